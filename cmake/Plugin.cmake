@@ -1,0 +1,37 @@
+# add_plugin(<identifier> <sources>...)
+#
+# Builds a function plug-in as <identifier>.so / <identifier>.dll in
+# ${PLUGIN_OUTPUT_DIR}.  The flags below are part of the product, not tuning:
+#   - results must be the written formula to the last bit, so no contraction
+#     into fused multiply-add, no fast-math, and no builtin rewriting of pow
+#     (GCC turns pow(x, 2.0) into x*x, which differs in the last bit);
+#   - the library must load into any host, so it exports exactly its four
+#     symbols and needs nothing beyond the C runtime (no C++ runtime, no
+#     libgcc, no exceptions or RTTI).
+set(PLUGIN_OUTPUT_DIR "${CMAKE_BINARY_DIR}/plugins")
+
+set(PLUGIN_EXACT_MATH_FLAGS -ffp-contract=off -fno-fast-math -fno-builtin-pow)
+
+function(add_plugin identifier)
+  add_library(${identifier} MODULE ${ARGN})
+  target_link_libraries(${identifier} PRIVATE plugin_api)
+  target_compile_options(${identifier} PRIVATE ${PLUGIN_EXACT_MATH_FLAGS} -fno-exceptions -fno-rtti)
+  set_target_properties(${identifier} PROPERTIES
+    PREFIX ""
+    OUTPUT_NAME ${identifier}
+    LIBRARY_OUTPUT_DIRECTORY "${PLUGIN_OUTPUT_DIR}"
+    RUNTIME_OUTPUT_DIRECTORY "${PLUGIN_OUTPUT_DIR}"
+    CXX_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON)
+  if(WIN32)
+    target_link_options(${identifier} PRIVATE -static-libgcc -static-libstdc++ -static)
+  else()
+    target_link_options(${identifier} PRIVATE
+      "-Wl,--version-script=${PROJECT_SOURCE_DIR}/cmake/plugin_exports.map"
+      -Wl,-z,defs -Wl,--as-needed -static-libgcc)
+    set_property(TARGET ${identifier} APPEND PROPERTY LINK_DEPENDS
+      "${PROJECT_SOURCE_DIR}/cmake/plugin_exports.map")
+    target_link_libraries(${identifier} PRIVATE m)
+  endif()
+  set_property(GLOBAL APPEND PROPERTY PLUGIN_TARGETS ${identifier})
+endfunction()

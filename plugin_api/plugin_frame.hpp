@@ -1,0 +1,95 @@
+// The eval frame shared by every plug-in of the family.
+//
+// A plug-in describes its function in a small struct and instantiates the
+// exports with PLUGIN_DEFINE_EXPORTS:
+//
+//   struct Function {
+//     static constexpr const char *identifier = "PLUG_name_v1";
+//     static constexpr int argCount = N;
+//     static constexpr const char *unknownFunctionMessage = "...";
+//     static constexpr const char *argCountMessage = "...";
+//     static constexpr bool checksOutput = true;  // NaN / inf reported
+//     static constexpr const char *testYaml = "...";
+//     static double compute(double arg0, ..., double argN_1);
+//     // optional: a check that belongs to the computation; returns the
+//     // message for a point that must not be computed, or null.
+//     static const char *domainError(double arg0, ..., double argN_1);
+//   };
+//   PLUGIN_DEFINE_EXPORTS(Function)
+//
+// The frame allocates nothing, throws nothing and keeps no state beyond the
+// last-error slot, so it is safe inside any host process and from any thread.
+#pragma once
+
+#define PLUGIN_API_DECLARE_EXPORTS
+#include "plugin_api.h"
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <utility>
+
+namespace plugin {
+
+inline constexpr const char *outputIsNan = "Output is nan";
+inline constexpr const char *outputIsInf = "Output is inf";
+
+template <typename Function> class Frame {
+public:
+  static const char *lastError() { return slot.load(std::memory_order_acquire); }
+
+  static int eval(const char *functionName, int argCount, const double *const *inputs,
+                  int pointCount, double *outputs) {
+    if (std::strcmp(functionName, Function::identifier) != 0)
+      return fail(Function::unknownFunctionMessage);
+    if (argCount != Function::argCount)
+      return fail(Function::argCountMessage);
+    if (pointCount <= 0)
+      return PLUGIN_OK;
+    return evalPoints(inputs, pointCount, outputs, std::make_index_sequence<Function::argCount>{});
+  }
+
+private:
+  static_assert(std::atomic<const char *>::is_always_lock_free);
+  static inline std::atomic<const char *> slot{nullptr};
+
+  static int fail(const char *message) {
+    slot.store(message, std::memory_order_release);
+    return PLUGIN_FAILED;
+  }
+
+  template <std::size_t... Arg>
+  static int evalPoints(const double *const *inputs, int pointCount, double *outputs,
+                        std::index_sequence<Arg...>) {
+    const double *const columns[] = {inputs[Arg]...};
+    for (int i = 0; i < pointCount; ++i) {
+      if constexpr (requires { Function::domainError(columns[Arg][i]...); }) {
+        if (const char *message = Function::domainError(columns[Arg][i]...))
+          return fail(message);
+      }
+      outputs[i] = Function::compute(columns[Arg][i]...);
+      if constexpr (Function::checksOutput) {
+        const double stored = outputs[i];
+        if (std::isnan(stored))
+          return fail(outputIsNan);
+        if (std::isinf(stored))
+          return fail(outputIsInf);
+      }
+    }
+    return PLUGIN_OK;
+  }
+};
+
+} // namespace plugin
+
+// Defines the four C exports of a plug-in in terms of its function struct.
+#define PLUGIN_DEFINE_EXPORTS(Function)                                                            \
+  extern "C" {                                                                                     \
+  PLUGIN_API_EXPORT int init(void *) { return PLUGIN_OK; }                                         \
+  PLUGIN_API_EXPORT int eval(const char *functionName, int argCount, const double *const *inputs,  \
+                             void *, int pointCount, double *outputs) {                            \
+    return ::plugin::Frame<Function>::eval(functionName, argCount, inputs, pointCount, outputs);   \
+  }                                                                                                \
+  PLUGIN_API_EXPORT const char *getLastError(void) { return ::plugin::Frame<Function>::lastError(); } \
+  PLUGIN_API_EXPORT const char *return_test_yaml(void) { return Function::testYaml; }              \
+  }

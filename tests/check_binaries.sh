@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Checks the built plug-ins as a host's loader sees them: the file name, the
+# exported symbols (exactly the four), and the libraries they need (only the
+# C library and libm).
+set -euo pipefail
+dir=$1
+shift
+status=0
+fail() { echo "FAIL: $*"; status=1; }
+expected_exports=$'eval\ngetLastError\ninit\nreturn_test_yaml'
+for id in "$@"; do
+  lib="$dir/$id.so"
+  [[ -f $lib ]] || { fail "$lib missing"; continue; }
+  [[ ! -e "$dir/lib$id.so" ]] || fail "$dir/lib$id.so exists"
+  exports=$(nm -D --defined-only "$lib" | awk '{print $3}' | sort)
+  [[ $exports == "$expected_exports" ]] || fail "$id exports: $(echo $exports)"
+  needed=$(readelf -d "$lib" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort | tr '\n' ' ')
+  for lib_needed in $needed; do
+    case $lib_needed in
+      libc.so.*|libm.so.*) ;;
+      *) fail "$id needs $lib_needed" ;;
+    esac
+  done
+  # A unique (STB_GNU_UNIQUE) symbol would keep the library from unloading.
+  if readelf -sW --dyn-syms "$lib" | grep -q UNIQUE; then fail "$id has a unique symbol"; fi
+  echo "$id: exports [$(echo $exports)], needs [${needed% }]"
+done
+exit $status

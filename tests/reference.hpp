@@ -1,0 +1,141 @@
+// Plain transcriptions of the three functions and of the eval frame, used as
+// the oracle of the differential tests.  Every power goes through a pointer
+// the compiler cannot see through, so no call is folded, merged or turned
+// into multiplications here, whatever the optimiser does to the plug-ins.
+#pragma once
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <math.h>
+#include <string>
+#include <vector>
+
+namespace reference {
+
+inline double (*volatile powPointer)(double, double) = &::pow;
+inline double Pow(double x, double y) { return powPointer(x, y); }
+
+struct Row {
+  const char *identifier;
+  int argCount;
+  const char *unknownFunction;
+  const char *wrongCount;
+  bool checksOutput;
+  const char *testYaml;
+};
+
+inline const Row helium{"PLUG_heliumHeatCap_v1", 1, "Unknown function", "One argument expected",
+                        true, "PLUG_heliumHeatCap_TARN_v1"};
+inline const Row ratio{"PLUG_ratioStep_v1", 2, "Unknown function", "Two arguments expected", true,
+                       "PLUG_ratioStep_v1"};
+inline const Row band{"PLUG_bandRelax_v1", 6, "Function not found", "Six arguments expected",
+                      false, ""};
+inline const Row *const rows[] = {&helium, &ratio, &band};
+
+// A point's value, or the message of a check that belongs to the computation.
+struct Point {
+  double value = 0;
+  const char *error = nullptr;
+};
+
+inline Point heliumHeatCap(const double *args) {
+  const double T = args[0];
+  if (T < 0)
+    return {0, "T is negative!"};
+  double cp;
+  if (T <= 2.17)
+    cp = Pow(T, 12.159) * 0.000678 + 2.12;
+  else if (T <= 2.5)
+    cp = Pow(T, 2) * 1961.6 - Pow(T, 3) * 274.45 - T * 4673.2 + 3712.9;
+  else if (T <= 4.3)
+    cp = Pow(T, 2) * 0.9163 - T * 4.484 + 7.68;
+  else if (T <= 15)
+    cp = Pow(T, -4.06) * 1489.4 + 5.2;
+  else
+    cp = 5.2;
+  double rho;
+  if (T <= 4.3)
+    rho = Pow(T, 4) * 15.14 - Pow(T, 5) * 1.06 - Pow(T, 3) * 84.21 + Pow(T, 2) * 222.5 -
+          T * 277.5 + 278.2;
+  else
+    rho = (T * 45.09 + Pow(T, 2) * 0.04925 - 194.2) / (Pow(T, 2) - T * 5.978 + 7.222);
+  return {cp * 1000 * rho, nullptr};
+}
+
+inline Point ratioStep(const double *args) {
+  const double a = std::fabs(args[0]);
+  const double b = std::fabs(args[1]);
+  if (a > 0) {
+    const double s = 1 - b / a;
+    if (s <= 0)
+      return {0};
+    if (s >= 1)
+      return {1};
+    return {(3 - (s + s)) * (s * s)};
+  }
+  if (a == 0) {
+    if (b > 0)
+      return {0};
+    if (b == 0)
+      return {1};
+  }
+  return {std::numeric_limits<double>::quiet_NaN()};
+}
+
+inline Point bandRelax(const double *args) {
+  const double x = args[0], target = args[1], prev = args[2], halfWidth = args[3],
+               wTarget = args[4], wBand = args[5];
+  const double d = x - prev;
+  const double ad = std::fabs(d);
+  double band;
+  if (halfWidth >= ad)
+    band = prev;
+  else
+    band = x - (halfWidth * d) / ad;
+  return {band - (wTarget / (wBand + wTarget)) * (band - target)};
+}
+
+using PointFunction = Point (*)(const double *);
+
+inline PointFunction pointFunction(const Row &row) {
+  if (&row == &helium)
+    return heliumHeatCap;
+  if (&row == &ratio)
+    return ratioStep;
+  return bandRelax;
+}
+
+struct Outcome {
+  int result = 1;
+  std::string message; // empty when the call succeeded
+};
+
+// The eval frame, step by step, over arguments in `columns`.
+inline Outcome eval(const Row &row, const char *functionName, int argCount,
+                    const std::vector<std::vector<double>> &columns, int pointCount,
+                    double *outputs) {
+  if (std::strcmp(functionName, row.identifier) != 0)
+    return {0, row.unknownFunction};
+  if (argCount != row.argCount)
+    return {0, row.wrongCount};
+  const PointFunction compute = pointFunction(row);
+  std::vector<double> args(static_cast<std::size_t>(row.argCount));
+  for (int i = 0; i < pointCount; ++i) {
+    for (int k = 0; k < row.argCount; ++k)
+      args[static_cast<std::size_t>(k)] = columns[static_cast<std::size_t>(k)][static_cast<std::size_t>(i)];
+    const Point point = compute(args.data());
+    if (point.error)
+      return {0, point.error};
+    outputs[i] = point.value;
+    if (row.checksOutput) {
+      if (std::isnan(outputs[i]))
+        return {0, "Output is nan"};
+      if (std::fabs(outputs[i]) > std::numeric_limits<double>::max())
+        return {0, "Output is inf"};
+    }
+  }
+  return {1, ""};
+}
+
+} // namespace reference
