@@ -17,7 +17,7 @@ struct BandRelax {
   static constexpr const char *testYaml = "";
 
   static double compute(double x, double target, double prev, double halfWidth, double wTarget,
-                      double wBand) {
+                        double wBand) {
     const double d = x - prev;
     const double ad = std::fabs(d);
     const double band = halfWidth >= ad ? prev : x - (halfWidth * d) / ad;

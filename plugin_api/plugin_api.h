@@ -71,9 +71,8 @@ extern "C" {
 typedef int plugin_init_fn(void *ignored);
 
 /* Evaluates the function over a block of points (see above). */
-typedef int plugin_eval_fn(const char *functionName, int argCount,
-                           const double *const *inputs, void *reserved,
-                           int pointCount, double *outputs);
+typedef int plugin_eval_fn(const char *functionName, int argCount, const double *const *inputs,
+                           void *reserved, int pointCount, double *outputs);
 
 /* The message of the most recent failing eval, or null before any failure. */
 typedef const char *plugin_get_last_error_fn(void);

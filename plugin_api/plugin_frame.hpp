@@ -90,6 +90,8 @@ private:
                              void *, int pointCount, double *outputs) {                            \
     return ::plugin::Frame<Function>::eval(functionName, argCount, inputs, pointCount, outputs);   \
   }                                                                                                \
-  PLUGIN_API_EXPORT const char *getLastError(void) { return ::plugin::Frame<Function>::lastError(); } \
+  PLUGIN_API_EXPORT const char *getLastError(void) {                                               \
+    return ::plugin::Frame<Function>::lastError();                                                 \
+  }                                                                                                \
   PLUGIN_API_EXPORT const char *return_test_yaml(void) { return Function::testYaml; }              \
   }

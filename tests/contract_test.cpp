@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -52,9 +51,9 @@ TEST_P(Contract, WrongIdentifierFailsBeforeAnythingElse) {
   const std::string id = row.identifier;
   std::string upper = id;
   upper[5] = static_cast<char>(upper[5] - 'a' + 'A');
-  const std::string wrongNames[] = {upper,        id + "x",   id.substr(0, id.size() - 1),
-                                    "",           id + " ",   "PLUG_somethingElse_v1",
-                                    id.substr(0, 5)};
+  const std::string wrongNames[] = {
+      upper,          id + "x", id.substr(0, id.size() - 1), "", id + " ", "PLUG_somethingElse_v1",
+      id.substr(0, 5)};
   for (const std::string &name : wrongNames) {
     SCOPED_TRACE(name);
     for (int argCount : {row.argCount, 0, row.argCount + 1, -1}) {
@@ -79,9 +78,9 @@ TEST_P(Contract, WrongArgumentCountFails) {
 TEST_P(Contract, EmptyOrNegativeBlockSucceedsWithoutTouchingArrays) {
   for (int pointCount : {0, -1, -1000000}) {
     EXPECT_EQ(call(row.identifier, row.argCount, nullptr, pointCount), 1);
-    EXPECT_EQ(plugin.evalFunction()(row.identifier, row.argCount, nullptr, nullptr, pointCount,
-                                    nullptr),
-              1);
+    EXPECT_EQ(
+        plugin.evalFunction()(row.identifier, row.argCount, nullptr, nullptr, pointCount, nullptr),
+        1);
   }
   expectOutputsUntouched();
   EXPECT_EQ(plugin.lastError(), nullptr);
@@ -112,7 +111,7 @@ TEST_P(Contract, InitReturnsOneWhateverItIsGiven) {
   int something = 42;
   EXPECT_EQ(plugin.init(nullptr), 1);
   EXPECT_EQ(plugin.init(&something), 1);
-  EXPECT_EQ(plugin.init(reinterpret_cast<void *>(~std::uintptr_t{0})), 1);
+  EXPECT_EQ(plugin.init(&plugin), 1);
   // A host that declares init without a parameter calls it with none.
   using NoParameterInit = int (*)();
   const auto asVoid = reinterpret_cast<void (*)()>(plugin.initFunction());

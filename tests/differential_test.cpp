@@ -40,9 +40,8 @@ std::vector<double> withNeighbours(std::initializer_list<double> values) {
 
 // The general specials that every argument is tried with.
 std::vector<double> specials() {
-  return {0.0,  -0.0, denormMin, -denormMin, DBL_MIN, -DBL_MIN, 1.0,  -1.0, 0.5,
-          2.0,  -2.0, 1e-300,    1e300,      DBL_MAX, -DBL_MAX, inf,  -inf, nan,
-          -nan, 3.0};
+  return {0.0,  -0.0,   denormMin, -denormMin, DBL_MIN,  -DBL_MIN, 1.0,  -1.0, 0.5,  2.0,
+          -2.0, 1e-300, 1e300,     DBL_MAX,    -DBL_MAX, inf,      -inf, nan,  -nan, 3.0};
 }
 
 class Differential : public ::testing::Test {
@@ -135,7 +134,9 @@ protected:
     }
   }
 
-  double uniform(double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(rng); }
+  double uniform(double lo, double hi) {
+    return std::uniform_real_distribution<double>(lo, hi)(rng);
+  }
   double logUniform(double lo, double hi) { return std::exp(uniform(std::log(lo), std::log(hi))); }
   double randomSign(double x) { return std::bernoulli_distribution(0.5)(rng) ? x : -x; }
 };
@@ -145,18 +146,19 @@ TEST_F(Differential, HeliumHeatCap) {
   const plughost::Plugin plugin = loadPlugin(row.identifier);
 
   std::vector<double> edges =
-      withNeighbours({0.0, 2.17, 2.5, 4.3, 15.0, 1.0, 1e154, std::sqrt(DBL_MAX), DBL_MAX,
-                      DBL_MIN, denormMin, -denormMin, 4.29, 300.0});
+      withNeighbours({0.0, 2.17, 2.5, 4.3, 15.0, 1.0, 1e154, std::sqrt(DBL_MAX), DBL_MAX, DBL_MIN,
+                      denormMin, -denormMin, 4.29, 300.0});
   for (double v : specials())
     edges.push_back(v);
   comparePointByPoint(plugin, row, {edges});
   ASSERT_FALSE(HasFatalFailure());
 
-  const std::pair<double, double> ranges[] = {{0.0, 2.17}, {2.17, 2.5}, {2.5, 4.3},
-                                              {4.3, 15.0}, {15.0, 1000.0}};
-  for (const auto &[lo, hi] : ranges) {
-    SCOPED_TRACE(lo);
-    compareRandom(plugin, row, randomPointsPerBranch, [&] { return std::vector{uniform(lo, hi)}; });
+  const std::pair<double, double> ranges[] = {
+      {0.0, 2.17}, {2.17, 2.5}, {2.5, 4.3}, {4.3, 15.0}, {15.0, 1000.0}};
+  for (const auto &range : ranges) {
+    SCOPED_TRACE(range.first);
+    compareRandom(plugin, row, randomPointsPerBranch,
+                  [&] { return std::vector{uniform(range.first, range.second)}; });
     ASSERT_FALSE(HasFatalFailure());
   }
   compareRandom(plugin, row, randomPointsPerBranch,
@@ -228,12 +230,12 @@ TEST_F(Differential, BandRelax) {
   ASSERT_FALSE(HasFatalFailure());
 
   const auto draw = [&](double halfLo, double halfHi) {
-    return std::vector{uniform(-10, 10), uniform(-10, 10), uniform(-10, 10),
-                       uniform(halfLo, halfHi), uniform(0, 1), uniform(0, 1)};
+    return std::vector{uniform(-10, 10),        uniform(-10, 10), uniform(-10, 10),
+                       uniform(halfLo, halfHi), uniform(0, 1),    uniform(0, 1)};
   };
-  compareRandom(plugin, row, randomPointsPerBranch, [&] { return draw(5, 25); });  // mostly held
-  compareRandom(plugin, row, randomPointsPerBranch, [&] { return draw(0, 2); });   // mostly clamped
-  compareRandom(plugin, row, randomPointsPerBranch, [&] { return draw(-3, 0); });  // negative width
+  compareRandom(plugin, row, randomPointsPerBranch, [&] { return draw(5, 25); }); // mostly held
+  compareRandom(plugin, row, randomPointsPerBranch, [&] { return draw(0, 2); });  // mostly clamped
+  compareRandom(plugin, row, randomPointsPerBranch, [&] { return draw(-3, 0); }); // negative width
   compareRandom(plugin, row, randomPointsPerBranch / 10, [&] {
     std::vector<double> args = draw(0, 10);
     args[5] = -args[4]; // zero weight sum
@@ -265,8 +267,8 @@ TEST_F(Differential, InPlaceGivesTheSameBits) {
       std::vector<const double *> aliasedInputs;
       for (const auto &column : aliased)
         aliasedInputs.push_back(column.data());
-      ASSERT_EQ(plugin.evalFunction()(row->identifier, row->argCount, aliasedInputs.data(),
-                                      nullptr, 1000, aliased[k].data()),
+      ASSERT_EQ(plugin.evalFunction()(row->identifier, row->argCount, aliasedInputs.data(), nullptr,
+                                      1000, aliased[k].data()),
                 1);
       for (std::size_t i = 0; i < 1000; ++i)
         ASSERT_EQ(bits(aliased[k][i]), bits(separate[i])) << "argument " << k << " point " << i;

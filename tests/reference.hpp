@@ -25,12 +25,12 @@ struct Row {
   const char *testYaml;
 };
 
-inline const Row helium{"PLUG_heliumHeatCap_v1", 1, "Unknown function", "One argument expected",
-                        true, "PLUG_heliumHeatCap_TARN_v1"};
-inline const Row ratio{"PLUG_ratioStep_v1", 2, "Unknown function", "Two arguments expected", true,
-                       "PLUG_ratioStep_v1"};
-inline const Row band{"PLUG_bandRelax_v1", 6, "Function not found", "Six arguments expected",
-                      false, ""};
+inline const Row helium{"PLUG_heliumHeatCap_v1", 1,    "Unknown function",
+                        "One argument expected", true, "PLUG_heliumHeatCap_TARN_v1"};
+inline const Row ratio{"PLUG_ratioStep_v1",      2,    "Unknown function",
+                       "Two arguments expected", true, "PLUG_ratioStep_v1"};
+inline const Row band{"PLUG_bandRelax_v1",      6,     "Function not found",
+                      "Six arguments expected", false, ""};
 inline const Row *const rows[] = {&helium, &ratio, &band};
 
 // A point's value, or the message of a check that belongs to the computation.
@@ -56,8 +56,8 @@ inline Point heliumHeatCap(const double *args) {
     cp = 5.2;
   double rho;
   if (T <= 4.3)
-    rho = Pow(T, 4) * 15.14 - Pow(T, 5) * 1.06 - Pow(T, 3) * 84.21 + Pow(T, 2) * 222.5 -
-          T * 277.5 + 278.2;
+    rho = Pow(T, 4) * 15.14 - Pow(T, 5) * 1.06 - Pow(T, 3) * 84.21 + Pow(T, 2) * 222.5 - T * 277.5 +
+          278.2;
   else
     rho = (T * 45.09 + Pow(T, 2) * 0.04925 - 194.2) / (Pow(T, 2) - T * 5.978 + 7.222);
   return {cp * 1000 * rho, nullptr};
@@ -123,7 +123,8 @@ inline Outcome eval(const Row &row, const char *functionName, int argCount,
   std::vector<double> args(static_cast<std::size_t>(row.argCount));
   for (int i = 0; i < pointCount; ++i) {
     for (int k = 0; k < row.argCount; ++k)
-      args[static_cast<std::size_t>(k)] = columns[static_cast<std::size_t>(k)][static_cast<std::size_t>(i)];
+      args[static_cast<std::size_t>(k)] =
+          columns[static_cast<std::size_t>(k)][static_cast<std::size_t>(i)];
     const Point point = compute(args.data());
     if (point.error)
       return {0, point.error};
