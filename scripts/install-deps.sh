@@ -3,7 +3,7 @@
 # installs what is missing; otherwise it prints the apt-get line to run.
 set -euo pipefail
 
-packages=(cmake ninja-build g++ libgtest-dev libgmock-dev binutils clang-format clang-tidy)
+packages=(cmake ninja-build g++ libgtest-dev libgmock-dev binutils clang-format clang-tidy libbenchmark-dev)
 [[ $# -gt 0 ]] && packages+=("$@")
 
 missing=()
