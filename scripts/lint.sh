@@ -8,7 +8,9 @@ mapfile -t sources < <(git ls-files -- '*.c' '*.cpp' '*.h' '*.hpp' 2>/dev/null |
 clang-format --dry-run --Werror "${sources[@]}"
 mapfile -t units < <(printf '%s\n' "${sources[@]}" | grep -E '\.(c|cpp)$' |
   while read -r f; do grep -q "\"file\": \"$(pwd)/$f\"" "$build/compile_commands.json" && echo "$f"; done)
-out=$(clang-tidy -p "$build" --quiet "${units[@]}" 2>/dev/null | grep -E '^[^ ].*(warning|error):' || true)
+out=$(printf '%s\0' "${units[@]}" |
+  xargs -0 -n 1 -P "$(nproc)" clang-tidy -p "$build" --quiet 2>/dev/null |
+  grep -E '^[^ ].*(warning|error):' || true)
 if [[ -n $out ]]; then
   echo "$out"
   exit 1
