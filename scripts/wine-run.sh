@@ -12,7 +12,7 @@ command -v wine >/dev/null || {
 
 export WINEPREFIX=$prefix WINEARCH=win64 WINEDEBUG=-all
 # No Mono or Gecko installer prompts, no windows.
-export WINEDLLOVERRIDES="mscoree,mshtml=" 
+export WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY WAYLAND_DISPLAY
 
 mkdir -p "$prefix"
@@ -21,11 +21,19 @@ mkdir -p "$prefix"
 exec 9>"$prefix.lock"
 flock 9
 if [[ ! -f $prefix/.initialised ]]; then
-  wineboot -i >"$prefix.log" 2>&1 9>&- || {
-    cat "$prefix.log" >&2
-    echo "wineboot failed in $prefix" >&2
-    exit 1
-  }
+  # A first wineboot on a fresh machine has been seen to fail once; a second
+  # try, with a new server, settles it.
+  for attempt in 1 2; do
+    if wineboot -i >"$prefix.log" 2>&1 9>&-; then
+      break
+    fi
+    wineserver -k 9>&- || true
+    if [[ $attempt == 2 ]]; then
+      cat "$prefix.log" >&2
+      echo "wineboot failed in $prefix" >&2
+      exit 1
+    fi
+  done
   wineserver -w
   touch "$prefix/.initialised"
 fi
