@@ -26,7 +26,10 @@ for id in "$@"; do
   versions=$(objdump -T "$lib" | grep -o 'GLIBC_[0-9][0-9.]*' | sort -uV | tr '\n' ' ')
   for version in $versions; do
     newer=$(printf '%s\n' "${version#GLIBC_}" "$newest_glibc" | sort -V | tail -n1)
-    [[ $newer == "$newest_glibc" ]] || fail "$id asks for $version: $(objdump -T "$lib" | grep -w "$version" | awk '{print $NF}' | tr '\n' ' ')"
+    if [[ $newer != "$newest_glibc" ]]; then
+      symbols=$(objdump -T "$lib" | grep -F "($version)" | awk '{print $NF}' | tr '\n' ' ')
+      fail "$id asks for $version (${symbols% })"
+    fi
   done
   # A unique (STB_GNU_UNIQUE) symbol would keep the library from unloading.
   if readelf -sW --dyn-syms "$lib" | grep -q UNIQUE; then fail "$id has a unique symbol"; fi
