@@ -2,5 +2,9 @@
 # Builds everything with warnings as errors and runs every test suite.
 set -euo pipefail
 cd "$(dirname "$0")"
+# The Windows suite needs the MinGW-w64 cross compiler and Wine as well.
+scripts/install-deps.sh g++-mingw-w64-x86-64-posix wine wine64
 scripts/install-deps.sh
 cmake --workflow --preset ci
+# The Windows DLLs, cross-built and tested through LoadLibrary under Wine.
+cmake --workflow --preset windows

@@ -12,10 +12,14 @@ set(PLUGIN_OUTPUT_DIR "${CMAKE_BINARY_DIR}/plugins")
 
 set(PLUGIN_EXACT_MATH_FLAGS -ffp-contract=off -fno-fast-math -fno-builtin-pow)
 
+# pow from the Windows C runtime rather than MinGW's own (see the file).
+set(PLUGIN_WINDOWS_POW_SOURCE "${CMAKE_CURRENT_LIST_DIR}/msvcrt_pow.c")
+
 function(add_plugin identifier)
   add_library(${identifier} MODULE ${ARGN})
   target_link_libraries(${identifier} PRIVATE plugin_api)
-  target_compile_options(${identifier} PRIVATE ${PLUGIN_EXACT_MATH_FLAGS} -fno-exceptions -fno-rtti)
+  target_compile_options(${identifier} PRIVATE ${PLUGIN_EXACT_MATH_FLAGS}
+                         "$<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions;-fno-rtti>")
   set_target_properties(${identifier} PROPERTIES
     PREFIX ""
     OUTPUT_NAME ${identifier}
@@ -24,6 +28,7 @@ function(add_plugin identifier)
     CXX_VISIBILITY_PRESET hidden
     VISIBILITY_INLINES_HIDDEN ON)
   if(WIN32)
+    target_sources(${identifier} PRIVATE "${PLUGIN_WINDOWS_POW_SOURCE}")
     target_link_options(${identifier} PRIVATE -static-libgcc -static-libstdc++ -static)
   else()
     target_link_options(${identifier} PRIVATE
@@ -32,6 +37,11 @@ function(add_plugin identifier)
     set_property(TARGET ${identifier} APPEND PROPERTY LINK_DEPENDS
       "${PROJECT_SOURCE_DIR}/cmake/plugin_exports.map")
     target_link_libraries(${identifier} PRIVATE m)
+  endif()
+  if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+    # Old glibc symbol versions, so the library loads on older distributions.
+    target_compile_options(${identifier} PRIVATE
+      "SHELL:-include \"${PROJECT_SOURCE_DIR}/cmake/glibc_2_17.h\"")
   endif()
   set_property(GLOBAL APPEND PROPERTY PLUGIN_TARGETS ${identifier})
 endfunction()

@@ -26,7 +26,13 @@ std::string systemMessage(DWORD code) {
 }
 
 void *openLibrary(const std::filesystem::path &path) {
-  HMODULE module = LoadLibraryW(path.wstring().c_str());
+  // LoadLibrary wants backslashes, and an explicit directory keeps it from
+  // searching the DLL path for a bare file name.
+  std::filesystem::path file = path;
+  file.make_preferred();
+  if (!file.has_parent_path())
+    file = std::filesystem::path(L".") / file;
+  HMODULE module = LoadLibraryW(file.c_str());
   if (!module)
     throw LoadError("cannot load " + path.string() + ": " + systemMessage(GetLastError()));
   return reinterpret_cast<void *>(module);

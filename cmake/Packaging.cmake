@@ -1,0 +1,52 @@
+# Install rules and the release archive: the three plug-ins, the C header,
+# the plughost tool and the README, as
+#   <name>-<version>-linux-x86_64.tar.gz   or   <name>-<version>-windows-x86_64.zip
+# Layout inside:  plugins/<identifier>.so|.dll   include/plugin_api.h
+#                 bin/plughost[.exe]              README.md
+get_property(plugin_targets GLOBAL PROPERTY PLUGIN_TARGETS)
+install(TARGETS ${plugin_targets} LIBRARY DESTINATION plugins RUNTIME DESTINATION plugins)
+install(FILES plugin_api/plugin_api.h DESTINATION include)
+install(FILES README.md DESTINATION .)
+if(TARGET plughost)
+  install(TARGETS plughost RUNTIME DESTINATION bin)
+endif()
+
+string(TOLOWER "${CMAKE_SYSTEM_NAME}" package_system)
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
+  set(package_processor x86_64)
+else()
+  string(TOLOWER "${CMAKE_SYSTEM_PROCESSOR}" package_processor)
+endif()
+set(CPACK_PACKAGE_NAME ${PROJECT_NAME})
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+set(package_file_name "${PROJECT_NAME}-${PROJECT_VERSION}-${package_system}-${package_processor}")
+set(CPACK_PACKAGE_FILE_NAME ${package_file_name})
+set(CPACK_RESOURCE_FILE_README "${PROJECT_SOURCE_DIR}/README.md")
+if(WIN32)
+  set(CPACK_GENERATOR ZIP)
+else()
+  set(CPACK_GENERATOR TGZ)
+endif()
+set(CPACK_SOURCE_GENERATOR "")
+set(CPACK_STRIP_FILES ON)
+set(CPACK_PACKAGE_DIRECTORY "${CMAKE_BINARY_DIR}/packages")
+include(CPack)
+
+if(PLUG_BUILD_TESTS)
+  if(WIN32)
+    set(package_archive "${CPACK_PACKAGE_DIRECTORY}/${package_file_name}.zip")
+  else()
+    set(package_archive "${CPACK_PACKAGE_DIRECTORY}/${package_file_name}.tar.gz")
+  endif()
+  set(package_entries README.md include/plugin_api.h)
+  foreach(plugin IN LISTS plugin_targets)
+    list(APPEND package_entries "plugins/${plugin}${CMAKE_SHARED_MODULE_SUFFIX}")
+  endforeach()
+  if(TARGET plughost)
+    list(APPEND package_entries "bin/plughost${CMAKE_EXECUTABLE_SUFFIX}")
+  endif()
+  add_test(NAME package.archive_contents
+           COMMAND "${PROJECT_SOURCE_DIR}/tests/check_package.sh" "${CMAKE_CPACK_COMMAND}"
+                   "${CMAKE_BINARY_DIR}" "${package_archive}" ${package_entries})
+endif()

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Builds the release archive with CPack and checks that it holds what a user
+# needs: every entry given (paths inside the archive's top folder).
+# Usage: check_package.sh CPACK BUILD_DIR ARCHIVE ENTRY...
+set -euo pipefail
+cpack=$1
+build=$2
+archive=$3
+shift 3
+rm -f "$archive"
+(cd "$build" && "$cpack" >cpack.log 2>&1) || {
+  cat "$build/cpack.log"
+  echo "FAIL: cpack"
+  exit 1
+}
+[[ -f $archive ]] || {
+  echo "FAIL: $archive not produced"
+  exit 1
+}
+top=$(basename "$archive")
+top=${top%.zip}
+top=${top%.tar.gz}
+listing=$(cmake -E tar tf "$archive")
+echo "$archive:"
+echo "$listing" | sed 's/^/  /'
+status=0
+for entry in "$@"; do
+  grep -qxF "$top/$entry" <<<"$listing" || {
+    echo "FAIL: $entry missing"
+    status=1
+  }
+done
+exit $status
