@@ -118,6 +118,7 @@ bool isMessageOf(const Library &library, const char *message) {
 // difference found, or an empty string.
 std::string runThread(const std::vector<Library> &libraries, int thread) {
   std::vector<std::vector<Call>> own;
+  own.reserve(libraries.size());
   for (const Library &library : libraries)
     own.push_back(library.calls); // the thread's own input arrays
   std::array<double, maxPoints> outputs{};
@@ -171,6 +172,7 @@ TEST(Concurrency, ManyThreadsGetExactOutputsAndOwnMessages) {
 
   std::vector<std::string> differences(threadCount);
   std::vector<std::thread> threads;
+  threads.reserve(threadCount);
   for (int t = 0; t < threadCount; ++t)
     threads.emplace_back(
         [&, t] { differences[static_cast<std::size_t>(t)] = runThread(libraries, t); });

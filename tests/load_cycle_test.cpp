@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -21,11 +22,14 @@ constexpr int cycles = 1000;
 constexpr int warmUpCycles = 100;
 // Allocator and loader bookkeeping may settle a little after the warm-up; a
 // real leak of a handle or a mapping per cycle grows far beyond this.
-constexpr long toleratedGrowthBytes = 256 * 1024;
-// A sanitizer runtime keeps books of its own on every load and free
-// (quarantine, module lists) and grows with them; there LeakSanitizer checks
-// for leaks at exit instead.
-constexpr bool residentMemoryIsBounded = !PLUG_SANITIZED_BUILD;
+constexpr long toleratedGrowthBytes = 256L * 1024;
+// Under a sanitizer or valgrind the resident set is largely the tool's own
+// (quarantine, module lists, translated code) and grows with every load; the
+// tool checks for leaks itself at exit.  scripts/valgrind.sh sets
+// PLUG_UNDER_VALGRIND.
+bool residentMemoryIsBounded() {
+  return !PLUG_SANITIZED_BUILD && std::getenv("PLUG_UNDER_VALGRIND") == nullptr;
+}
 
 long residentBytes() {
   std::ifstream statm("/proc/self/statm");
@@ -45,6 +49,7 @@ TEST_P(LoadCycle, FreshSlotAndNoGrowth) {
   ASSERT_EQ(reference::eval(row, row.identifier, row.argCount, columns, 4, expected.data()).result,
             1);
   std::vector<const double *> inputs;
+  inputs.reserve(columns.size());
   for (const auto &column : columns)
     inputs.push_back(column.data());
 
@@ -69,7 +74,7 @@ TEST_P(LoadCycle, FreshSlotAndNoGrowth) {
   RecordProperty("resident_growth_bytes", std::to_string(growth));
   std::cout << "[ measured ] " << row.identifier << ": " << cycles << " load cycles, resident "
             << residentAfterWarmUp / 1024 << " KiB after warm-up, growth " << growth << " bytes\n";
-  if (residentMemoryIsBounded) {
+  if (residentMemoryIsBounded()) {
     EXPECT_LE(growth, toleratedGrowthBytes)
         << "resident memory grew by " << growth << " bytes over " << cycles - warmUpCycles
         << " load cycles";
