@@ -8,3 +8,4 @@ scripts/install-deps.sh
 cmake --workflow --preset ci
 # The Windows DLLs, cross-built and tested through LoadLibrary under Wine.
 cmake --workflow --preset windows
+scripts/reliability.sh 60 # sanitizers, valgrind, 60 s of fuzzing per target

@@ -33,7 +33,10 @@ function(add_plugin identifier)
   else()
     target_link_options(${identifier} PRIVATE
       "-Wl,--version-script=${PROJECT_SOURCE_DIR}/cmake/plugin_exports.map"
-      -Wl,-z,defs -Wl,--as-needed -static-libgcc)
+      -Wl,--as-needed -static-libgcc)
+    if(NOT PLUG_INSTRUMENTED)
+      target_link_options(${identifier} PRIVATE -Wl,-z,defs)
+    endif()
     set_property(TARGET ${identifier} APPEND PROPERTY LINK_DEPENDS
       "${PROJECT_SOURCE_DIR}/cmake/plugin_exports.map")
     target_link_libraries(${identifier} PRIVATE m)
@@ -42,6 +45,9 @@ function(add_plugin identifier)
     # Old glibc symbol versions, so the library loads on older distributions.
     target_compile_options(${identifier} PRIVATE
       "SHELL:-include \"${PROJECT_SOURCE_DIR}/cmake/glibc_2_17.h\"")
+  endif()
+  if(PLUG_BUILD_FUZZERS)
+    target_compile_options(${identifier} PRIVATE -fsanitize=fuzzer-no-link)
   endif()
   set_property(GLOBAL APPEND PROPERTY PLUGIN_TARGETS ${identifier})
 endfunction()

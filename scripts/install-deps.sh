@@ -4,6 +4,7 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ libgtest-dev libgmock-dev binutils clang-format clang-tidy libbenchmark-dev)
+packages+=(clang-14 libclang-rt-14-dev valgrind) # reliability suites: libFuzzer, memcheck
 [[ $# -gt 0 ]] && packages+=("$@")
 
 missing=()

@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Builds the differential fuzz targets (preset fuzz: clang-14, libFuzzer,
+# ASan + UBSan) and runs each for a bounded time from the committed seed
+# corpus; prints the executions reached.  A finding stops with its input
+# saved under build/fuzz/run/.
+# Usage: scripts/fuzz.sh [SECONDS_PER_TARGET]   (default 60)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-60}
+if [[ ! $seconds =~ ^[1-9][0-9]*$ ]]; then
+  echo "usage: $0 [seconds per target]" >&2
+  exit 2
+fi
+
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz
+run=build/fuzz/run
+rm -rf "$run"
+mkdir -p "$run"
+
+status=0
+for corpus in tests/fuzz/corpus/PLUG_*; do
+  identifier=${corpus##*/}
+  name=${identifier#PLUG_}
+  name=${name%_v*}
+  fuzzer=build/fuzz/tests/fuzz/fuzz_$name
+  mkdir -p "$run/$name"
+  # New inputs go to the run's own corpus; the committed seeds stay as they are.
+  if "$fuzzer" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
+      -artifact_prefix="$run/$name-" "$run/$name" "$corpus" >"$run/$name.log" 2>&1; then
+    executions=$(sed -n 's/^stat::number_of_executed_units: *//p' "$run/$name.log")
+    echo "fuzz_$name: $executions executions in ${seconds} s, no finding" \
+      "($(ls "$run/$name" | wc -l) corpus inputs)"
+  else
+    status=1
+    echo "fuzz_$name: FINDING (log $run/$name.log)"
+    grep -E '^(PLUG_|SUMMARY|==[0-9]+==ERROR)|Test unit written' "$run/$name.log" || tail -20 "$run/$name.log"
+  fi
+done
+exit $status

@@ -1,0 +1,87 @@
+// Loading and unloading a library many times, with calls in between: every
+// fresh load starts with an empty slot (the previous load really went away)
+// and the process does not grow.
+#include "plugin_fixture.hpp"
+#include "reference.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+using namespace testing_support;
+
+namespace {
+
+constexpr int cycles = 1000;
+constexpr int warmUpCycles = 100;
+// Allocator and loader bookkeeping may settle a little after the warm-up; a
+// real leak of a handle or a mapping per cycle grows far beyond this.
+constexpr long toleratedGrowthBytes = 256L * 1024;
+// Under a sanitizer or valgrind the resident set is largely the tool's own
+// (quarantine, module lists, translated code) and grows with every load; the
+// tool checks for leaks itself at exit.  scripts/valgrind.sh sets
+// PLUG_UNDER_VALGRIND.
+bool residentMemoryIsBounded() {
+  return !PLUG_SANITIZED_BUILD && std::getenv("PLUG_UNDER_VALGRIND") == nullptr;
+}
+
+long residentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  long size = 0;
+  long resident = 0;
+  statm >> size >> resident;
+  return resident * sysconf(_SC_PAGESIZE);
+}
+
+class LoadCycle : public ::testing::TestWithParam<const reference::Row *> {};
+
+TEST_P(LoadCycle, FreshSlotAndNoGrowth) {
+  const reference::Row &row = *GetParam();
+  const std::vector<std::vector<double>> columns(static_cast<std::size_t>(row.argCount),
+                                                 std::vector<double>{3.0, 1.5, 0.5, 2.0});
+  std::vector<double> expected(4, sentinel);
+  ASSERT_EQ(reference::eval(row, row.identifier, row.argCount, columns, 4, expected.data()).result,
+            1);
+  std::vector<const double *> inputs;
+  inputs.reserve(columns.size());
+  for (const auto &column : columns)
+    inputs.push_back(column.data());
+
+  long residentAfterWarmUp = 0;
+  for (int cycle = 0; cycle < cycles; ++cycle) {
+    if (cycle == warmUpCycles)
+      residentAfterWarmUp = residentBytes();
+    const plughost::Plugin plugin = loadPlugin(row.identifier);
+    ASSERT_EQ(plugin.lastError(), nullptr) << "cycle " << cycle;
+    std::vector<double> outputs(4, sentinel);
+    ASSERT_EQ(plugin.evalFunction()(row.identifier, row.argCount, inputs.data(), nullptr, 4,
+                                    outputs.data()),
+              1);
+    for (std::size_t i = 0; i < outputs.size(); ++i)
+      ASSERT_EQ(bits(outputs[i]), bits(expected[i])) << "cycle " << cycle << " element " << i;
+    ASSERT_EQ(plugin.evalFunction()("PLUG_other_v1", row.argCount, inputs.data(), nullptr, 4,
+                                    outputs.data()),
+              0);
+    ASSERT_STREQ(plugin.lastError(), row.unknownFunction);
+  }
+  const long growth = residentBytes() - residentAfterWarmUp;
+  RecordProperty("resident_growth_bytes", std::to_string(growth));
+  std::cout << "[ measured ] " << row.identifier << ": " << cycles << " load cycles, resident "
+            << residentAfterWarmUp / 1024 << " KiB after warm-up, growth " << growth << " bytes\n";
+  if (residentMemoryIsBounded()) {
+    EXPECT_LE(growth, toleratedGrowthBytes)
+        << "resident memory grew by " << growth << " bytes over " << cycles - warmUpCycles
+        << " load cycles";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryLibrary, LoadCycle, ::testing::ValuesIn(reference::rows),
+                         [](const auto &info) { return std::string(info.param->identifier); });
+
+} // namespace
