@@ -38,6 +38,7 @@ using Rng = std::mt19937_64;
 constexpr std::size_t blockSizes[] = {1, 64, 4096, 1000000};
 constexpr std::size_t threadBlockSize = 4096;
 constexpr int threadCounts[] = {1, 8};
+constexpr double threadMinTime = 1.0; // seconds
 // Consecutive calls walk through this many points of generated input, as a
 // host's calls see new points: a branch predictor learns the outcomes of a
 // few thousand random points evaluated over and over, which would hide what
@@ -259,7 +260,9 @@ void registerBenchmarks() {
     });
     for (const int threads : threadCounts)
       benchmark->Threads(threads);
-    benchmark->UseRealTime();
+    // Long enough that starting the threads and waking idle cores, a fixed
+    // cost of each run, does not count against the scaling.
+    benchmark->UseRealTime()->MinTime(threadMinTime);
   }
 }
 
