@@ -26,13 +26,15 @@ struct HeliumHeatCap {
     if (T <= 4.3) {
       const double T2 = pow(T, 2);
       const double T3 = pow(T, 3);
+      const double T4 = pow(T, 4);
+      const double T5 = pow(T, 5);
       if (T <= 2.17)
         cp = pow(T, 12.159) * 0.000678 + 2.12;
       else if (T <= 2.5)
         cp = T2 * 1961.6 - T3 * 274.45 - T * 4673.2 + 3712.9;
       else
         cp = T2 * 0.9163 - T * 4.484 + 7.68;
-      rho = pow(T, 4) * 15.14 - pow(T, 5) * 1.06 - T3 * 84.21 + T2 * 222.5 - T * 277.5 + 278.2;
+      rho = T4 * 15.14 - T5 * 1.06 - T3 * 84.21 + T2 * 222.5 - T * 277.5 + 278.2;
     } else {
       const double T2 = pow(T, 2);
       if (T <= 15)

@@ -5,6 +5,9 @@
 
 #include <cmath>
 #include <limits>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -20,12 +23,12 @@ struct RatioStep {
     const double a = std::fabs(reference);
     const double b = std::fabs(value);
     if (a > 0) {
-      const double s = 1 - b / a;
-      if (s <= 0)
-        return 0;
-      if (s >= 1)
-        return 1;
-      return (3 - (s + s)) * (s * s); // NaN s (inf/inf, NaN value) lands here
+      // With the quotient capped at 1, s lies in [0, 1]: s = 0 where the
+      // rule "0 for s <= 0" applies, and s = 1 only where the rule "1 for
+      // s >= 1" does, and there the smoothstep gives exactly 0 and 1.  The
+      // cap spares two branches that random data would mispredict.
+      const double s = 1 - capAtOne(b / a); // a NaN quotient (inf/inf, NaN value) stays NaN
+      return (3 - (s + s)) * (s * s);
     }
     if (a == 0) {
       if (b > 0)
@@ -35,6 +38,18 @@ struct RatioStep {
     }
     // A NaN reference, or a zero reference with a NaN value: no defined step.
     return std::numeric_limits<double>::quiet_NaN();
+  }
+
+  // q > 1 ? 1 : q, without a branch; a NaN q is returned as it is.  The
+  // compiler keeps that as a branch, so on x86-64 it is SSE2's minsd(1, q),
+  // which is 1 < q ? 1 : q, giving q for a NaN and raising invalid for it
+  // as the written comparison s <= 0 does.
+  static double capAtOne(double q) {
+#if defined(__SSE2__)
+    return _mm_cvtsd_f64(_mm_min_sd(_mm_set_sd(1), _mm_set_sd(q)));
+#else
+    return q > 1 ? 1 : q;
+#endif
   }
 };
 

@@ -1,0 +1,27 @@
+// What the plug-ins are measured against, with the eval signature so that
+// the benchmark times each of them exactly as it times a loaded plug-in.
+//
+//   plain: each function transcribed as written (every pow called where the
+//          formula writes it, every branch as written) in a plain loop that
+//          checks and stops like the plug-ins.
+//   floor: only the work no implementation can avoid: for helium the pow
+//          calls that cannot be shared plus the gas density's division, for
+//          ratio step and band relax their divisions.  It ignores the name
+//          and count and checks nothing.
+//
+// Both are compiled with the plug-ins' exact-math flags.
+#pragma once
+
+#include "plugin_api.h"
+
+namespace baseline {
+
+plugin_eval_fn plainHeliumHeatCap;
+plugin_eval_fn plainRatioStep;
+plugin_eval_fn plainBandRelax;
+
+plugin_eval_fn floorHeliumHeatCap;
+plugin_eval_fn floorRatioStep;
+plugin_eval_fn floorBandRelax;
+
+} // namespace baseline

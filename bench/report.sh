@@ -1,0 +1,118 @@
+#!/usr/bin/env bash
+# Runs plugin_bench and prints its results as Markdown tables: ns per point
+# of the plug-in, the plain transcription and the work floor, their ratios
+# against the targets (4096-point blocks), and the scaling from 1 to 8
+# threads.  Every figure is the median of the repetitions of one run, which
+# are interleaved in random order so that drifts of the machine's speed
+# spread over all cases alike.
+#
+# Usage: bench/report.sh [BUILD_DIR] [benchmark options...]   (default build/release)
+#        bench/report.sh --csv FILE                            (tables of an earlier run)
+# Environment: REPETITIONS (default 15), MIN_TIME in seconds (default 0.05).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+if [[ ${1:-} == --csv ]]; then
+  csv=${2:?CSV file}
+else
+  build=${1:-build/release}
+  [[ $# -gt 0 ]] && shift
+  bench="$build/bench/plugin_bench"
+  [[ -x $bench ]] || { echo "no $bench: build first (./build.sh)" >&2; exit 1; }
+  csv="$build/bench/plugin_bench.csv"
+  "$bench" --benchmark_list_tests "$@" >"${csv%.csv}.order"
+  "$bench" --benchmark_repetitions="${REPETITIONS:-15}" --benchmark_min_time="${MIN_TIME:-0.05}" \
+    --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true \
+    --benchmark_out="$csv" --benchmark_out_format=csv "$@" >"$build/bench/plugin_bench.log" 2>&1
+fi
+
+# The benchmarks in the order they are registered, when that list is there.
+order="${csv%.csv}.order"
+[[ -f $order ]] || order=/dev/null
+
+awk -F, '
+  # ratio <= limit, as a table cell
+  function verdict(ratio, limit) { return ratio <= limit ? "yes" : "**no**" }
+  function cell(value) { return value == "" ? "–" : sprintf("%.2f", value) }
+  # First file: benchmark names in their registered order.
+  FILENAME == ARGV[1] {
+    n = split($0, part, "/")
+    if (part[1] == "threads") {
+      key = part[2] "/" part[3]
+      if (!(key in threadSeen)) { threadSeen[key] = 1; threadOrder[++threadCases] = key }
+    } else {
+      key = part[1] "/" part[2]
+      if (!(key in seen)) { seen[key] = 1; order[++cases] = key }
+      if (!((key, part[4]) in sizeSeen)) { sizeSeen[key, part[4]] = 1; sizes[key] = sizes[key] " " part[4] }
+    }
+    next
+  }
+  /^name,/ { for (i = 1; i <= NF; ++i) column[$i] = i; next }
+  !("items_per_second" in column) { next }
+  {
+    name = $column["name"]; gsub(/"/, "", name)
+    if (name !~ /_median$/) next
+    sub(/_median$/, "", name)
+    rate = $column["items_per_second"]
+    if (rate == "") next
+    n = split(name, part, "/")
+    if (part[1] == "threads") {
+      key = part[2] "/" part[3]
+      if (!(key in threadSeen)) { threadSeen[key] = 1; threadOrder[++threadCases] = key }
+      threads = part[n]; sub(/threads:/, "", threads)
+      throughput[key, threads] = rate
+      next
+    }
+    key = part[1] "/" part[2]
+    if (!(key in seen)) { seen[key] = 1; order[++cases] = key }
+    points = part[4]
+    if (!((key, points) in sizeSeen)) { sizeSeen[key, points] = 1; sizes[key] = sizes[key] " " points }
+    ns[key, part[3], points] = 1e9 / rate
+  }
+  END {
+    # Targets at 4096 points: plug-in / floor and plug-in / plain at most.
+    floorLimit["helium"] = 1.20
+    plainLimit["helium/2.17-2.5K"] = 0.70
+    plainLimit["helium/4.3-15K"] = 0.70
+    plainLimit["helium/15-300K"] = 0.70
+    plainLimit["ratio_step/random"] = 0.40
+    plainLimit["ratio_step/smooth"] = 1.20
+    plainLimit["band_relax/random"] = 1.05
+    plainLimit["band_relax/smooth"] = 1.05
+
+    print "| function | input | points | plug-in ns/pt | plain ns/pt | floor ns/pt | plug-in/plain | plug-in/floor | target (4096 points) | met |"
+    print "|---|---|---:|---:|---:|---:|---:|---:|---|---|"
+    for (c = 1; c <= cases; ++c) {
+      key = order[c]; split(key, part, "/")
+      count = split(sizes[key], list, " ")
+      for (s = 1; s <= count; ++s) {
+        points = list[s]
+        plugin = ns[key, "plugin", points]; plain = ns[key, "plain", points]; floor = ns[key, "floor", points]
+        toPlain = plain ? plugin / plain : ""; toFloor = floor ? plugin / floor : ""
+        target = ""; met = ""
+        if (points == 4096) {
+          if (part[1] in floorLimit) {
+            target = "floor ≤ " floorLimit[part[1]]; met = verdict(toFloor, floorLimit[part[1]])
+          }
+          if (key in plainLimit) {
+            target = target (target == "" ? "" : ", ") "plain ≤ " plainLimit[key]
+            met = (met == "" || met == "yes") ? verdict(toPlain, plainLimit[key]) : met
+          }
+        }
+        printf "| %s | %s | %s | %.2f | %.2f | %.2f | %s | %s | %s | %s |\n", part[1], part[2], points,
+               plugin, plain, floor, cell(toPlain), cell(toFloor), target, met
+      }
+    }
+    if (threadCases) {
+      print ""
+      print "| function | input | points per thread | 1 thread, Mpt/s | 8 threads, Mpt/s | scaling | target | met |"
+      print "|---|---|---:|---:|---:|---:|---|---|"
+      for (c = 1; c <= threadCases; ++c) {
+        key = threadOrder[c]; split(key, part, "/")
+        one = throughput[key, 1]; eight = throughput[key, 8]
+        scaling = one ? eight / one : 0
+        printf "| %s | %s | 4096 | %.0f | %.0f | %.2f | ≥ 7 | %s |\n", part[1], part[2], one / 1e6,
+               eight / 1e6, scaling, (scaling >= 7 ? "yes" : "**no**")
+      }
+    }
+  }' "$order" "$csv"
