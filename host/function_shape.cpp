@@ -77,7 +77,14 @@ FunctionShape resolveShape(const Plugin &plugin, const std::optional<std::string
   const char *message = probe == PLUGIN_OK ? nullptr : plugin.lastError();
   const std::optional<int> count = countFromMessage(message);
   const std::string said = message ? std::string(" (it says \"") + message + "\")" : "";
-  if (!count || eval(identifier.c_str(), *count, nullptr, nullptr, 0, &untouched) != PLUGIN_OK)
+  // Confirmed by a zero-point call with that count.  The contract lets it
+  // pass null inputs; valid ones keep a careless library from crashing here.
+  constexpr int largestCount = 1 << 16;
+  const double zero = 0.0;
+  const std::vector<const double *> inputs(
+      static_cast<std::size_t>(count && *count <= largestCount ? *count : 0), &zero);
+  if (!count || *count > largestCount ||
+      eval(identifier.c_str(), *count, inputs.data(), nullptr, 0, &untouched) != PLUGIN_OK)
     throw UsageError("cannot tell how many arguments " + identifier + " takes" + said +
                      "; pass --args N" + (idOverride ? "" : " (and --id ID if the file name is not "
                                                            "the function identifier)"));
