@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace plughost {
@@ -28,7 +29,7 @@ public:
   // A UTF-8 byte order mark before the first record is skipped.
   bool next();
 
-  std::size_t size() const { return fieldEnds_.size(); }
+  std::size_t size() const { return fields_.size(); }
   std::string_view field(std::size_t index) const;
   // Records read so far, the header included: the current data row is
   // recordsRead() - 1.
@@ -48,6 +49,10 @@ private:
     return static_cast<unsigned char>(buffer_[position_]);
   }
   bool refill();
+  bool wholeLineWithoutQuotes();
+  // Appends the rest of an unquoted field to text_; returns what ended it:
+  // ',', '\n', '\r' (of a CRLF, the '\n' still unread) or EOF.
+  int unquotedField();
   [[noreturn]] void fail(const std::string &what) const;
 
   std::FILE *file_;
@@ -57,8 +62,8 @@ private:
   std::size_t end_ = 0;
   bool atStart_ = true;
   long long recordsRead_ = 0;
-  std::string text_;                    // the current record's field contents, unquoted
-  std::vector<std::size_t> fieldEnds_;  // end of each field in text_
+  std::string text_; // the current record's field contents, unquoted
+  std::vector<std::pair<std::size_t, std::size_t>> fields_; // [begin, end) of each in text_
 };
 
 class CsvWriter {
@@ -80,13 +85,17 @@ public:
 private:
   void separate() {
     if (!atRecordStart_)
-      buffer_.push_back(',');
+      put(',');
     atRecordStart_ = false;
   }
+  void room(std::size_t size); // makes room for `size` more bytes
+  void put(char c);
+  void writeOut();
 
   std::FILE *file_;
   std::string name_;
-  std::string buffer_;
+  std::vector<char> buffer_;
+  std::size_t used_ = 0;
   bool atRecordStart_ = true;
 };
 

@@ -4,6 +4,8 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ libgtest-dev libgmock-dev binutils clang-format clang-tidy libbenchmark-dev)
+# plughost: its argument parser, and GNU time for its memory benchmark.
+packages+=(libcli11-dev time)
 [[ $# -gt 0 ]] && packages+=("$@")
 
 missing=()
