@@ -20,8 +20,6 @@
 #include <unistd.h>
 #include <vector>
 
-extern char **environ;
-
 namespace {
 
 constexpr int rows = 1'000'000;
@@ -44,7 +42,7 @@ std::string temperatureLines(int count, std::uint64_t seed) {
 
 const std::string &inputFile() {
   static const std::string path = [] {
-    const std::string file = "/tmp/plughost_eval_bench_" + std::to_string(getpid()) + ".csv";
+    std::string file = "/tmp/plughost_eval_bench_" + std::to_string(getpid()) + ".csv";
     std::ofstream(file, std::ios::binary) << "T\n" << temperatureLines(rows, 1);
     return file;
   }();
@@ -63,6 +61,7 @@ int run(std::vector<std::string> command, int inputFd = -1) {
     posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
   std::vector<char *> argv;
+  argv.reserve(command.size() + 1);
   for (std::string &word : command)
     argv.push_back(word.data());
   argv.push_back(nullptr);

@@ -141,7 +141,8 @@ struct Block {
       : columns(static_cast<std::size_t>(argCount) + 1), outputs(static_cast<std::size_t>(points)) {
     for (std::size_t k = 0; k < columns.size(); ++k) {
       for (int i = 0; i < points; ++i) {
-        const auto mixed = static_cast<unsigned>(seed * 7919 + i * 104729 + static_cast<int>(k) * 31);
+        const auto mixed =
+            static_cast<unsigned>(seed * 7919 + i * 104729 + static_cast<int>(k) * 31);
         columns[k].push_back(0.5 + static_cast<double>(mixed % 4000U) / 1000.0);
       }
       pointers.push_back(columns[k].data());
@@ -231,10 +232,9 @@ private:
       detail += (detail.empty() ? "missing " : ", ") + name;
     const auto symbols = exportedSymbols(plugin_.path());
     if (!symbols)
-      return {missing.empty(), missing.empty() ? "symbol table not readable; the four are there"
-                                               : detail};
-    static const std::set<std::string> four = {"eval", "getLastError", "init",
-                                               "return_test_yaml"};
+      return {missing.empty(),
+              missing.empty() ? "symbol table not readable; the four are there" : detail};
+    static const std::set<std::string> four = {"eval", "getLastError", "init", "return_test_yaml"};
     std::string extra;
     for (const std::string &name : *symbols) {
       if (!four.contains(name))
@@ -328,7 +328,8 @@ private:
     const char *countMessage = slot();
     call(id_ + "x", argCount_ + 1, block);
     const char *both = slot();
-    if (both != identifierMessage && !(both && identifierMessage && !std::strcmp(both, identifierMessage)))
+    if (both != identifierMessage &&
+        !(both && identifierMessage && !std::strcmp(both, identifierMessage)))
       return failed("a wrong identifier with a wrong count gives " + show(both) + ", not " +
                     show(identifierMessage));
     if (identifierMessage == countMessage ||
@@ -401,16 +402,20 @@ private:
     constexpr int rounds = 16;
     std::vector<Block> serial;
     std::vector<int> serialResults;
+    serial.reserve(threads);
+    serialResults.reserve(threads);
     for (int t = 0; t < threads; ++t) {
       serial.emplace_back(argCount_, points, t + 1);
       serialResults.push_back(call(id_, argCount_, serial.back()));
     }
     std::vector<Block> parallel;
+    parallel.reserve(threads);
     for (int t = 0; t < threads; ++t)
       parallel.emplace_back(argCount_, points, t + 1);
     std::vector<std::string> mismatch(threads);
     std::latch start(threads);
     std::vector<std::thread> workers;
+    workers.reserve(threads);
     for (int t = 0; t < threads; ++t) {
       workers.emplace_back([&, t] {
         Block &block = parallel[static_cast<std::size_t>(t)];
@@ -420,10 +425,10 @@ private:
              ++round) {
           const int result = call(id_, argCount_, block);
           if (result != serialResults[static_cast<std::size_t>(t)]) {
-            mismatch[static_cast<std::size_t>(t)] = "thread " + std::to_string(t) +
-                                                     " returns " + std::to_string(result) +
-                                                     " where the serial call returned " +
-                                                     std::to_string(serialResults[static_cast<std::size_t>(t)]);
+            mismatch[static_cast<std::size_t>(t)] =
+                "thread " + std::to_string(t) + " returns " + std::to_string(result) +
+                " where the serial call returned " +
+                std::to_string(serialResults[static_cast<std::size_t>(t)]);
             break;
           }
           for (int i = 0; i < points; ++i) {

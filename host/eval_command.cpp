@@ -38,6 +38,14 @@ std::string joined(const std::vector<std::string> &names) {
   return text;
 }
 
+std::vector<std::string> namesOf(const FunctionShape &shape, const std::vector<int> &arguments) {
+  std::vector<std::string> names;
+  names.reserve(arguments.size());
+  for (const int k : arguments)
+    names.push_back(shape.argumentNames[static_cast<std::size_t>(k)]);
+  return names;
+}
+
 double parseOptionNumber(std::string_view text, const std::string &option) {
   const ParsedNumber parsed = parseDouble(text);
   if (parsed.error != NumberError::none)
@@ -56,8 +64,8 @@ int argumentIndex(const FunctionShape &shape, std::string_view name, const std::
   if (ec == std::errc() && ptr == name.data() + name.size() && index >= 0 &&
       index < shape.argumentCount())
     return index;
-  throw UsageError(option + ": " + shape.identifier + " has no argument " +
-                   quoteForMessage(name) + " (its arguments: " + joined(shape.argumentNames) +
+  throw UsageError(option + ": " + shape.identifier + " has no argument " + quoteForMessage(name) +
+                   " (its arguments: " + joined(shape.argumentNames) +
                    ", or their indices from 0)");
 }
 
@@ -174,11 +182,10 @@ std::vector<std::size_t> mapColumns(CsvReader &reader, const EvalOptions &option
                                     const FunctionShape &shape, const std::vector<int> &free,
                                     const std::string &inputName) {
   std::vector<std::string> header;
+  header.reserve(reader.size());
   for (std::size_t i = 0; i < reader.size(); ++i)
     header.emplace_back(reader.field(i));
-  std::vector<std::string> freeNames;
-  for (const int k : free)
-    freeNames.push_back(shape.argumentNames[static_cast<std::size_t>(k)]);
+  const std::vector<std::string> freeNames = namesOf(shape, free);
 
   std::vector<std::size_t> fields;
   if (options.columns.empty()) {
@@ -284,9 +291,8 @@ private:
   // the two cases apart.
   std::size_t failingPoint(std::size_t n) {
     std::size_t firstUnwritten = 0;
-    while (firstUnwritten < n &&
-           std::bit_cast<std::uint64_t>(outputs_[firstUnwritten]) !=
-               std::bit_cast<std::uint64_t>(unwritten))
+    while (firstUnwritten < n && std::bit_cast<std::uint64_t>(outputs_[firstUnwritten]) !=
+                                     std::bit_cast<std::uint64_t>(unwritten))
       ++firstUnwritten;
     if (firstUnwritten == 0)
       return 0;
@@ -353,9 +359,7 @@ int runEval(const EvalOptions &options) {
     if (!fixed[static_cast<std::size_t>(k)])
       free.push_back(k);
   }
-  std::vector<std::string> freeNames;
-  for (const int k : free)
-    freeNames.push_back(shape.argumentNames[static_cast<std::size_t>(k)]);
+  const std::vector<std::string> freeNames = namesOf(shape, free);
 
   std::unique_ptr<RowSource> source;
   std::optional<CsvReader> reader;
@@ -368,8 +372,7 @@ int runEval(const EvalOptions &options) {
       throw UsageError("--sweep needs an argument to sweep, but --set gives them all");
     if (free.size() > 1)
       throw UsageError("--sweep generates " + freeNames[0] + "; give " +
-                       joined(std::vector(freeNames.begin() + 1, freeNames.end())) +
-                       " with --set");
+                       joined(std::vector(freeNames.begin() + 1, freeNames.end())) + " with --set");
     source = std::make_unique<SweepSource>(sweep);
   } else {
     if (free.empty())

@@ -28,8 +28,8 @@ std::optional<int> countFromMessage(const char *message) {
   const std::string_view number = text.substr(0, space);
   const std::string_view rest = text.substr(space + 1);
   static constexpr std::array<std::string_view, 13> words = {
-      "Zero", "One", "Two",   "Three", "Four",   "Five",  "Six",
-      "Seven", "Eight", "Nine", "Ten",  "Eleven", "Twelve"};
+      "Zero",  "One",   "Two",  "Three", "Four",   "Five",  "Six",
+      "Seven", "Eight", "Nine", "Ten",   "Eleven", "Twelve"};
   int count = -1;
   for (std::size_t i = 0; i < words.size(); ++i) {
     if (number == words[i])
@@ -86,8 +86,10 @@ FunctionShape resolveShape(const Plugin &plugin, const std::optional<std::string
   if (!count || *count > largestCount ||
       eval(identifier.c_str(), *count, inputs.data(), nullptr, 0, &untouched) != PLUGIN_OK)
     throw UsageError("cannot tell how many arguments " + identifier + " takes" + said +
-                     "; pass --args N" + (idOverride ? "" : " (and --id ID if the file name is not "
-                                                           "the function identifier)"));
+                     "; pass --args N" +
+                     (idOverride ? ""
+                                 : " (and --id ID if the file name is not "
+                                   "the function identifier)"));
   return shapeFor(identifier, *count, std::string("from the message \"") + message + "\"");
 }
 

@@ -28,10 +28,10 @@ public:
     std::vector<std::string> row;
     for (const double value : values) {
       char text[maxDoubleText];
-      const auto end = std::isnan(value) ? formatDouble(text, text + sizeof text, value)
-                                         : std::to_chars(text, text + sizeof text, value,
-                                                         std::chars_format::general, 10)
-                                               .ptr;
+      const auto end =
+          std::isnan(value)
+              ? formatDouble(text, text + sizeof text, value)
+              : std::to_chars(text, text + sizeof text, value, std::chars_format::general, 10).ptr;
       row.emplace_back(text, end);
     }
     rows_.push_back(std::move(row));
@@ -76,6 +76,7 @@ void demoTable(const Plugin &plugin, const std::vector<std::string> &names,
   for (std::size_t r = 0; r < rows.size(); ++r) {
     std::vector<double> &arguments = rows[r];
     std::vector<std::span<const double>> inputs;
+    inputs.reserve(arguments.size());
     for (const double &argument : arguments)
       inputs.emplace_back(&argument, 1);
     double result = 0.0;
@@ -98,13 +99,12 @@ int runInfo(const LibraryOptions &options) {
   const std::string identifier = options.id.value_or(plugin.identifier());
   printField("library", std::filesystem::absolute(plugin.path()).string());
   printField("identifier", identifier + (options.id ? " (from --id)" : " (from the file name)"));
-  printField("exports", "init " + yesNo(reinterpret_cast<const void *>(plugin.initFunction())) +
-                            ", eval " +
-                            yesNo(reinterpret_cast<const void *>(plugin.evalFunction())) +
-                            ", getLastError " +
-                            yesNo(reinterpret_cast<const void *>(plugin.getLastErrorFunction())) +
-                            ", return_test_yaml " +
-                            yesNo(reinterpret_cast<const void *>(plugin.returnTestYamlFunction())));
+  printField("exports",
+             "init " + yesNo(reinterpret_cast<const void *>(plugin.initFunction())) + ", eval " +
+                 yesNo(reinterpret_cast<const void *>(plugin.evalFunction())) + ", getLastError " +
+                 yesNo(reinterpret_cast<const void *>(plugin.getLastErrorFunction())) +
+                 ", return_test_yaml " +
+                 yesNo(reinterpret_cast<const void *>(plugin.returnTestYamlFunction())));
   if (plugin.initFunction())
     printField("init", "returns " + std::to_string(plugin.init()));
   if (plugin.returnTestYamlFunction()) {
@@ -125,7 +125,8 @@ int runInfo(const LibraryOptions &options) {
 }
 
 int runDemo(const std::filesystem::path &pluginDir) {
-  const std::filesystem::path dir = pluginDir.empty() ? executableDirectory() / "plugins" : pluginDir;
+  const std::filesystem::path dir =
+      pluginDir.empty() ? executableDirectory() / "plugins" : pluginDir;
   auto load = [&](const std::string &identifier) {
     const std::filesystem::path path = dir / pluginFileName(identifier);
     if (!std::filesystem::exists(path))

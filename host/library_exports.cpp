@@ -34,7 +34,8 @@ std::optional<std::vector<std::string>> exportedSymbols(const std::filesystem::p
       header.e_shentsize != sizeof(Elf64_Shdr))
     return std::nullopt;
   auto section = [&](std::uint64_t index, Elf64_Shdr &out) {
-    return index < header.e_shnum && readAt(bytes, header.e_shoff + index * sizeof(Elf64_Shdr), out);
+    return index < header.e_shnum &&
+           readAt(bytes, header.e_shoff + index * sizeof(Elf64_Shdr), out);
   };
   for (std::uint64_t s = 0; s < header.e_shnum; ++s) {
     Elf64_Shdr symbols;

@@ -21,14 +21,13 @@ void addLibraryOptions(CLI::App &command, plughost::LibraryOptions &options) {
   command.add_option("LIB", options.library, "the plug-in library (.so / .dll)")->required();
   command.add_option("--id", options.id,
                      "the function identifier to ask for (default: the file name's stem)");
-  command.add_option("--args", options.args,
-                     "the argument count (default: found from the wrong-count message)")
+  command
+      .add_option("--args", options.args,
+                  "the argument count (default: found from the wrong-count message)")
       ->check(CLI::NonNegativeNumber);
 }
 
-} // namespace
-
-int main(int argc, char **argv) {
+int runCommandLine(int argc, char **argv) {
   CLI::App app{"plughost: inspect, check and evaluate function plug-ins", "plughost"};
   app.require_subcommand(1);
   app.set_version_flag("--version", "plughost 1.0.0");
@@ -90,6 +89,17 @@ int main(int argc, char **argv) {
     return plughost::runDemo(pluginDir);
   } catch (const std::exception &error) {
     // Load, usage and input errors alike: one line, status 2.
+    std::fprintf(stderr, "plughost: %s\n", error.what());
+  }
+  return usageError;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  try {
+    return runCommandLine(argc, argv);
+  } catch (const std::exception &error) {
     std::fprintf(stderr, "plughost: %s\n", error.what());
   }
   return usageError;

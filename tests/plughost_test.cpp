@@ -15,9 +15,8 @@
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
-
-extern char **environ;
 
 using namespace testing_support;
 
@@ -57,6 +56,7 @@ ProcessResult plughost(const std::vector<std::string> &args, const std::string &
   std::vector<std::string> command = {PLUGHOST_EXE};
   command.insert(command.end(), args.begin(), args.end());
   std::vector<char *> argv;
+  argv.reserve(command.size() + 1);
   for (std::string &word : command)
     argv.push_back(word.data());
   argv.push_back(nullptr);
@@ -132,8 +132,8 @@ TEST(PlughostEval, WritesTheExpectedText) {
        "",
        "reference,value,PLUG_ratioStep_v1\n2,0,1\n2,0.5,0.84375\n2,1,0.5\n2,1.5,0.15625\n2,2,0\n"},
       {"a result fed back as the next row's argument",
-       {"eval", band, "--feedback", "prev=0", "--set", "target=0", "--set", "halfWidth=1",
-        "--set", "wTarget=0", "--set", "wBand=1"},
+       {"eval", band, "--feedback", "prev=0", "--set", "target=0", "--set", "halfWidth=1", "--set",
+        "wTarget=0", "--set", "wBand=1"},
        "x\n0\n2\n3\n1\n-1\n",
        bandHeader + "0,0,0,1,0,1,0\n2,0,0,1,0,1,1\n3,0,1,1,0,1,2\n1,0,2,1,0,1,2\n-1,0,2,1,0,1,0\n"},
       {"infinite and NaN values, read and written",
@@ -141,7 +141,9 @@ TEST(PlughostEval, WritesTheExpectedText) {
        "x,target,prev,halfWidth,wTarget,wBand\n2,0,2,0,1,-1\n2,2,2,0,1,-1\n2,0,2,0,-1,1\n"
        "nan,0,2,INF,1,1\n",
        bandHeader + "2,0,2,0,1,-1,-inf\n2,2,2,0,1,-1,nan\n2,0,2,0,-1,1,inf\nnan,0,2,inf,1,1,nan\n"},
-      {"a header without rows", {"eval", ratio, "-"}, "reference,value\n",
+      {"a header without rows",
+       {"eval", ratio, "-"},
+       "reference,value\n",
        "reference,value,PLUG_ratioStep_v1\n"},
   };
   for (const TextCase &test : cases) {
@@ -201,9 +203,11 @@ void expectRoundTrip(const std::string &identifier, const std::vector<std::vecto
 
 TEST(PlughostEval, RoundTripsEveryBit) {
   std::mt19937_64 random(20261218);
-  std::vector<std::vector<double>> temperatures = {
-      {0.0}, {-0.0}, {2.17}, {std::nextafter(2.17, 3.0)}, {4.3}, {std::nextafter(4.3, 5.0)},
-      {15.0}, {4.9e-324}, {1e-310}, {1e150}};
+  std::vector<std::vector<double>> temperatures = {{0.0},    {-0.0},
+                                                   {2.17},   {std::nextafter(2.17, 3.0)},
+                                                   {4.3},    {std::nextafter(4.3, 5.0)},
+                                                   {15.0},   {4.9e-324},
+                                                   {1e-310}, {1e150}};
   std::uniform_real_distribution<double> kelvin(0.0, 400.0);
   for (int i = 0; i < 3000; ++i)
     temperatures.push_back({kelvin(random)});
@@ -265,50 +269,71 @@ TEST(PlughostEval, RejectsBadInputWithOneLineAndStatus2) {
   } cases[] = {
       {{"eval", helium}, "T\n1\n1.5x\n", "row 2, column 1 (T): cannot read \"1.5x\" as a number"},
       {{"eval", helium}, "T\n\n", "row 1, column 1 (T): empty field where a number is expected"},
-      {{"eval", helium}, "T\n1e999\n", "row 1, column 1 (T): \"1e999\" is outside the range of a double"},
+      {{"eval", helium},
+       "T\n1e999\n",
+       "row 1, column 1 (T): \"1e999\" is outside the range of a double"},
       {{"eval", ratio}, "reference,value\n1,2\n3\n", "row 2: 1 fields where the header has 2"},
       {{"eval", ratio}, "reference,value\n1,2,3\n", "row 1: 3 fields where the header has 2"},
-      {{"eval", ratio}, "a,b,c\n1,2,3\n",
+      {{"eval", ratio},
+       "a,b,c\n1,2,3\n",
        "standard input has 3 columns but PLUG_ratioStep_v1 reads 2 from it (reference, value); "
        "choose them with --columns"},
-      {{"eval", helium}, "T\n\"1\n", "row 1, column 1: quoted field not closed before the end of the input"},
+      {{"eval", helium},
+       "T\n\"1\n",
+       "row 1, column 1: quoted field not closed before the end of the input"},
       {{"eval", helium}, "T\n\"1\"2\n", "row 1, column 1: text after the closing quote of a field"},
       {{"eval", helium}, "T\n1\"\n", "row 1, column 1: quote inside an unquoted field"},
       {{"eval", helium}, "", "standard input is empty; expected a header row"},
-      {{"eval", helium, "/nonexistent/input.csv"}, "",
+      {{"eval", helium, "/nonexistent/input.csv"},
+       "",
        "cannot open /nonexistent/input.csv: No such file or directory"},
-      {{"eval", "/nonexistent/PLUG_x_v1.so"}, "",
+      {{"eval", "/nonexistent/PLUG_x_v1.so"},
+       "",
        "cannot load /nonexistent/PLUG_x_v1.so: /nonexistent/PLUG_x_v1.so: cannot open shared "
        "object file: No such file or directory"},
-      {{"eval", notAPlugin}, "",
+      {{"eval", notAPlugin},
+       "",
        "cannot load " + notAPlugin + ": " + notAPlugin + ": invalid ELF header"},
-      {{"eval", fixture("broken_missing_eval")}, "",
+      {{"eval", fixture("broken_missing_eval")},
+       "",
        fixture("broken_missing_eval") + " does not export eval"},
-      {{"eval", helium, "--id", "PLUG_other_v1"}, "T\n1\n",
+      {{"eval", helium, "--id", "PLUG_other_v1"},
+       "T\n1\n",
        "cannot tell how many arguments PLUG_other_v1 takes (it says \"Unknown function\"); pass "
        "--args N"},
-      {{"eval", ratio, "--columns", "reference,nope"}, "reference,value\n1,2\n",
+      {{"eval", ratio, "--columns", "reference,nope"},
+       "reference,value\n1,2\n",
        "standard input has no column \"nope\" (its header: reference, value)"},
-      {{"eval", ratio, "--columns", "reference"}, "reference,value\n1,2\n",
+      {{"eval", ratio, "--columns", "reference"},
+       "reference,value\n1,2\n",
        "--columns names 1 column but PLUG_ratioStep_v1 reads 2 from the input (reference, value)"},
-      {{"eval", ratio, "--set", "ref=1"}, "value\n1\n",
+      {{"eval", ratio, "--set", "ref=1"},
+       "value\n1\n",
        "--set: PLUG_ratioStep_v1 has no argument \"ref\" (its arguments: reference, value, or "
        "their indices from 0)"},
-      {{"eval", ratio, "--set", "reference=one"}, "value\n1\n",
+      {{"eval", ratio, "--set", "reference=one"},
+       "value\n1\n",
        "--set reference=one: cannot read \"one\" as a number"},
-      {{"eval", ratio, "--set", "reference=1", "--set", "0=2"}, "value\n1\n",
+      {{"eval", ratio, "--set", "reference=1", "--set", "0=2"},
+       "value\n1\n",
        "--set gives reference more than once"},
-      {{"eval", ratio, "--sweep", "0:1:4"}, "",
+      {{"eval", ratio, "--sweep", "0:1:4"},
+       "",
        "--sweep generates reference; give value with --set"},
-      {{"eval", ratio, "--set", "0=1", "--sweep", "0:1"}, "",
+      {{"eval", ratio, "--set", "0=1", "--sweep", "0:1"},
+       "",
        "--sweep \"0:1\": expected START:STOP:COUNT"},
-      {{"eval", ratio, "--set", "0=1", "--sweep", "0:1:0"}, "",
+      {{"eval", ratio, "--set", "0=1", "--sweep", "0:1:0"},
+       "",
        "--sweep COUNT: \"0\" is not a whole number >= 1"},
       {{"eval", helium, "--block", "0"}, "T\n1\n", "--block must be between 1 and 1048576"},
-      {{"eval", helium, "--bogus"}, "", "The following argument was not expected: --bogus (see "
-                                        "plughost --help)"},
+      {{"eval", helium, "--bogus"},
+       "",
+       "The following argument was not expected: --bogus (see "
+       "plughost --help)"},
       {{}, "", "A subcommand is required (see plughost --help)"},
-      {{"demo", "--plugins", "/nonexistent"}, "",
+      {{"demo", "--plugins", "/nonexistent"},
+       "",
        "no /nonexistent/PLUG_heliumHeatCap_v1.so; build the plug-ins or pass --plugins DIR"},
   };
   for (const auto &test : cases) {
@@ -320,7 +345,8 @@ TEST(PlughostEval, RejectsBadInputWithOneLineAndStatus2) {
 }
 
 TEST(PlughostEval, WritesTheRowsBeforeABadRow) {
-  const ProcessResult run = plughost({"eval", ratio, "--block", "4"}, "reference,value\n2,1\n2,x\n2,0\n");
+  const ProcessResult run =
+      plughost({"eval", ratio, "--block", "4"}, "reference,value\n2,1\n2,x\n2,0\n");
   EXPECT_EQ(run.status, 2);
   EXPECT_EQ(run.out, "reference,value,PLUG_ratioStep_v1\n2,1,0.5\n");
 }
@@ -366,8 +392,9 @@ TEST(PlughostCheck, BrokenFixturesFailOnTheirRule) {
        "function\"",
        true},
       {"broken_reads_empty_block", 7, "crashed: Segmentation fault", true},
-      {"broken_clears_slot", 8, "after the successful call getLastError gives null, not \"Unknown "
-                                "function\"",
+      {"broken_clears_slot", 8,
+       "after the successful call getLastError gives null, not \"Unknown "
+       "function\"",
        true},
       {"broken_shared_scratch", 10, nullptr, true},
       {"broken_missing_eval", 0, "missing eval", false},
@@ -417,9 +444,8 @@ TEST(PlughostDemo, ShowsEachFunctionAndAFailingCall) {
         std::vector<std::string>{"demo", "--plugins", pluginDirectory().string()}}) {
     const ProcessResult run = plughost(args);
     EXPECT_EQ(run.status, 0) << run.err;
-    for (const char *expected :
-         {"PLUG_heliumHeatCap_v1", "PLUG_ratioStep_v1", "PLUG_bandRelax_v1", "0.84375",
-          "returns 0, getLastError: \"T is negative!\""})
+    for (const char *expected : {"PLUG_heliumHeatCap_v1", "PLUG_ratioStep_v1", "PLUG_bandRelax_v1",
+                                 "0.84375", "returns 0, getLastError: \"T is negative!\""})
       EXPECT_NE(run.out.find(expected), std::string::npos) << expected;
   }
 }
