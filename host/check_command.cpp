@@ -466,7 +466,8 @@ int runCheck(const LibraryOptions &options) {
   if (!plugin.evalFunction() || !plugin.getLastErrorFunction()) {
     shape = shapeFor(options.id.value_or(plugin.identifier()), options.args.value_or(0), "");
   } else if (options.args) {
-    shape = resolveShape(plugin, options.id, options.args);
+    // Taken as given: a count the library refuses fails the rules, as it should.
+    shape = shapeFor(options.id.value_or(plugin.identifier()), *options.args, "");
   } else {
     // Finding the count calls eval; a child keeps the slot of this process empty.
     const Outcome probe = isolated([&] {

@@ -1,5 +1,7 @@
 #include "function_shape.hpp"
 
+#include "number_text.hpp"
+
 #include <array>
 #include <charconv>
 #include <cstring>
@@ -59,37 +61,52 @@ FunctionShape shapeFor(const std::string &identifier, int count, std::string cou
   return shape;
 }
 
+namespace {
+
+constexpr int largestCount = 1 << 16;
+
+// A zero-point call succeeds exactly when the identifier and the count are
+// right.  The contract lets it pass null inputs; valid ones keep a careless
+// library from crashing here.
+bool acceptsCount(plugin_eval_fn *eval, const std::string &identifier, int count) {
+  const double zero = 0.0;
+  double untouched = 0.0;
+  const std::vector<const double *> inputs(static_cast<std::size_t>(count), &zero);
+  return eval(identifier.c_str(), count, inputs.data(), nullptr, 0, &untouched) == PLUGIN_OK;
+}
+
+std::string whatItSays(const char *message) {
+  return message ? " (it says " + quoteForMessage(message) + ")" : std::string();
+}
+
+} // namespace
+
 FunctionShape resolveShape(const Plugin &plugin, const std::optional<std::string> &idOverride,
                            std::optional<int> argsOverride) {
   const std::string identifier = idOverride.value_or(plugin.identifier());
+  plugin_eval_fn *eval = plugin.evalFunction();
   if (argsOverride) {
-    if (*argsOverride < 0)
-      throw UsageError("--args must not be negative");
+    if (*argsOverride < 0 || *argsOverride > largestCount)
+      throw UsageError("--args must be between 0 and " + std::to_string(largestCount));
+    if (eval && !acceptsCount(eval, identifier, *argsOverride))
+      throw UsageError(identifier + " does not take " + std::to_string(*argsOverride) +
+                       " arguments" + whatItSays(plugin.lastError()));
     return shapeFor(identifier, *argsOverride, "from --args");
   }
-  plugin_eval_fn *eval = plugin.evalFunction();
   if (!eval)
     throw UsageError(plugin.path().string() + " does not export eval");
-  double untouched = 0.0;
   // A negative count is wrong for every function, and a zero-point call
   // reads no input: this only provokes the wrong-count message.
+  double untouched = 0.0;
   const int probe = eval(identifier.c_str(), -1, nullptr, nullptr, 0, &untouched);
   const char *message = probe == PLUGIN_OK ? nullptr : plugin.lastError();
   const std::optional<int> count = countFromMessage(message);
-  const std::string said = message ? std::string(" (it says \"") + message + "\")" : "";
-  // Confirmed by a zero-point call with that count.  The contract lets it
-  // pass null inputs; valid ones keep a careless library from crashing here.
-  constexpr int largestCount = 1 << 16;
-  const double zero = 0.0;
-  const std::vector<const double *> inputs(
-      static_cast<std::size_t>(count && *count <= largestCount ? *count : 0), &zero);
-  if (!count || *count > largestCount ||
-      eval(identifier.c_str(), *count, inputs.data(), nullptr, 0, &untouched) != PLUGIN_OK)
-    throw UsageError("cannot tell how many arguments " + identifier + " takes" + said +
-                     "; pass --args N" +
+  if (!count || *count > largestCount || !acceptsCount(eval, identifier, *count))
+    throw UsageError("cannot tell how many arguments " + identifier + " takes" +
+                     whatItSays(message) + "; pass --args N" +
                      (idOverride ? ""
-                                 : " (and --id ID if the file name is not "
-                                   "the function identifier)"));
+                                 : " (and --id ID if the file name is not the function "
+                                   "identifier)"));
   return shapeFor(identifier, *count, std::string("from the message \"") + message + "\"");
 }
 

@@ -301,6 +301,9 @@ TEST(PlughostEval, RejectsBadInputWithOneLineAndStatus2) {
        "T\n1\n",
        "cannot tell how many arguments PLUG_other_v1 takes (it says \"Unknown function\"); pass "
        "--args N"},
+      {{"eval", helium, "--args", "2"},
+       "T\n1\n",
+       "PLUG_heliumHeatCap_v1 does not take 2 arguments (it says \"One argument expected\")"},
       {{"eval", ratio, "--columns", "reference,nope"},
        "reference,value\n1,2\n",
        "standard input has no column \"nope\" (its header: reference, value)"},
