@@ -171,31 +171,40 @@ public:
       failures += outcome.pass ? 0 : 1;
     };
     report("exports exactly init, eval, getLastError and return_test_yaml", exports());
+    // The exports each rule calls, beside the ones named in its own text.
+    const std::vector<std::string> evalExports = {"eval", "getLastError"};
     const struct {
       const char *name;
       Outcome (Checker::*rule)();
-      bool needsEval;
+      std::vector<std::string> needs;
     } rules[] = {
-        {"init returns 1", &Checker::initReturnsOne, false},
-        {"getLastError is null after loading", &Checker::slotNullAtLoad, false},
-        {"return_test_yaml returns the same string on every call", &Checker::stableTestYaml, false},
-        {"a wrong identifier fails without touching outputs", &Checker::wrongIdentifier, true},
-        {"a wrong argument count fails without touching outputs", &Checker::wrongCount, true},
-        {"a wrong identifier is reported before a wrong count", &Checker::identifierFirst, true},
+        {"init returns 1", &Checker::initReturnsOne, {"init"}},
+        {"getLastError is null after loading", &Checker::slotNullAtLoad, {"getLastError"}},
+        {"return_test_yaml returns the same string on every call",
+         &Checker::stableTestYaml,
+         {"return_test_yaml"}},
+        {"a wrong identifier fails without touching outputs", &Checker::wrongIdentifier,
+         evalExports},
+        {"a wrong argument count fails without touching outputs", &Checker::wrongCount,
+         evalExports},
+        {"a wrong identifier is reported before a wrong count", &Checker::identifierFirst,
+         evalExports},
         {"pointCount 0 and negative succeed without touching inputs or outputs",
-         &Checker::emptyBlocks, true},
-        {"a successful call keeps the last message", &Checker::successKeepsMessage, true},
-        {"a failing call replaces the message", &Checker::failureReplacesMessage, true},
-        {"concurrent calls give the same outputs as serial calls", &Checker::concurrency, true},
+         &Checker::emptyBlocks, evalExports},
+        {"a successful call keeps the last message", &Checker::successKeepsMessage, evalExports},
+        {"a failing call replaces the message", &Checker::failureReplacesMessage, evalExports},
+        {"concurrent calls give the same outputs as serial calls", &Checker::concurrency,
+         evalExports},
     };
+    const std::vector<std::string> missing = plugin_.missingExports();
     for (const auto &rule : rules) {
-      if (!plugin_.getLastErrorFunction() && rule.needsEval)
-        report(rule.name, failed("getLastError is not exported"));
-      else if ((rule.needsEval && !plugin_.evalFunction()) ||
-               (rule.rule == &Checker::initReturnsOne && !plugin_.initFunction()) ||
-               (rule.rule == &Checker::slotNullAtLoad && !plugin_.getLastErrorFunction()) ||
-               (rule.rule == &Checker::stableTestYaml && !plugin_.returnTestYamlFunction()))
-        report(rule.name, failed("a required export is missing"));
+      std::string lacking;
+      for (const std::string &name : rule.needs) {
+        if (std::find(missing.begin(), missing.end(), name) != missing.end())
+          lacking += (lacking.empty() ? "" : ", ") + name;
+      }
+      if (!lacking.empty())
+        report(rule.name, failed("cannot be checked without " + lacking));
       else
         report(rule.name, isolated([&] { return (this->*rule.rule)(); }));
     }
@@ -266,7 +275,7 @@ private:
       return failed("returns null");
     if (!isPrintableText(first))
       return failed("returns text that is not printable");
-    if (plugin_.evalFunction()) {
+    if (plugin_.evalFunction() && plugin_.getLastErrorFunction()) {
       Block block(argCount_, 4);
       call(id_ + "?", argCount_, block);
       call(id_, argCount_, block);
@@ -481,9 +490,14 @@ int runCheck(const LibraryOptions &options) {
   std::string names;
   for (const std::string &name : shape.argumentNames)
     names += (names.empty() ? "" : ", ") + name;
-  std::printf("checking %s as %s, %d argument%s (%s)\n", plugin.path().string().c_str(),
-              shape.identifier.c_str(), shape.argumentCount(),
-              shape.argumentCount() == 1 ? "" : "s", names.c_str());
+  const std::string arguments =
+      !plugin.evalFunction() ? std::string("argument count unknown")
+      : names.empty()
+          ? std::string("no arguments")
+          : std::to_string(shape.argumentCount()) +
+                (shape.argumentCount() == 1 ? " argument (" : " arguments (") + names + ")";
+  std::printf("checking %s as %s, %s\n", plugin.path().string().c_str(), shape.identifier.c_str(),
+              arguments.c_str());
   const int failures = Checker(plugin, shape.identifier, shape.argumentCount()).run();
   if (failures == 0)
     std::printf("all rules pass\n");
