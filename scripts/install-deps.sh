@@ -5,6 +5,8 @@ set -euo pipefail
 
 packages=(cmake ninja-build g++ libgtest-dev libgmock-dev binutils clang-format clang-tidy libbenchmark-dev)
 packages+=(clang-14 libclang-rt-14-dev valgrind) # reliability suites: libFuzzer, memcheck
+# plughost: its argument parser, and GNU time for its memory benchmark.
+packages+=(libcli11-dev time)
 [[ $# -gt 0 ]] && packages+=("$@")
 
 missing=()

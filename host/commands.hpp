@@ -1,0 +1,36 @@
+// The subcommands of the command-line host.  Each returns the process's exit
+// status: 0 done, 1 an evaluation or a check failed.  Usage and input errors
+// are thrown (UsageError, InputError, LoadError) and end with status 2.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace plughost {
+
+struct LibraryOptions {
+  std::string library;
+  std::optional<std::string> id;
+  std::optional<int> args;
+};
+
+struct EvalOptions {
+  LibraryOptions target;
+  std::string input;  // a file, or "" / "-" for standard input
+  std::string output; // a file, or "" / "-" for standard output
+  std::vector<std::string> columns;
+  int block = 1024;
+  std::optional<std::string> sweep;
+  std::vector<std::string> sets;
+  std::optional<std::string> feedback;
+};
+
+int runInfo(const LibraryOptions &options);
+int runCheck(const LibraryOptions &options);
+int runEval(const EvalOptions &options);
+// `pluginDir` empty: the plugins/ folder next to the running executable.
+int runDemo(const std::filesystem::path &pluginDir);
+
+} // namespace plughost

@@ -1,0 +1,102 @@
+// Streaming CSV (RFC 4180) for the command-line host: a reader that holds
+// one record at a time and a writer with a fixed-size buffer, so memory
+// stays flat whatever the length of the input.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace plughost {
+
+// Malformed or unreadable input; the message names the place.
+class InputError : public std::runtime_error {
+public:
+  using std::runtime_error::runtime_error;
+};
+
+class CsvReader {
+public:
+  // Reads from `file` (not owned); `name` is used in messages.
+  CsvReader(std::FILE *file, std::string name);
+
+  // Reads the next record; false at the end of the input.  Records end in
+  // LF or CRLF; a quoted field may hold commas, quotes ("") and line breaks.
+  // A UTF-8 byte order mark before the first record is skipped.
+  bool next();
+
+  std::size_t size() const { return fields_.size(); }
+  std::string_view field(std::size_t index) const;
+  // Records read so far, the header included: the current data row is
+  // recordsRead() - 1.
+  long long recordsRead() const { return recordsRead_; }
+  // "header" or "row R", for messages about the current record.
+  std::string where() const;
+
+private:
+  int get() {
+    if (position_ == end_ && !refill())
+      return EOF;
+    return static_cast<unsigned char>(buffer_[position_++]);
+  }
+  int peek() {
+    if (position_ == end_ && !refill())
+      return EOF;
+    return static_cast<unsigned char>(buffer_[position_]);
+  }
+  bool refill();
+  bool wholeLineWithoutQuotes();
+  // Appends the rest of an unquoted field to text_; returns what ended it:
+  // ',', '\n', '\r' (of a CRLF, the '\n' still unread) or EOF.
+  int unquotedField();
+  [[noreturn]] void fail(const std::string &what) const;
+
+  std::FILE *file_;
+  std::string name_;
+  std::vector<char> buffer_;
+  std::size_t position_ = 0;
+  std::size_t end_ = 0;
+  bool atStart_ = true;
+  long long recordsRead_ = 0;
+  std::string text_; // the current record's field contents, unquoted
+  std::vector<std::pair<std::size_t, std::size_t>> fields_; // [begin, end) of each in text_
+};
+
+class CsvWriter {
+public:
+  // Writes to `file` (not owned); `name` is used in messages.
+  CsvWriter(std::FILE *file, std::string name);
+  CsvWriter(const CsvWriter &) = delete;
+  CsvWriter &operator=(const CsvWriter &) = delete;
+  ~CsvWriter();
+
+  // A text field, quoted when it holds a comma, a quote or a line break.
+  void text(std::string_view value);
+  // A number, shortest round trip (see number_text.hpp).
+  void number(double value);
+  void endRecord();
+  // Writes out the buffer; throws InputError when the file refuses it.
+  void flush();
+
+private:
+  void separate() {
+    if (!atRecordStart_)
+      put(',');
+    atRecordStart_ = false;
+  }
+  void room(std::size_t size); // makes room for `size` more bytes
+  void put(char c);
+  void writeOut();
+
+  std::FILE *file_;
+  std::string name_;
+  std::vector<char> buffer_;
+  std::size_t used_ = 0;
+  bool atRecordStart_ = true;
+};
+
+} // namespace plughost

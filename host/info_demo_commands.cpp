@@ -1,0 +1,188 @@
+// plughost info and plughost demo.
+#include "commands.hpp"
+#include "function_shape.hpp"
+#include "number_text.hpp"
+#include "plugin.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
+namespace plughost {
+namespace {
+
+void printField(const char *label, const std::string &value) {
+  std::printf("%-12s%s\n", label, value.c_str());
+}
+
+std::string yesNo(const void *function) { return function ? "yes" : "MISSING"; }
+
+// A readable table: one column per argument and one for the result.
+class Table {
+public:
+  explicit Table(std::vector<std::string> header) { rows_.push_back(std::move(header)); }
+  void add(const std::vector<double> &values) {
+    std::vector<std::string> row;
+    for (const double value : values) {
+      char text[maxDoubleText];
+      const auto end =
+          std::isnan(value)
+              ? formatDouble(text, text + sizeof text, value)
+              : std::to_chars(text, text + sizeof text, value, std::chars_format::general, 10).ptr;
+      row.emplace_back(text, end);
+    }
+    rows_.push_back(std::move(row));
+  }
+  void print() const {
+    std::vector<std::size_t> widths(rows_.front().size());
+    for (const auto &row : rows_) {
+      for (std::size_t c = 0; c < row.size(); ++c)
+        widths[c] = std::max(widths[c], row[c].size());
+    }
+    for (std::size_t r = 0; r < rows_.size(); ++r) {
+      std::string line = " ";
+      for (std::size_t c = 0; c < widths.size(); ++c)
+        line += std::string(widths[c] - rows_[r][c].size() + 2, ' ') + rows_[r][c];
+      std::printf("%s\n", line.c_str());
+      if (r == 0) {
+        std::string rule = " ";
+        for (const std::size_t width : widths)
+          rule += "  " + std::string(width, '-');
+        std::printf("%s\n", rule.c_str());
+      }
+    }
+  }
+
+private:
+  std::vector<std::vector<std::string>> rows_;
+};
+
+std::filesystem::path executableDirectory() {
+#if defined(_WIN32)
+  wchar_t buffer[32768];
+  const DWORD length = GetModuleFileNameW(nullptr, buffer, sizeof buffer / sizeof buffer[0]);
+  if (length == 0 || length >= sizeof buffer / sizeof buffer[0])
+    return std::filesystem::current_path();
+  return std::filesystem::path(std::wstring(buffer, length)).parent_path();
+#else
+  std::error_code error;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+  return error ? std::filesystem::current_path() : self.parent_path();
+#endif
+}
+
+// The plug-ins next to the tool: plugins/ beside it in a build tree, or
+// beside its bin/ folder in an installed package.
+std::filesystem::path defaultPluginDirectory() {
+  const std::filesystem::path self = executableDirectory();
+  const std::filesystem::path beside = self / "plugins";
+  if (std::filesystem::is_directory(beside))
+    return beside;
+  return self.parent_path() / "plugins";
+}
+
+// Evaluates `rows` (one vector of arguments each) one point per row, the
+// argument `feedback` (if >= 0) taken from the previous row's result.
+void demoTable(const Plugin &plugin, const std::vector<std::string> &names,
+               std::vector<std::vector<double>> rows, int feedback = -1) {
+  std::vector<std::string> header = names;
+  header.push_back(plugin.identifier());
+  Table table(header);
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    std::vector<double> &arguments = rows[r];
+    std::vector<std::span<const double>> inputs;
+    inputs.reserve(arguments.size());
+    for (const double &argument : arguments)
+      inputs.emplace_back(&argument, 1);
+    double result = 0.0;
+    const EvalResult outcome = plugin.evaluate(inputs, std::span(&result, 1));
+    if (!outcome)
+      throw UsageError(plugin.identifier() + " fails on its demo sample: " +
+                       (outcome.message ? outcome.message : "no message"));
+    arguments.push_back(result);
+    table.add(arguments);
+    if (feedback >= 0 && r + 1 < rows.size())
+      rows[r + 1][static_cast<std::size_t>(feedback)] = result;
+  }
+  table.print();
+}
+
+} // namespace
+
+int runInfo(const LibraryOptions &options) {
+  const Plugin plugin(options.library, Plugin::Exports::optional);
+  const std::string identifier = options.id.value_or(plugin.identifier());
+  printField("library", std::filesystem::absolute(plugin.path()).string());
+  printField("identifier", identifier + (options.id ? " (from --id)" : " (from the file name)"));
+  printField("exports",
+             "init " + yesNo(reinterpret_cast<const void *>(plugin.initFunction())) + ", eval " +
+                 yesNo(reinterpret_cast<const void *>(plugin.evalFunction())) + ", getLastError " +
+                 yesNo(reinterpret_cast<const void *>(plugin.getLastErrorFunction())) +
+                 ", return_test_yaml " +
+                 yesNo(reinterpret_cast<const void *>(plugin.returnTestYamlFunction())));
+  if (plugin.initFunction())
+    printField("init", "returns " + std::to_string(plugin.init()));
+  if (plugin.returnTestYamlFunction()) {
+    const char *yaml = plugin.testYaml();
+    printField("test yaml", yaml ? quoteForMessage(yaml) : std::string("null"));
+  }
+  try {
+    const FunctionShape shape = resolveShape(plugin, options.id, options.args);
+    std::string names;
+    for (const std::string &name : shape.argumentNames)
+      names += (names.empty() ? "" : ", ") + name;
+    printField("arguments", std::to_string(shape.argumentCount()) + (names.empty() ? "" : ": ") +
+                                names + " (" + shape.countSource + ")");
+  } catch (const UsageError &error) {
+    printField("arguments", std::string("unknown: ") + error.what());
+  }
+  return 0;
+}
+
+int runDemo(const std::filesystem::path &pluginDir) {
+  const std::filesystem::path dir = pluginDir.empty() ? defaultPluginDirectory() : pluginDir;
+  auto load = [&](const std::string &identifier) {
+    const std::filesystem::path path = dir / pluginFileName(identifier);
+    if (!std::filesystem::exists(path))
+      throw UsageError("no " + path.string() + "; build the plug-ins or pass --plugins DIR");
+    return Plugin(path);
+  };
+  const Plugin helium = load("PLUG_heliumHeatCap_v1");
+  const Plugin ratio = load("PLUG_ratioStep_v1");
+  const Plugin band = load("PLUG_bandRelax_v1");
+
+  std::printf("Plug-ins from %s\n\n", dir.string().c_str());
+  std::printf("%s: volumetric heat capacity of helium, J/(m3 K), at temperature T (K)\n",
+              helium.identifier().c_str());
+  demoTable(helium, {"T"}, {{0.0}, {1.5}, {2.17}, {2.5}, {4.3}, {10.0}, {300.0}});
+
+  std::printf("\n%s: smooth step from 1 to 0 as |value| grows to |reference|\n",
+              ratio.identifier().c_str());
+  demoTable(ratio, {"reference", "value"},
+            {{2.0, 0.0}, {2.0, 0.5}, {2.0, 1.0}, {2.0, 1.5}, {-2.0, 1.0}, {0.0, 0.0}, {1.0, 3.0}});
+
+  std::printf("\n%s: band (play) operator of half-width 1, x up and down, prev = the result "
+              "before\n",
+              band.identifier().c_str());
+  std::vector<std::vector<double>> bandRows;
+  for (const double x : {0.0, 1.0, 2.0, 3.0, 2.0, 1.0, 0.0, -1.0, 0.0, 1.0})
+    bandRows.push_back({x, 0.0, 0.0, 1.0, 0.0, 1.0});
+  demoTable(band, {"x", "target", "prev", "halfWidth", "wTarget", "wBand"}, bandRows, 2);
+
+  const std::vector<double> temperatures = {3.0, -1.0, 5.0};
+  std::vector<double> outputs(temperatures.size());
+  const EvalResult failure = helium.evaluate({std::span(temperatures)}, std::span(outputs));
+  std::printf("\nA failing call: %s on the block T = 3, -1, 5 returns %d, getLastError: %s\n",
+              helium.identifier().c_str(), failure.ok ? 1 : 0,
+              failure.message ? quoteForMessage(failure.message).c_str() : "null");
+  return 0;
+}
+
+} // namespace plughost

@@ -1,0 +1,456 @@
+// The command-line host, run as a program: exact output text, the bit round
+// trip through CSV, the failing row, every kind of bad input, and the
+// conformance check on our plug-ins and on deliberately broken ones.
+#include "plugin_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <fcntl.h>
+#include <fstream>
+#include <random>
+#include <spawn.h>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+using namespace testing_support;
+
+namespace {
+
+struct ProcessResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string readFile(const std::string &path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+void writeFile(const std::string &path, const std::string &text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string scratchPath(const std::string &name) {
+  return ::testing::TempDir() + "plughost_test_" + std::to_string(getpid()) + "_" + name;
+}
+
+// Runs the real plughost binary with `input` on standard input.
+ProcessResult plughost(const std::vector<std::string> &args, const std::string &input = "") {
+  const std::string in = scratchPath("stdin"), out = scratchPath("stdout"),
+                    err = scratchPath("stderr");
+  writeFile(in, input);
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  posix_spawn_file_actions_addopen(&files, 0, in.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&files, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&files, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<std::string> command = {PLUGHOST_EXE};
+  command.insert(command.end(), args.begin(), args.end());
+  std::vector<char *> argv;
+  argv.reserve(command.size() + 1);
+  for (std::string &word : command)
+    argv.push_back(word.data());
+  argv.push_back(nullptr);
+  pid_t child = 0;
+  ProcessResult run;
+  if (posix_spawn(&child, PLUGHOST_EXE, &files, nullptr, argv.data(), environ) == 0) {
+    int status = 0;
+    waitpid(child, &status, 0);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  posix_spawn_file_actions_destroy(&files);
+  run.out = readFile(out);
+  run.err = readFile(err);
+  return run;
+}
+
+std::string lib(const std::string &identifier) { return pluginPath(identifier).string(); }
+std::string fixture(const std::string &name) {
+  return std::string(PLUGHOST_FIXTURE_DIR) + "/" + plughost::pluginFileName(name);
+}
+const std::string helium = lib("PLUG_heliumHeatCap_v1");
+const std::string ratio = lib("PLUG_ratioStep_v1");
+const std::string band = lib("PLUG_bandRelax_v1");
+
+std::vector<std::string> lines(const std::string &text) {
+  std::vector<std::string> result;
+  std::istringstream stream(text);
+  for (std::string line; std::getline(stream, line);)
+    result.push_back(line);
+  return result;
+}
+
+// Every field of a CSV line without quotes, read back as doubles.
+std::vector<double> numbers(const std::string &line) {
+  std::vector<double> values;
+  std::size_t begin = 0;
+  for (;;) {
+    const std::size_t end = std::min(line.find(',', begin), line.size());
+    double value = 0.0;
+    const auto [ptr, ec] = std::from_chars(line.data() + begin, line.data() + end, value);
+    EXPECT_TRUE(ec == std::errc() && ptr == line.data() + end) << line;
+    values.push_back(value);
+    if (end == line.size())
+      return values;
+    begin = end + 1;
+  }
+}
+
+struct TextCase {
+  const char *name;
+  std::vector<std::string> args;
+  std::string input;
+  std::string expected;
+};
+
+TEST(PlughostEval, WritesTheExpectedText) {
+  const std::string bandHeader = "x,target,prev,halfWidth,wTarget,wBand,PLUG_bandRelax_v1\n";
+  const TextCase cases[] = {
+      {"quoting, CRLF, byte order mark, spaces, plus sign and negative zero",
+       {"eval", ratio},
+       "\xEF\xBB\xBFreference,value\r\n\"2\",1\r\n+2, 0.5 \n-0,-0\n\"4\",\"3\"",
+       "reference,value,PLUG_ratioStep_v1\n2,1,0.5\n2,0.5,0.84375\n-0,-0,1\n4,3,0.15625\n"},
+      {"columns chosen by name, other columns ignored",
+       {"eval", ratio, "--columns", "r,v"},
+       "v,\"note, with \"\"quotes\"\"\",r\n1,\"multi\nline\",2\n0,x,-3\n",
+       "reference,value,PLUG_ratioStep_v1\n2,1,0.5\n-3,0,1\n"},
+      {"arguments fixed by name and by index",
+       {"eval", ratio, "--set", "0=4"},
+       "value\n1\n8\n",
+       "reference,value,PLUG_ratioStep_v1\n4,1,0.84375\n4,8,0\n"},
+      {"a sweep over the first free argument",
+       {"eval", ratio, "--set", "reference=2", "--sweep", "0:2:5"},
+       "",
+       "reference,value,PLUG_ratioStep_v1\n2,0,1\n2,0.5,0.84375\n2,1,0.5\n2,1.5,0.15625\n2,2,0\n"},
+      {"a result fed back as the next row's argument",
+       {"eval", band, "--feedback", "prev=0", "--set", "target=0", "--set", "halfWidth=1", "--set",
+        "wTarget=0", "--set", "wBand=1"},
+       "x\n0\n2\n3\n1\n-1\n",
+       bandHeader + "0,0,0,1,0,1,0\n2,0,0,1,0,1,1\n3,0,1,1,0,1,2\n1,0,2,1,0,1,2\n-1,0,2,1,0,1,0\n"},
+      {"infinite and NaN values, read and written",
+       {"eval", band, "--block", "2"},
+       "x,target,prev,halfWidth,wTarget,wBand\n2,0,2,0,1,-1\n2,2,2,0,1,-1\n2,0,2,0,-1,1\n"
+       "nan,0,2,INF,1,1\n",
+       bandHeader + "2,0,2,0,1,-1,-inf\n2,2,2,0,1,-1,nan\n2,0,2,0,-1,1,inf\nnan,0,2,inf,1,1,nan\n"},
+      {"a header without rows",
+       {"eval", ratio, "-"},
+       "reference,value\n",
+       "reference,value,PLUG_ratioStep_v1\n"},
+  };
+  for (const TextCase &test : cases) {
+    SCOPED_TRACE(test.name);
+    const ProcessResult run = plughost(test.args, test.input);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.out, test.expected);
+  }
+}
+
+TEST(PlughostEval, WritesToTheOutputFile) {
+  const std::string output = scratchPath("out.csv");
+  const ProcessResult run = plughost({"eval", ratio, "-o", output}, "reference,value\n2,1\n");
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(readFile(output), "reference,value,PLUG_ratioStep_v1\n2,1,0.5\n");
+}
+
+// The values written, read back, are the bits the library computed, and the
+// echoed arguments are the bits that were read.
+void expectRoundTrip(const std::string &identifier, const std::vector<std::vector<double>> &rows,
+                     const std::vector<std::string> &extraArgs = {}) {
+  std::string input = "a";
+  for (std::size_t k = 1; k < rows.front().size(); ++k)
+    input += ",a" + std::to_string(k);
+  input += "\n";
+  for (const std::vector<double> &row : rows) {
+    for (std::size_t k = 0; k < row.size(); ++k) {
+      char text[64];
+      std::snprintf(text, sizeof text, "%s%.17g", k ? "," : "", row[k]);
+      input += text;
+    }
+    input += "\n";
+  }
+  std::vector<std::string> args = {"eval", lib(identifier)};
+  args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+  const ProcessResult run = plughost(args, input);
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::vector<std::string> written = lines(run.out);
+  ASSERT_EQ(written.size(), rows.size() + 1);
+
+  const plughost::Plugin plugin = loadPlugin(identifier);
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    std::vector<std::span<const double>> inputs;
+    for (const double &argument : rows[r])
+      inputs.emplace_back(&argument, 1);
+    double expected = 0.0;
+    ASSERT_TRUE(plugin.evaluate(inputs, std::span(&expected, 1)));
+    const std::vector<double> values = numbers(written[r + 1]);
+    ASSERT_EQ(values.size(), rows[r].size() + 1);
+    for (std::size_t k = 0; k < rows[r].size(); ++k)
+      EXPECT_EQ(bits(values[k]), bits(rows[r][k])) << written[r + 1];
+    EXPECT_EQ(bits(values.back()), bits(expected)) << written[r + 1];
+  }
+}
+
+TEST(PlughostEval, RoundTripsEveryBit) {
+  std::mt19937_64 random(20261218);
+  std::vector<std::vector<double>> temperatures = {{0.0},    {-0.0},
+                                                   {2.17},   {std::nextafter(2.17, 3.0)},
+                                                   {4.3},    {std::nextafter(4.3, 5.0)},
+                                                   {15.0},   {4.9e-324},
+                                                   {1e-310}, {1e150}};
+  std::uniform_real_distribution<double> kelvin(0.0, 400.0);
+  for (int i = 0; i < 3000; ++i)
+    temperatures.push_back({kelvin(random)});
+  expectRoundTrip("PLUG_heliumHeatCap_v1", temperatures);
+
+  // Any finite bit pattern, in both arguments: extreme exponents, subnormals, signs.
+  std::vector<std::vector<double>> pairs;
+  while (pairs.size() < 3000) {
+    const double reference = std::bit_cast<double>(random());
+    const double value = std::bit_cast<double>(random());
+    if (std::isfinite(reference) && std::isfinite(value))
+      pairs.push_back({reference, value});
+  }
+  expectRoundTrip("PLUG_ratioStep_v1", pairs, {"--block", "7"});
+}
+
+TEST(PlughostEval, StopsAtTheFailingRowAfterWritingTheRowsBefore) {
+  const struct {
+    std::string library;
+    std::vector<std::string> options;
+    std::string header;
+    std::vector<std::string> rows;
+    std::size_t failingRow; // counted from 1
+    std::string message;
+  } cases[] = {
+      {helium, {}, "T", {"3", "2", "-1", "5"}, 3, "T is negative!"},
+      {helium, {"--block", "2"}, "T", {"3", "2", "-1", "5"}, 3, "T is negative!"},
+      {helium, {"--block", "1"}, "T", {"3", "2", "-1", "5"}, 3, "T is negative!"},
+      {helium, {"--block", "3"}, "T", {"3", "nan", "5"}, 2, "Output is nan"},
+      {helium, {"--block", "2"}, "T", {"3", "4", "5", "inf"}, 4, "Output is nan"},
+      {ratio, {}, "reference,value", {"inf,-inf", "1,1"}, 1, "Output is nan"},
+  };
+  for (const auto &test : cases) {
+    std::string input = test.header + "\n", before = input;
+    for (std::size_t r = 0; r < test.rows.size(); ++r) {
+      input += test.rows[r] + "\n";
+      if (r + 1 < test.failingRow)
+        before += test.rows[r] + "\n";
+    }
+    SCOPED_TRACE(input);
+    std::vector<std::string> args = {"eval", test.library};
+    args.insert(args.end(), test.options.begin(), test.options.end());
+    const ProcessResult expected = plughost(args, before);
+    ASSERT_EQ(expected.status, 0);
+    const ProcessResult run = plughost(args, input);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, expected.out);
+    EXPECT_EQ(run.err, "row " + std::to_string(test.failingRow) + ": " + test.message + "\n");
+  }
+}
+
+TEST(PlughostEval, RejectsBadInputWithOneLineAndStatus2) {
+  const std::string notAPlugin = scratchPath("not_a_plugin.so");
+  writeFile(notAPlugin, std::string(4096, 'T') + "\n");
+  const struct {
+    std::vector<std::string> args;
+    std::string input;
+    std::string error; // the stderr line, after "plughost: "
+  } cases[] = {
+      {{"eval", helium}, "T\n1\n1.5x\n", "row 2, column 1 (T): cannot read \"1.5x\" as a number"},
+      {{"eval", helium}, "T\n\n", "row 1, column 1 (T): empty field where a number is expected"},
+      {{"eval", helium},
+       "T\n1e999\n",
+       "row 1, column 1 (T): \"1e999\" is outside the range of a double"},
+      {{"eval", ratio}, "reference,value\n1,2\n3\n", "row 2: 1 fields where the header has 2"},
+      {{"eval", ratio}, "reference,value\n1,2,3\n", "row 1: 3 fields where the header has 2"},
+      {{"eval", ratio},
+       "a,b,c\n1,2,3\n",
+       "standard input has 3 columns but PLUG_ratioStep_v1 reads 2 from it (reference, value); "
+       "choose them with --columns"},
+      {{"eval", helium},
+       "T\n\"1\n",
+       "row 1, column 1: quoted field not closed before the end of the input"},
+      {{"eval", helium}, "T\n\"1\"2\n", "row 1, column 1: text after the closing quote of a field"},
+      {{"eval", helium}, "T\n1\"\n", "row 1, column 1: quote inside an unquoted field"},
+      {{"eval", helium}, "", "standard input is empty; expected a header row"},
+      {{"eval", helium, "/nonexistent/input.csv"},
+       "",
+       "cannot open /nonexistent/input.csv: No such file or directory"},
+      {{"eval", "/nonexistent/PLUG_x_v1.so"},
+       "",
+       "cannot load /nonexistent/PLUG_x_v1.so: /nonexistent/PLUG_x_v1.so: cannot open shared "
+       "object file: No such file or directory"},
+      {{"eval", notAPlugin},
+       "",
+       "cannot load " + notAPlugin + ": " + notAPlugin + ": invalid ELF header"},
+      {{"eval", fixture("broken_missing_eval")},
+       "",
+       fixture("broken_missing_eval") + " does not export eval"},
+      {{"eval", helium, "--id", "PLUG_other_v1"},
+       "T\n1\n",
+       "cannot tell how many arguments PLUG_other_v1 takes (it says \"Unknown function\"); pass "
+       "--args N"},
+      {{"eval", helium, "--args", "2"},
+       "T\n1\n",
+       "PLUG_heliumHeatCap_v1 does not take 2 arguments (it says \"One argument expected\")"},
+      {{"eval", ratio, "--columns", "reference,nope"},
+       "reference,value\n1,2\n",
+       "standard input has no column \"nope\" (its header: reference, value)"},
+      {{"eval", ratio, "--columns", "reference"},
+       "reference,value\n1,2\n",
+       "--columns names 1 column but PLUG_ratioStep_v1 reads 2 from the input (reference, value)"},
+      {{"eval", ratio, "--set", "ref=1"},
+       "value\n1\n",
+       "--set: PLUG_ratioStep_v1 has no argument \"ref\" (its arguments: reference, value, or "
+       "their indices from 0)"},
+      {{"eval", ratio, "--set", "reference=one"},
+       "value\n1\n",
+       "--set reference=one: cannot read \"one\" as a number"},
+      {{"eval", ratio, "--set", "reference=1", "--set", "0=2"},
+       "value\n1\n",
+       "--set gives reference more than once"},
+      {{"eval", ratio, "--sweep", "0:1:4"},
+       "",
+       "--sweep generates reference; give value with --set"},
+      {{"eval", ratio, "--set", "0=1", "--sweep", "0:1"},
+       "",
+       "--sweep \"0:1\": expected START:STOP:COUNT"},
+      {{"eval", ratio, "--set", "0=1", "--sweep", "0:1:0"},
+       "",
+       "--sweep COUNT: \"0\" is not a whole number >= 1"},
+      {{"eval", helium, "--block", "0"}, "T\n1\n", "--block must be between 1 and 1048576"},
+      {{"eval", helium, "--bogus"},
+       "",
+       "The following argument was not expected: --bogus (see "
+       "plughost --help)"},
+      {{}, "", "A subcommand is required (see plughost --help)"},
+      {{"demo", "--plugins", "/nonexistent"},
+       "",
+       "no /nonexistent/PLUG_heliumHeatCap_v1.so; build the plug-ins or pass --plugins DIR"},
+  };
+  for (const auto &test : cases) {
+    SCOPED_TRACE(test.error);
+    const ProcessResult run = plughost(test.args, test.input);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err, "plughost: " + test.error + "\n");
+  }
+}
+
+TEST(PlughostEval, WritesTheRowsBeforeABadRow) {
+  const ProcessResult run =
+      plughost({"eval", ratio, "--block", "4"}, "reference,value\n2,1\n2,x\n2,0\n");
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.out, "reference,value,PLUG_ratioStep_v1\n2,1,0.5\n");
+}
+
+const char *const allRules[] = {
+    "exports exactly init, eval, getLastError and return_test_yaml",
+    "init returns 1",
+    "getLastError is null after loading",
+    "return_test_yaml returns the same string on every call",
+    "a wrong identifier fails without touching outputs",
+    "a wrong argument count fails without touching outputs",
+    "a wrong identifier is reported before a wrong count",
+    "pointCount 0 and negative succeed without touching inputs or outputs",
+    "a successful call keeps the last message",
+    "a failing call replaces the message",
+    "concurrent calls give the same outputs as serial calls",
+};
+
+TEST(PlughostCheck, OurPluginsPassEveryRule) {
+  for (const std::string &library : {helium, ratio, band}) {
+    SCOPED_TRACE(library);
+    const ProcessResult run = plughost({"check", library});
+    EXPECT_EQ(run.status, 0) << run.out;
+    const std::vector<std::string> output = lines(run.out);
+    ASSERT_EQ(output.size(), std::size(allRules) + 2) << run.out;
+    for (std::size_t i = 0; i < std::size(allRules); ++i)
+      EXPECT_EQ(output[i + 1], std::string("PASS  ") + allRules[i]);
+    EXPECT_EQ(output.back(), "all rules pass");
+  }
+}
+
+TEST(PlughostCheck, BrokenFixturesFailOnTheirRule) {
+  const struct {
+    const char *fixture;
+    std::size_t failingRule; // index into allRules
+    const char *detail;
+    bool othersPass;
+  } cases[] = {
+      {"broken_fifth_export", 0, "also exports helper", true},
+      {"broken_writes_on_wrong_count", 5, "argCount 0 writes outputs", true},
+      {"broken_count_before_id", 6,
+       "a wrong identifier with a wrong count gives \"One argument expected\", not \"Unknown "
+       "function\"",
+       true},
+      {"broken_reads_empty_block", 7, "crashed: Segmentation fault", true},
+      {"broken_clears_slot", 8,
+       "after the successful call getLastError gives null, not \"Unknown "
+       "function\"",
+       true},
+      {"broken_shared_scratch", 10, nullptr, true},
+      {"broken_missing_eval", 0, "missing eval", false},
+  };
+  for (const auto &test : cases) {
+    SCOPED_TRACE(test.fixture);
+    const ProcessResult run = plughost({"check", fixture(test.fixture)});
+    EXPECT_EQ(run.status, 1) << run.err;
+    const std::vector<std::string> output = lines(run.out);
+    ASSERT_EQ(output.size(), std::size(allRules) + 2) << run.out << run.err;
+    const std::string failing = std::string("FAIL  ") + allRules[test.failingRule] + ": ";
+    EXPECT_EQ(output[test.failingRule + 1].substr(0, failing.size()), failing);
+    if (test.detail) {
+      EXPECT_EQ(output[test.failingRule + 1], failing + test.detail);
+    }
+    for (std::size_t i = 0; i < std::size(allRules) && test.othersPass; ++i) {
+      if (i != test.failingRule) {
+        EXPECT_EQ(output[i + 1], std::string("PASS  ") + allRules[i]);
+      }
+    }
+  }
+}
+
+TEST(PlughostInfo, DescribesTheLibrary) {
+  const ProcessResult run = plughost({"info", helium});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "library     " + std::filesystem::absolute(helium).string() +
+                         "\n"
+                         "identifier  PLUG_heliumHeatCap_v1 (from the file name)\n"
+                         "exports     init yes, eval yes, getLastError yes, return_test_yaml yes\n"
+                         "init        returns 1\n"
+                         "test yaml   \"PLUG_heliumHeatCap_TARN_v1\"\n"
+                         "arguments   1: T (from the message \"One argument expected\")\n");
+
+  const ProcessResult foreign = plughost({"info", fixture("broken_missing_eval"), "--args", "1"});
+  EXPECT_EQ(foreign.status, 0);
+  EXPECT_NE(foreign.out.find("exports     init yes, eval MISSING, getLastError yes, "
+                             "return_test_yaml yes\n"),
+            std::string::npos)
+      << foreign.out;
+  EXPECT_NE(foreign.out.find("arguments   1: arg0 (from --args)\n"), std::string::npos);
+}
+
+TEST(PlughostDemo, ShowsEachFunctionAndAFailingCall) {
+  for (const std::vector<std::string> &args :
+       {std::vector<std::string>{"demo"},
+        std::vector<std::string>{"demo", "--plugins", pluginDirectory().string()}}) {
+    const ProcessResult run = plughost(args);
+    EXPECT_EQ(run.status, 0) << run.err;
+    for (const char *expected : {"PLUG_heliumHeatCap_v1", "PLUG_ratioStep_v1", "PLUG_bandRelax_v1",
+                                 "0.84375", "returns 0, getLastError: \"T is negative!\""})
+      EXPECT_NE(run.out.find(expected), std::string::npos) << expected;
+  }
+}
+
+} // namespace
