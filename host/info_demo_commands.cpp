@@ -82,7 +82,7 @@ std::filesystem::path executableDirectory() {
 // beside its bin/ folder in an installed package.
 std::filesystem::path defaultPluginDirectory() {
   const std::filesystem::path self = executableDirectory();
-  const std::filesystem::path beside = self / "plugins";
+  std::filesystem::path beside = self / "plugins";
   if (std::filesystem::is_directory(beside))
     return beside;
   return self.parent_path() / "plugins";
