@@ -47,11 +47,12 @@ plugin() { echo "$plugins/PLUG_$1_v1.so"; }
 # fits show as gaps instead of steep lines.  A lower boundary belongs to the
 # branch below it, so each sweep after the first starts just above it.
 {
-  first=1
+  block=0
   for range in 0:2.17:400 2.1700001:2.5:200 2.5000001:4.3:400 4.3000001:15:1200 15.000001:20:200; do
-    [[ $first ]] || echo
-    "$plughost" eval "$(plugin heliumHeatCap)" --sweep "$range" | tail -n +$((first ? 1 : 2))
-    first=
+    # One header line for the file; a blank line between blocks breaks the curve.
+    ((block == 0)) || echo
+    "$plughost" eval "$(plugin heliumHeatCap)" --sweep "$range" | tail -n +$((block == 0 ? 1 : 2))
+    block=$((block + 1))
   done
 } >"$work/helium.csv"
 
