@@ -25,11 +25,12 @@ plot "helium.csv" using "T":value with lines ls 1
 
 set title "1.5 to 5 K, linear scale"
 unset logscale y
-set format y "%.1t·10^{%T}"
+set format y "%g"
+set ylabel "heat capacity (10^5 J/(m^3 K))"
 set xrange [1.5:5]
 set yrange [0:*]
 set label 1 "lambda point 2.17 K" at 2.22, graph 0.93
 set label 2 "4.3 K" at 4.35, graph 0.93
-plot "helium.csv" using "T":value with lines ls 1
+plot "helium.csv" using "T":(column(value) / 1e5) with lines ls 1
 
 unset multiplot
