@@ -7,6 +7,7 @@ packages=(cmake ninja-build g++ libgtest-dev libgmock-dev binutils clang-format 
 packages+=(clang-14 libclang-rt-14-dev valgrind) # reliability suites: libFuzzer, memcheck
 # plughost: its argument parser, and GNU time for its memory benchmark.
 packages+=(libcli11-dev time)
+packages+=(gnuplot-nox fonts-dejavu-core) # documentation plots (docs/plots/)
 [[ $# -gt 0 ]] && packages+=("$@")
 
 missing=()
