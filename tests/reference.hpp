@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <math.h>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,9 @@ inline const Row ratio{"PLUG_ratioStep_v1",      2,    "Unknown function",
 inline const Row band{"PLUG_bandRelax_v1",      6,     "Function not found",
                       "Six arguments expected", false, ""};
 inline const Row *const rows[] = {&helium, &ratio, &band};
+
+// Test names and failure messages show the library, not an address.
+inline void PrintTo(const Row *row, std::ostream *os) { *os << row->identifier; }
 
 // A point's value, or the message of a check that belongs to the computation.
 struct Point {
