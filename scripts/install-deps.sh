@@ -21,7 +21,7 @@ if [[ $(id -u) -eq 0 ]]; then
   echo "installing: ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  apt-get install -y -qq "${missing[@]}"
 else
   echo "missing packages; install them with:" >&2
   echo "  sudo apt-get install ${missing[*]}" >&2
