@@ -40,10 +40,9 @@ struct RatioStep {
     return std::numeric_limits<double>::quiet_NaN();
   }
 
-  // q > 1 ? 1 : q, without a branch; a NaN q is returned as it is.  The
-  // compiler keeps that as a branch, so on x86-64 it is SSE2's minsd(1, q),
-  // which is 1 < q ? 1 : q, giving q for a NaN and raising invalid for it
-  // as the written comparison s <= 0 does.
+  // q > 1 ? 1 : q without a branch.  Written as a comparison, GCC emits a
+  // branch; SSE2's minsd(1, q) is 1 < q ? 1 : q in one instruction: a NaN q
+  // comes back unchanged and raises invalid, as the written s <= 0 does.
   static double capAtOne(double q) {
 #if defined(__SSE2__)
     return _mm_cvtsd_f64(_mm_min_sd(_mm_set_sd(1), _mm_set_sd(q)));
