@@ -1,9 +1,11 @@
 // plughost check: the interface contract, as far as it can be seen from
-// outside the library.  Every rule runs in a child process of its own, so a
-// rule starts from a freshly loaded library (empty last-error slot) and a
-// library that crashes or hangs fails that rule instead of ending the check.
+// outside the library.  Every rule runs in a child process of its own (see
+// isolation.hpp), so a rule starts from a freshly loaded library (empty
+// last-error slot) and a library that crashes, hangs or ends the process,
+// even while it is being loaded, fails that rule instead of ending the check.
 #include "commands.hpp"
 #include "function_shape.hpp"
+#include "isolation.hpp"
 #include "library_exports.hpp"
 #include "number_text.hpp"
 #include "plugin.hpp"
@@ -15,18 +17,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <functional>
 #include <latch>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
-#if !defined(_WIN32)
-#include <csignal>
-#include <sys/wait.h>
-#include <unistd.h>
-#endif
 
 namespace plughost {
 namespace {
@@ -37,76 +33,6 @@ struct Outcome {
 };
 
 Outcome failed(std::string detail) { return {false, std::move(detail)}; }
-
-constexpr unsigned ruleTimeoutSeconds = 60;
-
-#if defined(_WIN32)
-Outcome isolated(const std::function<Outcome()> &rule) {
-  try {
-    return rule();
-  } catch (const std::exception &error) {
-    return failed(error.what());
-  }
-}
-#else
-void writeAll(int fd, const std::string &text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n <= 0)
-      return;
-    done += static_cast<std::size_t>(n);
-  }
-}
-
-Outcome isolated(const std::function<Outcome()> &rule) {
-  int channel[2];
-  if (pipe(channel) != 0)
-    return failed(std::string("cannot create a pipe: ") + std::strerror(errno));
-  std::fflush(nullptr);
-  const pid_t child = fork();
-  if (child < 0) {
-    close(channel[0]);
-    close(channel[1]);
-    return failed(std::string("cannot fork: ") + std::strerror(errno));
-  }
-  if (child == 0) {
-    close(channel[0]);
-    alarm(ruleTimeoutSeconds);
-    Outcome outcome;
-    try {
-      outcome = rule();
-    } catch (const std::exception &error) {
-      outcome = failed(error.what());
-    }
-    writeAll(channel[1], (outcome.pass ? "P" : "F") + outcome.detail);
-    _exit(0);
-  }
-  close(channel[1]);
-  std::string report;
-  char chunk[512];
-  for (ssize_t n; (n = read(channel[0], chunk, sizeof chunk)) != 0;) {
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0)
-      break;
-    report.append(chunk, static_cast<std::size_t>(n));
-  }
-  close(channel[0]);
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFSIGNALED(status)) {
-    if (WTERMSIG(status) == SIGALRM)
-      return failed("did not finish within " + std::to_string(ruleTimeoutSeconds) + " s");
-    return failed(std::string("crashed: ") + strsignal(WTERMSIG(status)));
-  }
-  if (report.empty())
-    return failed("the library ended the process (exit status " +
-                  std::to_string(WEXITSTATUS(status)) + ")");
-  return {report[0] == 'P', report.substr(1)};
-}
-#endif
 
 // A NUL-terminated run of printable ASCII, as every message must be.
 bool isPrintableText(const char *text) {
@@ -159,59 +85,9 @@ public:
   Checker(const Plugin &plugin, std::string identifier, int argCount)
       : plugin_(plugin), id_(std::move(identifier)), argCount_(argCount) {}
 
-  // One line per rule; returns the number of failed rules.
-  int run() {
-    int failures = 0;
-    auto report = [&](const char *rule, const Outcome &outcome) {
-      std::printf("%s  %s", outcome.pass ? "PASS" : "FAIL", rule);
-      if (!outcome.detail.empty())
-        std::printf(outcome.pass ? " (%s)" : ": %s", outcome.detail.c_str());
-      std::printf("\n");
-      std::fflush(stdout);
-      failures += outcome.pass ? 0 : 1;
-    };
-    report("exports exactly init, eval, getLastError and return_test_yaml", exports());
-    // The exports each rule calls, beside the ones named in its own text.
-    const std::vector<std::string> evalExports = {"eval", "getLastError"};
-    const struct {
-      const char *name;
-      Outcome (Checker::*rule)();
-      std::vector<std::string> needs;
-    } rules[] = {
-        {"init returns 1", &Checker::initReturnsOne, {"init"}},
-        {"getLastError is null after loading", &Checker::slotNullAtLoad, {"getLastError"}},
-        {"return_test_yaml returns the same string on every call",
-         &Checker::stableTestYaml,
-         {"return_test_yaml"}},
-        {"a wrong identifier fails without touching outputs", &Checker::wrongIdentifier,
-         evalExports},
-        {"a wrong argument count fails without touching outputs", &Checker::wrongCount,
-         evalExports},
-        {"a wrong identifier is reported before a wrong count", &Checker::identifierFirst,
-         evalExports},
-        {"pointCount 0 and negative succeed without touching inputs or outputs",
-         &Checker::emptyBlocks, evalExports},
-        {"a successful call keeps the last message", &Checker::successKeepsMessage, evalExports},
-        {"a failing call replaces the message", &Checker::failureReplacesMessage, evalExports},
-        {"concurrent calls give the same outputs as serial calls", &Checker::concurrency,
-         evalExports},
-    };
-    const std::vector<std::string> missing = plugin_.missingExports();
-    for (const auto &rule : rules) {
-      std::string lacking;
-      for (const std::string &name : rule.needs) {
-        if (std::find(missing.begin(), missing.end(), name) != missing.end())
-          lacking += (lacking.empty() ? "" : ", ") + name;
-      }
-      if (!lacking.empty())
-        report(rule.name, failed("cannot be checked without " + lacking));
-      else
-        report(rule.name, isolated([&] { return (this->*rule.rule)(); }));
-    }
-    return failures;
-  }
+  // Runs the rule with the id `id`.
+  Outcome run(const std::string &id);
 
-private:
   int call(const std::string &name, int argCount, Block &block) const {
     block.reset();
     return plugin_.evalFunction()(name.c_str(), argCount, block.pointers.data(), nullptr,
@@ -234,7 +110,7 @@ private:
     return {};
   }
 
-  Outcome exports() const {
+  Outcome exports() {
     const std::vector<std::string> missing = plugin_.missingExports();
     std::string detail;
     for (const std::string &name : missing)
@@ -462,43 +338,195 @@ private:
     return {};
   }
 
+private:
   const Plugin &plugin_;
   std::string id_;
   int argCount_;
 };
 
+struct Rule {
+  const char *id; // stable: scripts and tests find a rule by it
+  const char *text;
+  Outcome (Checker::*check)();
+  std::vector<std::string> needs; // the exports it calls
+};
+
+// The exports each rule calls, beside the ones named in its own text.
+const std::vector<std::string> evalExports = {"eval", "getLastError"};
+
+const std::vector<Rule> &rules() {
+  static const std::vector<Rule> table = {
+      {"exports", "exports exactly init, eval, getLastError and return_test_yaml",
+       &Checker::exports, {}},
+      {"init", "init returns 1", &Checker::initReturnsOne, {"init"}},
+      {"null-at-load", "getLastError is null after loading", &Checker::slotNullAtLoad,
+       {"getLastError"}},
+      {"stable-yaml", "return_test_yaml returns the same string on every call",
+       &Checker::stableTestYaml, {"return_test_yaml"}},
+      {"wrong-id", "a wrong identifier fails without touching outputs", &Checker::wrongIdentifier,
+       evalExports},
+      {"wrong-count", "a wrong argument count fails without touching outputs",
+       &Checker::wrongCount, evalExports},
+      {"id-first", "a wrong identifier is reported before a wrong count",
+       &Checker::identifierFirst, evalExports},
+      {"empty-block", "pointCount 0 and negative succeed without touching inputs or outputs",
+       &Checker::emptyBlocks, evalExports},
+      {"keeps-message", "a successful call keeps the last message", &Checker::successKeepsMessage,
+       evalExports},
+      {"replaces-message", "a failing call replaces the message",
+       &Checker::failureReplacesMessage, evalExports},
+      {"threads", "concurrent calls give the same outputs as serial calls", &Checker::concurrency,
+       evalExports},
+  };
+  return table;
+}
+
+Outcome Checker::run(const std::string &id) {
+  for (const Rule &rule : rules()) {
+    if (id == rule.id)
+      return (this->*rule.check)();
+  }
+  return failed("no rule " + quoteForMessage(id));
+}
+
+// What the shape child finds: the exports the library lacks and its
+// argument count.  One line: MISSING<tab>COUNT<tab>ERROR.
+struct Shape {
+  std::vector<std::string> missing;
+  int count = 0;
+  std::string error; // why the count cannot be found
+};
+
+std::string encode(const Shape &shape) {
+  std::string missing;
+  for (const std::string &name : shape.missing)
+    missing += (missing.empty() ? "" : ",") + name;
+  return missing + "\t" + std::to_string(shape.count) + "\t" + shape.error;
+}
+
+Shape decode(const std::string &line) {
+  Shape shape;
+  const std::size_t first = line.find('\t');
+  const std::size_t second = line.find('\t', first + 1);
+  std::string missing = line.substr(0, first);
+  for (std::size_t begin = 0; begin < missing.size();) {
+    const std::size_t end = std::min(missing.find(',', begin), missing.size());
+    shape.missing.push_back(missing.substr(begin, end - begin));
+    begin = end + 1;
+  }
+  shape.count = std::atoi(line.substr(first + 1, second - first - 1).c_str());
+  shape.error = second == std::string::npos ? "" : line.substr(second + 1);
+  return shape;
+}
+
+// The children's side: one task, the answer to the parent.
+int runCheckTask(const LibraryOptions &options) {
+  const std::string &task = isolation::task();
+  const Plugin plugin = isolation::load(options.library, Plugin::Exports::optional);
+  const std::string id = options.id.value_or(plugin.identifier());
+  if (task == "shape") {
+    Shape shape;
+    shape.missing = plugin.missingExports();
+    if (!plugin.evalFunction() || !plugin.getLastErrorFunction() || options.args) {
+      // Taken as given: a count the library refuses fails the rules, as it should.
+      shape.count = options.args.value_or(0);
+    } else {
+      const isolation::Watch watch(plugin.path(), "eval");
+      try {
+        shape.count = resolveShape(plugin, options.id, std::nullopt).argumentCount();
+      } catch (const UsageError &error) {
+        shape.error = error.what();
+      }
+    }
+    isolation::answer(encode(shape));
+    return 0;
+  }
+  // "rule ID COUNT"
+  const std::size_t space = task.find(' ', 5);
+  const std::string ruleId = task.substr(5, space - 5);
+  const int count = std::atoi(task.substr(space + 1).c_str());
+  Outcome outcome;
+  {
+    const isolation::Watch watch(plugin.path(), "rule");
+    try {
+      outcome = Checker(plugin, id, count).run(ruleId);
+    } catch (const std::exception &error) {
+      outcome = failed(error.what());
+    }
+  }
+  isolation::answer((outcome.pass ? "P" : "F") + outcome.detail);
+  return 0;
+}
+
+// How a rule's child ended, as the rule's outcome.
+Outcome ruleOutcome(const isolation::Outcome &child) {
+  if (child.faulted())
+    return failed(child.describe());
+  if (!child.answer || child.answer->empty())
+    return failed("the rule ended with exit status " + std::to_string(child.status) +
+                  " and no answer");
+  return {(*child.answer)[0] == 'P', child.answer->substr(1)};
+}
+
 } // namespace
 
 int runCheck(const LibraryOptions &options) {
-  const Plugin plugin(options.library, Plugin::Exports::optional);
-  FunctionShape shape;
-  if (!plugin.evalFunction() || !plugin.getLastErrorFunction()) {
-    shape = shapeFor(options.id.value_or(plugin.identifier()), options.args.value_or(0), "");
-  } else if (options.args) {
-    // Taken as given: a count the library refuses fails the rules, as it should.
-    shape = shapeFor(options.id.value_or(plugin.identifier()), *options.args, "");
+  if (isolation::inChild())
+    return runCheckTask(options);
+
+  const std::string id =
+      options.id.value_or(std::filesystem::path(options.library).stem().string());
+  const isolation::Outcome probe = isolation::run("shape");
+  if (probe.end == isolation::Outcome::End::notStarted)
+    throw UsageError(probe.message());
+  if (probe.end == isolation::Outcome::End::finished && !probe.answer)
+    return probe.status; // it could not load the library, and said why
+  Shape shape;
+  std::string arguments;
+  if (probe.faulted()) {
+    shape.count = options.args.value_or(0);
+    arguments = "argument count unknown: the library " + probe.describe();
   } else {
-    // Finding the count calls eval; a child keeps the slot of this process empty.
-    const Outcome probe = isolated([&] {
-      const FunctionShape found = resolveShape(plugin, options.id, std::nullopt);
-      return Outcome{true, std::to_string(found.argumentCount())};
-    });
-    if (!probe.pass)
-      throw UsageError(probe.detail);
-    shape = shapeFor(options.id.value_or(plugin.identifier()), std::stoi(probe.detail), "");
+    shape = decode(*probe.answer);
+    if (!shape.error.empty())
+      throw UsageError(shape.error);
+    const bool canCall = std::find(shape.missing.begin(), shape.missing.end(), "eval") ==
+                         shape.missing.end();
+    std::string names;
+    for (const std::string &name : shapeFor(id, shape.count, "").argumentNames)
+      names += (names.empty() ? "" : ", ") + name;
+    arguments = !canCall        ? std::string("argument count unknown")
+                : names.empty() ? std::string("no arguments")
+                                : std::to_string(shape.count) +
+                                      (shape.count == 1 ? " argument (" : " arguments (") + names +
+                                      ")";
   }
-  std::string names;
-  for (const std::string &name : shape.argumentNames)
-    names += (names.empty() ? "" : ", ") + name;
-  const std::string arguments =
-      !plugin.evalFunction() ? std::string("argument count unknown")
-      : names.empty()
-          ? std::string("no arguments")
-          : std::to_string(shape.argumentCount()) +
-                (shape.argumentCount() == 1 ? " argument (" : " arguments (") + names + ")";
-  std::printf("checking %s as %s, %s\n", plugin.path().string().c_str(), shape.identifier.c_str(),
-              arguments.c_str());
-  const int failures = Checker(plugin, shape.identifier, shape.argumentCount()).run();
+  std::printf("checking %s as %s, %s\n", options.library.c_str(), id.c_str(), arguments.c_str());
+  std::fflush(stdout);
+
+  std::size_t idWidth = 0;
+  for (const Rule &rule : rules())
+    idWidth = std::max(idWidth, std::strlen(rule.id));
+  int failures = 0;
+  for (const Rule &rule : rules()) {
+    std::string lacking;
+    for (const std::string &name : rule.needs) {
+      if (std::find(shape.missing.begin(), shape.missing.end(), name) != shape.missing.end())
+        lacking += (lacking.empty() ? "" : ", ") + name;
+    }
+    const Outcome outcome =
+        !lacking.empty()
+            ? failed("cannot be checked without " + lacking)
+            : ruleOutcome(isolation::run("rule " + std::string(rule.id) + " " +
+                                         std::to_string(shape.count)));
+    std::printf("%s  %-*s  %s", outcome.pass ? "PASS" : "FAIL", static_cast<int>(idWidth),
+                rule.id, rule.text);
+    if (!outcome.detail.empty())
+      std::printf(outcome.pass ? " (%s)" : ": %s", outcome.detail.c_str());
+    std::printf("\n");
+    std::fflush(stdout);
+    failures += outcome.pass ? 0 : 1;
+  }
   if (failures == 0)
     std::printf("all rules pass\n");
   else

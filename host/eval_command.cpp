@@ -2,6 +2,7 @@
 #include "commands.hpp"
 #include "csv.hpp"
 #include "function_shape.hpp"
+#include "isolation.hpp"
 #include "number_text.hpp"
 #include "plugin.hpp"
 
@@ -259,6 +260,7 @@ private:
     pointers_.clear();
     for (const std::vector<double> &array : arrays_)
       pointers_.push_back(array.data() + first);
+    const isolation::Watch watch(plugin_.path(), "eval");
     return plugin_.evalFunction()(shape_.identifier.c_str(), shape_.argumentCount(),
                                   pointers_.data(), nullptr, static_cast<int>(count),
                                   outputs_.data() + first);
@@ -275,7 +277,10 @@ private:
       rowsDone_ += static_cast<long long>(n);
       return true;
     }
-    const char *message = plugin_.lastError();
+    const char *message = [&] {
+      const isolation::Watch watch(plugin_.path(), "getLastError");
+      return plugin_.lastError();
+    }();
     const std::string text = message ? message : "(the plug-in gives no message)";
     const std::size_t failing = failingPoint(n);
     write(0, failing, out);
@@ -334,8 +339,11 @@ int runEval(const EvalOptions &options) {
   if (options.sweep && !options.columns.empty())
     throw UsageError("--sweep generates the input; --columns does not apply");
 
-  const Plugin plugin(options.target.library);
-  const FunctionShape shape = resolveShape(plugin, options.target.id, options.target.args);
+  const Plugin plugin = isolation::load(options.target.library);
+  const FunctionShape shape = [&] {
+    const isolation::Watch watch(plugin.path(), "eval");
+    return resolveShape(plugin, options.target.id, options.target.args);
+  }();
 
   std::vector<std::optional<double>> fixed(static_cast<std::size_t>(shape.argumentCount()));
   for (const std::string &assignment : options.sets) {

@@ -1,6 +1,7 @@
 // plughost info and plughost demo.
 #include "commands.hpp"
 #include "function_shape.hpp"
+#include "isolation.hpp"
 #include "number_text.hpp"
 #include "plugin.hpp"
 
@@ -102,7 +103,10 @@ void demoTable(const Plugin &plugin, const std::vector<std::string> &names,
     for (const double &argument : arguments)
       inputs.emplace_back(&argument, 1);
     double result = 0.0;
-    const EvalResult outcome = plugin.evaluate(inputs, std::span(&result, 1));
+    const EvalResult outcome = [&] {
+      const isolation::Watch watch(plugin.path(), "eval");
+      return plugin.evaluate(inputs, std::span(&result, 1));
+    }();
     if (!outcome)
       throw UsageError(plugin.identifier() + " fails on its demo sample: " +
                        (outcome.message ? outcome.message : "no message"));
@@ -117,7 +121,7 @@ void demoTable(const Plugin &plugin, const std::vector<std::string> &names,
 } // namespace
 
 int runInfo(const LibraryOptions &options) {
-  const Plugin plugin(options.library, Plugin::Exports::optional);
+  const Plugin plugin = isolation::load(options.library, Plugin::Exports::optional);
   const std::string identifier = options.id.value_or(plugin.identifier());
   printField("library", std::filesystem::absolute(plugin.path()).string());
   printField("identifier", identifier + (options.id ? " (from --id)" : " (from the file name)"));
@@ -127,14 +131,22 @@ int runInfo(const LibraryOptions &options) {
                  yesNo(reinterpret_cast<const void *>(plugin.getLastErrorFunction())) +
                  ", return_test_yaml " +
                  yesNo(reinterpret_cast<const void *>(plugin.returnTestYamlFunction())));
-  if (plugin.initFunction())
+  if (plugin.initFunction()) {
+    const isolation::Watch watch(plugin.path(), "init");
     printField("init", "returns " + std::to_string(plugin.init()));
+  }
   if (plugin.returnTestYamlFunction()) {
-    const char *yaml = plugin.testYaml();
+    const char *yaml = [&] {
+      const isolation::Watch watch(plugin.path(), "return_test_yaml");
+      return plugin.testYaml();
+    }();
     printField("test yaml", yaml ? quoteForMessage(yaml) : std::string("null"));
   }
   try {
-    const FunctionShape shape = resolveShape(plugin, options.id, options.args);
+    const FunctionShape shape = [&] {
+      const isolation::Watch watch(plugin.path(), "eval");
+      return resolveShape(plugin, options.id, options.args);
+    }();
     std::string names;
     for (const std::string &name : shape.argumentNames)
       names += (names.empty() ? "" : ", ") + name;
@@ -152,7 +164,7 @@ int runDemo(const std::filesystem::path &pluginDir) {
     const std::filesystem::path path = dir / pluginFileName(identifier);
     if (!std::filesystem::exists(path))
       throw UsageError("no " + path.string() + "; build the plug-ins or pass --plugins DIR");
-    return Plugin(path);
+    return isolation::load(path);
   };
   const Plugin helium = load("PLUG_heliumHeatCap_v1");
   const Plugin ratio = load("PLUG_ratioStep_v1");
@@ -178,7 +190,10 @@ int runDemo(const std::filesystem::path &pluginDir) {
 
   const std::vector<double> temperatures = {3.0, -1.0, 5.0};
   std::vector<double> outputs(temperatures.size());
-  const EvalResult failure = helium.evaluate({std::span(temperatures)}, std::span(outputs));
+  const EvalResult failure = [&] {
+    const isolation::Watch watch(helium.path(), "eval");
+    return helium.evaluate({std::span(temperatures)}, std::span(outputs));
+  }();
   std::printf("\nA failing call: %s on the block T = 3, -1, 5 returns %d, getLastError: %s\n",
               helium.identifier().c_str(), failure.ok ? 1 : 0,
               failure.message ? quoteForMessage(failure.message).c_str() : "null");

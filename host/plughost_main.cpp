@@ -5,6 +5,7 @@
 #include "commands.hpp"
 #include "csv.hpp"
 #include "function_shape.hpp"
+#include "isolation.hpp"
 #include "plugin.hpp"
 
 #include <CLI/CLI.hpp>
@@ -31,6 +32,14 @@ int runCommandLine(int argc, char **argv) {
   CLI::App app{"plughost: inspect, check and evaluate function plug-ins", "plughost"};
   app.require_subcommand(1);
   app.set_version_flag("--version", "plughost 1.0.0");
+  app.footer("The plug-in runs in a child process of plughost, so a plug-in that crashes, hangs or "
+             "ends the process is reported as such.  Exit status: 0 done; 1 an evaluation or a "
+             "check rule failed (in check, also a rule whose plug-in crashed, hung or ended the "
+             "process); 2 a usage, input or load error; 3 the plug-in crashed, hung or ended the "
+             "process (info, eval, demo).  " +
+             std::string(plughost::isolation::timeLimitVariable) +
+             "=SECONDS sets the time limit for each call into the plug-in and each check rule "
+             "(default 60).");
 
   plughost::LibraryOptions infoOptions;
   CLI::App *info = app.add_subcommand(
@@ -80,10 +89,14 @@ int runCommandLine(int argc, char **argv) {
   }
 
   try {
-    if (*info)
-      return plughost::runInfo(infoOptions);
+    plughost::isolation::timeLimitSeconds(); // refuses a malformed limit up front
     if (*check)
       return plughost::runCheck(checkOptions);
+    // The other commands run whole in a child that this process watches.
+    if (!plughost::isolation::inChild())
+      return plughost::isolation::supervise();
+    if (*info)
+      return plughost::runInfo(infoOptions);
     if (*eval)
       return plughost::runEval(evalOptions);
     return plughost::runDemo(pluginDir);
@@ -97,10 +110,13 @@ int runCommandLine(int argc, char **argv) {
 } // namespace
 
 int main(int argc, char **argv) {
+  plughost::isolation::start(argc, argv);
+  int status = usageError;
   try {
-    return runCommandLine(argc, argv);
+    status = runCommandLine(argc, argv);
   } catch (const std::exception &error) {
     std::fprintf(stderr, "plughost: %s\n", error.what());
   }
-  return usageError;
+  plughost::isolation::finish(status);
+  return status;
 }

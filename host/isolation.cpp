@@ -1,0 +1,593 @@
+#include "isolation.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <string_view>
+#include <thread>
+
+#if defined(_WIN32)
+#include <windows.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
+#else
+#include <csignal>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+extern char **environ;
+#endif
+
+namespace plughost::isolation {
+namespace {
+
+constexpr std::string_view childFlag = "--plughost-child";
+
+#if defined(_WIN32)
+using NativeString = std::wstring;
+using Channel = HANDLE;
+const Channel noChannel = nullptr;
+#else
+using NativeString = std::string;
+using Channel = int;
+constexpr Channel noChannel = -1;
+// Where the child finds the write end of the report pipe.
+constexpr int childReportFd = 3;
+#endif
+
+struct State {
+  std::vector<NativeString> arguments; // the command line after the program name
+  NativeString program;                // argv[0]
+  bool child = false;
+  std::string task;
+  Channel report = noChannel;
+  std::string library; // the library and call last told to the parent
+  std::string what;
+  int depth = 0;
+};
+
+State &state() {
+  static State instance;
+  return instance;
+}
+
+// When the current call into a plug-in started (steady clock, ns), 0 when
+// none is running.  Read by the watchdog thread.
+std::atomic<std::int64_t> callStarted{0};
+
+std::int64_t nowNs() {
+  const auto since = std::chrono::steady_clock::now().time_since_epoch();
+  return std::max<std::int64_t>(
+      1, std::chrono::duration_cast<std::chrono::nanoseconds>(since).count());
+}
+
+void send(std::string_view text) {
+  const Channel channel = state().report;
+  if (channel == noChannel)
+    return;
+  while (!text.empty()) {
+#if defined(_WIN32)
+    DWORD written = 0;
+    if (!WriteFile(channel, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) ||
+        written == 0)
+      return;
+#else
+    const ssize_t written = write(channel, text.data(), text.size());
+    if (written < 0 && errno == EINTR)
+      continue;
+    if (written <= 0)
+      return;
+#endif
+    text.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+// One report line: no line breaks inside.
+std::string oneLine(std::string text) {
+  std::replace(text.begin(), text.end(), '\n', ' ');
+  std::replace(text.begin(), text.end(), '\r', ' ');
+  return text;
+}
+
+[[noreturn]] void stopSelf() {
+#if defined(_WIN32)
+  TerminateProcess(GetCurrentProcess(), 1);
+#else
+  kill(getpid(), SIGKILL);
+#endif
+  std::_Exit(1);
+}
+
+// Ends this child when a call into the plug-in outlasts the limit.  It only
+// writes to the pipe and ends the process, so it works even while the
+// plug-in holds the loader's lock.
+void watchdog(double limitSeconds) {
+  const auto limit = static_cast<std::int64_t>(limitSeconds * 1e9);
+  const auto interval =
+      std::chrono::nanoseconds(std::clamp<std::int64_t>(limit / 20, 5'000'000, 500'000'000));
+  for (;;) {
+    std::this_thread::sleep_for(interval);
+    const std::int64_t started = callStarted.load(std::memory_order_relaxed);
+    if (started != 0 && nowNs() - started >= limit) {
+      send("hang\n");
+      stopSelf();
+    }
+  }
+}
+
+#if defined(_WIN32)
+std::string narrow(const std::wstring &text) {
+  if (text.empty())
+    return {};
+  const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                       nullptr, 0, nullptr, nullptr);
+  std::string result(static_cast<std::size_t>(size), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(), size,
+                      nullptr, nullptr);
+  return result;
+}
+
+std::wstring widen(const std::string &text) {
+  if (text.empty())
+    return {};
+  const int size =
+      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring result(static_cast<std::size_t>(size), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(), size);
+  return result;
+}
+#endif
+
+// The last phase a child reported, and how its report ended.
+struct Report {
+  std::string library;
+  std::string what;
+  std::optional<std::string> answer;
+  std::optional<int> finished;
+  bool hung = false;
+
+  void take(std::string_view line) {
+    const auto word = line.substr(0, line.find(' '));
+    const auto rest = line.size() > word.size() ? line.substr(word.size() + 1) : "";
+    if (word == "phase") {
+      const auto tab = rest.find('\t');
+      what = std::string(rest.substr(0, tab));
+      library = tab == std::string_view::npos ? std::string() : std::string(rest.substr(tab + 1));
+    } else if (word == "answer") {
+      answer = std::string(rest);
+    } else if (word == "done") {
+      finished = std::atoi(std::string(rest).c_str());
+    } else if (word == "hang") {
+      hung = true;
+    }
+  }
+};
+
+// Feeds complete lines from `buffer` to `report`, keeping a partial one.
+void takeLines(std::string &buffer, Report &report) {
+  for (std::size_t end; (end = buffer.find('\n')) != std::string::npos;) {
+    report.take(std::string_view(buffer).substr(0, end));
+    buffer.erase(0, end + 1);
+  }
+}
+
+Outcome outcomeOf(const Report &report) {
+  Outcome outcome;
+  outcome.library = report.library;
+  outcome.what = report.what;
+  outcome.answer = report.answer;
+  outcome.timeLimit = timeLimitSeconds();
+  return outcome;
+}
+
+#if defined(_WIN32)
+// Quotes one argument so that the child's C runtime reads it back as it is.
+std::wstring quoted(const std::wstring &argument) {
+  if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos)
+    return argument;
+  std::wstring result = L"\"";
+  for (auto c = argument.begin();; ++c) {
+    std::size_t backslashes = 0;
+    for (; c != argument.end() && *c == L'\\'; ++c)
+      ++backslashes;
+    if (c == argument.end()) {
+      result.append(backslashes * 2, L'\\');
+      break;
+    }
+    if (*c == L'"')
+      result.append(backslashes * 2 + 1, L'\\');
+    else
+      result.append(backslashes, L'\\');
+    result.push_back(*c);
+  }
+  result.push_back(L'"');
+  return result;
+}
+
+std::wstring ownExecutable() {
+  std::wstring buffer(32768, L'\0');
+  const DWORD length =
+      GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+  buffer.resize(length < buffer.size() ? length : 0);
+  return buffer;
+}
+
+void inheritable(HANDLE handle) {
+  if (handle && handle != INVALID_HANDLE_VALUE)
+    SetHandleInformation(handle, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+}
+
+// Exception codes of an unhandled exception are NTSTATUS values of the
+// warning (0x8...) or error (0xC...) class; exit codes chosen by a program
+// hardly ever are.
+bool isExceptionCode(DWORD code) { return (code & 0x80000000UL) != 0 && code != 0xFFFFFFFFUL; }
+
+Outcome runChild(const std::string &task) {
+  const State &self = state();
+  Outcome failure;
+  failure.end = Outcome::End::notStarted;
+  SECURITY_ATTRIBUTES security{sizeof security, nullptr, TRUE};
+  HANDLE readEnd = nullptr, writeEnd = nullptr;
+  if (!CreatePipe(&readEnd, &writeEnd, &security, 0)) {
+    failure.cause = "cannot create a pipe (error " + std::to_string(GetLastError()) + ")";
+    return failure;
+  }
+  SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+  const std::wstring executable = ownExecutable();
+  std::wstring command = quoted(self.program.empty() ? executable : self.program) + L" " +
+                         std::wstring(childFlag.begin(), childFlag.end()) + L" " +
+                         std::to_wstring(reinterpret_cast<std::uintptr_t>(writeEnd)) + L" " +
+                         quoted(widen(task));
+  for (const std::wstring &argument : self.arguments)
+    command += L" " + quoted(argument);
+
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+  startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  inheritable(startup.hStdInput);
+  inheritable(startup.hStdOutput);
+  inheritable(startup.hStdError);
+  PROCESS_INFORMATION process{};
+  std::fflush(nullptr);
+  const BOOL started = CreateProcessW(executable.c_str(), command.data(), nullptr, nullptr, TRUE, 0,
+                                      nullptr, nullptr, &startup, &process);
+  const DWORD startError = GetLastError();
+  CloseHandle(writeEnd);
+  if (!started) {
+    CloseHandle(readEnd);
+    failure.cause = "cannot start " + narrow(executable) + " (error " +
+                    std::to_string(startError) + ")";
+    return failure;
+  }
+  CloseHandle(process.hThread);
+
+  Report report;
+  std::string buffer;
+  char chunk[512];
+  for (DWORD got = 0; ReadFile(readEnd, chunk, sizeof chunk, &got, nullptr) && got > 0;) {
+    buffer.append(chunk, got);
+    takeLines(buffer, report);
+    if (report.hung)
+      TerminateProcess(process.hProcess, 1);
+  }
+  CloseHandle(readEnd);
+  WaitForSingleObject(process.hProcess, INFINITE);
+  DWORD code = 0;
+  GetExitCodeProcess(process.hProcess, &code);
+  CloseHandle(process.hProcess);
+
+  Outcome outcome = outcomeOf(report);
+  if (report.hung) {
+    outcome.end = Outcome::End::hung;
+  } else if (report.finished) {
+    outcome.end = Outcome::End::finished;
+    outcome.status = static_cast<int>(code);
+  } else if (isExceptionCode(code)) {
+    outcome.end = Outcome::End::crashed;
+    outcome.cause = describeExceptionCode(code);
+  } else {
+    outcome.end = Outcome::End::endedProcess;
+    outcome.status = static_cast<int>(code);
+  }
+  return outcome;
+}
+#else
+Outcome runChild(const std::string &task) {
+  const State &self = state();
+  Outcome failure;
+  failure.end = Outcome::End::notStarted;
+  int channel[2];
+  if (pipe2(channel, O_CLOEXEC) != 0) {
+    failure.cause = std::string("cannot create a pipe: ") + std::strerror(errno);
+    return failure;
+  }
+  // dup2 onto the descriptor itself would keep close-on-exec set.
+  if (channel[1] == childReportFd) {
+    const int moved = fcntl(channel[1], F_DUPFD_CLOEXEC, childReportFd + 1);
+    close(channel[1]);
+    channel[1] = moved;
+  }
+  std::vector<std::string> words = {self.program.empty() ? "plughost" : self.program,
+                                    std::string(childFlag), std::to_string(childReportFd), task};
+  words.insert(words.end(), self.arguments.begin(), self.arguments.end());
+  std::vector<char *> argv;
+  argv.reserve(words.size() + 1);
+  for (std::string &word : words)
+    argv.push_back(word.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  posix_spawn_file_actions_adddup2(&files, channel[1], childReportFd);
+  std::fflush(nullptr);
+  pid_t child = 0;
+  const int spawnError =
+      channel[1] < 0 ? errno
+                     : posix_spawn(&child, "/proc/self/exe", &files, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&files);
+  if (channel[1] >= 0)
+    close(channel[1]);
+  if (spawnError != 0) {
+    close(channel[0]);
+    failure.cause = std::string("cannot start /proc/self/exe: ") + std::strerror(spawnError);
+    return failure;
+  }
+
+  Report report;
+  std::string buffer;
+  char chunk[512];
+  for (;;) {
+    const ssize_t got = read(channel[0], chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got <= 0)
+      break;
+    buffer.append(chunk, static_cast<std::size_t>(got));
+    takeLines(buffer, report);
+    if (report.hung)
+      kill(child, SIGKILL);
+  }
+  close(channel[0]);
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+
+  Outcome outcome = outcomeOf(report);
+  if (report.hung) {
+    outcome.end = Outcome::End::hung;
+  } else if (WIFSIGNALED(status)) {
+    outcome.end = Outcome::End::crashed;
+    outcome.status = WTERMSIG(status);
+    outcome.cause = describeSignal(WTERMSIG(status));
+  } else if (report.finished) {
+    outcome.end = Outcome::End::finished;
+    outcome.status = WEXITSTATUS(status);
+  } else {
+    outcome.end = Outcome::End::endedProcess;
+    outcome.status = WEXITSTATUS(status);
+  }
+  return outcome;
+}
+#endif
+
+std::string seconds(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", value);
+  return text;
+}
+
+} // namespace
+
+double timeLimitSeconds() {
+  const char *text = std::getenv(timeLimitVariable);
+  if (!text || !*text)
+    return defaultTimeLimitSeconds;
+  char *end = nullptr;
+  const double value = std::strtod(text, &end);
+  if (*end != '\0' || !(value > 0.0) || !std::isfinite(value) || value > 1e6)
+    throw std::invalid_argument(std::string(timeLimitVariable) + "=\"" + text +
+                                "\" is not a number of seconds between 0 and 1e6");
+  return value;
+}
+
+void start(int &argc, char **&argv) {
+  State &self = state();
+#if defined(_WIN32)
+  int count = 0;
+  if (LPWSTR *words = CommandLineToArgvW(GetCommandLineW(), &count)) {
+    for (int i = 0; i < count; ++i)
+      (i == 0 ? self.program : self.arguments.emplace_back()) = words[i];
+    LocalFree(words);
+  }
+#else
+  if (argc > 0)
+    self.program = argv[0];
+  for (int i = 1; i < argc; ++i)
+    self.arguments.emplace_back(argv[i]);
+#endif
+  if (argc < 4 || argv[1] != childFlag)
+    return;
+  // A child: drop the flag, the channel and the task.
+  self.child = true;
+#if defined(_WIN32)
+  self.report = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(std::strtoull(argv[2], nullptr, 10)));
+  // A damaged library must never stop on a dialog box.
+  SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
+  self.arguments.erase(self.arguments.begin(),
+                       self.arguments.begin() + std::min<std::size_t>(3, self.arguments.size()));
+#else
+  self.report = static_cast<int>(std::strtol(argv[2], nullptr, 10));
+  fcntl(self.report, F_SETFD, FD_CLOEXEC);
+  // Nobody would hear of the outcome once the parent is gone.
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  self.arguments.erase(self.arguments.begin(), self.arguments.begin() + 3);
+#endif
+  self.task = argv[3];
+  argv[3] = argv[0];
+  argv += 3;
+  argc -= 3;
+  double limit = defaultTimeLimitSeconds;
+  try {
+    limit = timeLimitSeconds();
+  } catch (const std::invalid_argument &) {
+    // The parent has already refused it.
+  }
+  std::thread(watchdog, limit).detach();
+}
+
+bool inChild() { return state().child; }
+
+const std::string &task() { return state().task; }
+
+void answer(const std::string &text) { send("answer " + oneLine(text) + "\n"); }
+
+void finish(int status) {
+  if (!inChild())
+    return;
+  std::fflush(nullptr);
+  send("done " + std::to_string(status) + "\n");
+}
+
+Watch::Watch(const std::filesystem::path &library, const char *what) {
+  State &self = state();
+  if (!self.child || self.depth++ > 0)
+    return;
+  outermost_ = true;
+#if defined(_WIN32)
+  const std::string name = narrow(library.native());
+#else
+  const std::string &name = library.native();
+#endif
+  if (name != self.library || self.what != what) {
+    self.library = name;
+    self.what = what;
+    send("phase " + std::string(what) + "\t" + oneLine(name) + "\n");
+  }
+  callStarted.store(nowNs(), std::memory_order_relaxed);
+}
+
+Watch::~Watch() {
+  State &self = state();
+  if (!self.child)
+    return;
+  --self.depth;
+  if (outermost_)
+    callStarted.store(0, std::memory_order_relaxed);
+}
+
+Plugin load(const std::filesystem::path &library, Plugin::Exports exports) {
+  const Watch watch(library, "loading");
+  return Plugin(library, exports);
+}
+
+std::string Outcome::describe() const {
+  const bool loading = what == "loading";
+  const bool inCall = !what.empty() && !loading && what != "rule";
+  const std::string where = loading ? " during loading" : inCall ? " in " + what : "";
+  switch (end) {
+  case End::finished:
+    return "finished with exit status " + std::to_string(status);
+  case End::crashed:
+    return "crashed" + where + ": " + cause;
+  case End::hung:
+    return (loading  ? "did not finish loading"
+            : inCall ? "did not return from " + what
+                     : "did not finish") +
+           " within " + seconds(timeLimit) + " s and was stopped";
+  case End::endedProcess:
+    return "ended the process" + where + " (exit status " + std::to_string(status) + ")";
+  case End::notStarted:
+    break;
+  }
+  return cause;
+}
+
+std::string Outcome::message() const {
+  if (end == End::notStarted)
+    return "cannot run the library in a child process: " + cause;
+  return (library.empty() ? std::string("the child process") : library) + " " + describe();
+}
+
+Outcome run(const std::string &task) { return runChild(task); }
+
+int supervise() {
+  const Outcome outcome = run("run");
+  if (outcome.end == Outcome::End::finished)
+    return outcome.status;
+#if !defined(_WIN32)
+  if (outcome.end == Outcome::End::crashed && outcome.status == SIGPIPE) {
+    // The reader of its output went away: end as any writer in a pipe does.
+    std::signal(SIGPIPE, SIG_DFL);
+    std::raise(SIGPIPE);
+  }
+#endif
+  std::fprintf(stderr, "plughost: %s\n", outcome.message().c_str());
+  return pluginFaultStatus;
+}
+
+std::string describeSignal(int signal) {
+#if defined(_WIN32)
+  return "signal " + std::to_string(signal);
+#else
+  const char *abbreviation = sigabbrev_np(signal);
+  const char *meaning = strsignal(signal);
+  std::string text = abbreviation ? std::string("SIG") + abbreviation
+                                  : "signal " + std::to_string(signal);
+  if (meaning)
+    text += std::string(" (") + meaning + ")";
+  return text;
+#endif
+}
+
+std::string describeExceptionCode(unsigned long code) {
+  static const struct {
+    unsigned long code;
+    const char *meaning;
+  } known[] = {
+      {0xC0000005UL, "access violation"},
+      {0xC0000006UL, "in-page error"},
+      {0xC000001DUL, "illegal instruction"},
+      {0xC0000025UL, "noncontinuable exception"},
+      {0xC000008CUL, "array bounds exceeded"},
+      {0xC000008DUL, "floating-point denormal operand"},
+      {0xC000008EUL, "floating-point division by zero"},
+      {0xC000008FUL, "floating-point inexact result"},
+      {0xC0000090UL, "floating-point invalid operation"},
+      {0xC0000091UL, "floating-point overflow"},
+      {0xC0000092UL, "floating-point stack check"},
+      {0xC0000093UL, "floating-point underflow"},
+      {0xC0000094UL, "integer division by zero"},
+      {0xC0000095UL, "integer overflow"},
+      {0xC0000096UL, "privileged instruction"},
+      {0xC00000FDUL, "stack overflow"},
+      {0xC0000135UL, "a DLL it needs was not found"},
+      {0xC0000142UL, "a DLL failed to initialise"},
+      {0xC0000374UL, "heap corruption"},
+      {0xC0000409UL, "stack buffer overrun or fast fail"},
+      {0x80000002UL, "misaligned data access"},
+      {0x80000003UL, "breakpoint"},
+      {0x80000004UL, "single step"},
+      {0xE06D7363UL, "unhandled C++ exception"},
+  };
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "0x%08lX", code);
+  for (const auto &entry : known) {
+    if (entry.code == code)
+      return std::string("exception ") + hex + " (" + entry.meaning + ")";
+  }
+  return std::string("exception ") + hex;
+}
+
+} // namespace plughost::isolation
