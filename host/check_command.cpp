@@ -23,7 +23,6 @@
 #include <thread>
 #include <vector>
 
-
 namespace plughost {
 namespace {
 
@@ -356,25 +355,31 @@ const std::vector<std::string> evalExports = {"eval", "getLastError"};
 
 const std::vector<Rule> &rules() {
   static const std::vector<Rule> table = {
-      {"exports", "exports exactly init, eval, getLastError and return_test_yaml",
-       &Checker::exports, {}},
+      {"exports",
+       "exports exactly init, eval, getLastError and return_test_yaml",
+       &Checker::exports,
+       {}},
       {"init", "init returns 1", &Checker::initReturnsOne, {"init"}},
-      {"null-at-load", "getLastError is null after loading", &Checker::slotNullAtLoad,
+      {"null-at-load",
+       "getLastError is null after loading",
+       &Checker::slotNullAtLoad,
        {"getLastError"}},
-      {"stable-yaml", "return_test_yaml returns the same string on every call",
-       &Checker::stableTestYaml, {"return_test_yaml"}},
+      {"stable-yaml",
+       "return_test_yaml returns the same string on every call",
+       &Checker::stableTestYaml,
+       {"return_test_yaml"}},
       {"wrong-id", "a wrong identifier fails without touching outputs", &Checker::wrongIdentifier,
        evalExports},
-      {"wrong-count", "a wrong argument count fails without touching outputs",
-       &Checker::wrongCount, evalExports},
-      {"id-first", "a wrong identifier is reported before a wrong count",
-       &Checker::identifierFirst, evalExports},
+      {"wrong-count", "a wrong argument count fails without touching outputs", &Checker::wrongCount,
+       evalExports},
+      {"id-first", "a wrong identifier is reported before a wrong count", &Checker::identifierFirst,
+       evalExports},
       {"empty-block", "pointCount 0 and negative succeed without touching inputs or outputs",
        &Checker::emptyBlocks, evalExports},
       {"keeps-message", "a successful call keeps the last message", &Checker::successKeepsMessage,
        evalExports},
-      {"replaces-message", "a failing call replaces the message",
-       &Checker::failureReplacesMessage, evalExports},
+      {"replaces-message", "a failing call replaces the message", &Checker::failureReplacesMessage,
+       evalExports},
       {"threads", "concurrent calls give the same outputs as serial calls", &Checker::concurrency,
        evalExports},
   };
@@ -490,16 +495,16 @@ int runCheck(const LibraryOptions &options) {
     shape = decode(*probe.answer);
     if (!shape.error.empty())
       throw UsageError(shape.error);
-    const bool canCall = std::find(shape.missing.begin(), shape.missing.end(), "eval") ==
-                         shape.missing.end();
+    const bool canCall =
+        std::find(shape.missing.begin(), shape.missing.end(), "eval") == shape.missing.end();
     std::string names;
     for (const std::string &name : shapeFor(id, shape.count, "").argumentNames)
       names += (names.empty() ? "" : ", ") + name;
-    arguments = !canCall        ? std::string("argument count unknown")
-                : names.empty() ? std::string("no arguments")
-                                : std::to_string(shape.count) +
-                                      (shape.count == 1 ? " argument (" : " arguments (") + names +
-                                      ")";
+    arguments = !canCall ? std::string("argument count unknown")
+                : names.empty()
+                    ? std::string("no arguments")
+                    : std::to_string(shape.count) +
+                          (shape.count == 1 ? " argument (" : " arguments (") + names + ")";
   }
   std::printf("checking %s as %s, %s\n", options.library.c_str(), id.c_str(), arguments.c_str());
   std::fflush(stdout);
@@ -514,13 +519,12 @@ int runCheck(const LibraryOptions &options) {
       if (std::find(shape.missing.begin(), shape.missing.end(), name) != shape.missing.end())
         lacking += (lacking.empty() ? "" : ", ") + name;
     }
-    const Outcome outcome =
-        !lacking.empty()
-            ? failed("cannot be checked without " + lacking)
-            : ruleOutcome(isolation::run("rule " + std::string(rule.id) + " " +
-                                         std::to_string(shape.count)));
-    std::printf("%s  %-*s  %s", outcome.pass ? "PASS" : "FAIL", static_cast<int>(idWidth),
-                rule.id, rule.text);
+    const Outcome outcome = !lacking.empty()
+                                ? failed("cannot be checked without " + lacking)
+                                : ruleOutcome(isolation::run("rule " + std::string(rule.id) + " " +
+                                                             std::to_string(shape.count)));
+    std::printf("%s  %-*s  %s", outcome.pass ? "PASS" : "FAIL", static_cast<int>(idWidth), rule.id,
+                rule.text);
     if (!outcome.detail.empty())
       std::printf(outcome.pass ? " (%s)" : ": %s", outcome.detail.c_str());
     std::printf("\n");

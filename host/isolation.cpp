@@ -267,8 +267,8 @@ Outcome runChild(const std::string &task) {
   CloseHandle(writeEnd);
   if (!started) {
     CloseHandle(readEnd);
-    failure.cause = "cannot start " + narrow(executable) + " (error " +
-                    std::to_string(startError) + ")";
+    failure.cause =
+        "cannot start " + narrow(executable) + " (error " + std::to_string(startError) + ")";
     return failure;
   }
   CloseHandle(process.hThread);
@@ -422,7 +422,8 @@ void start(int &argc, char **&argv) {
   // A child: drop the flag, the channel and the task.
   self.child = true;
 #if defined(_WIN32)
-  self.report = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(std::strtoull(argv[2], nullptr, 10)));
+  self.report =
+      reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(std::strtoull(argv[2], nullptr, 10)));
   // A damaged library must never stop on a dialog box.
   SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
   self.arguments.erase(self.arguments.begin(),
@@ -543,8 +544,8 @@ std::string describeSignal(int signal) {
 #else
   const char *abbreviation = sigabbrev_np(signal);
   const char *meaning = strsignal(signal);
-  std::string text = abbreviation ? std::string("SIG") + abbreviation
-                                  : "signal " + std::to_string(signal);
+  std::string text =
+      abbreviation ? std::string("SIG") + abbreviation : "signal " + std::to_string(signal);
   if (meaning)
     text += std::string(" (") + meaning + ")";
   return text;

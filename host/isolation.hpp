@@ -58,16 +58,17 @@ private:
 };
 
 // Loads a library under a Watch: "loading" covers its constructors.
-Plugin load(const std::filesystem::path &library, Plugin::Exports exports = Plugin::Exports::required);
+Plugin load(const std::filesystem::path &library,
+            Plugin::Exports exports = Plugin::Exports::required);
 
 // How a child ended.
 struct Outcome {
   enum class End {
-    finished,      // it said so: `status` is its exit status
-    crashed,       // a signal (Linux) or an exception code (Windows): `cause`
-    hung,          // a call outlasted the time limit and the child was stopped
-    endedProcess,  // ended without saying it finished: `status` is its exit status
-    notStarted,    // `cause` says why
+    finished,     // it said so: `status` is its exit status
+    crashed,      // a signal (Linux) or an exception code (Windows): `cause`
+    hung,         // a call outlasted the time limit and the child was stopped
+    endedProcess, // ended without saying it finished: `status` is its exit status
+    notStarted,   // `cause` says why
   };
   End end = End::notStarted;
   int status = 0;

@@ -5,11 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <spawn.h>
 #include <sstream>
@@ -43,8 +47,10 @@ std::string scratchPath(const std::string &name) {
   return ::testing::TempDir() + "plughost_test_" + std::to_string(getpid()) + "_" + name;
 }
 
-// Runs the real plughost binary with `input` on standard input.
-ProcessResult plughost(const std::vector<std::string> &args, const std::string &input = "") {
+// Runs the real plughost binary with `input` on standard input, and
+// `environment` ("NAME=VALUE" each) beside this process's own.
+ProcessResult plughost(const std::vector<std::string> &args, const std::string &input = "",
+                       const std::vector<std::string> &environment = {}) {
   const std::string in = scratchPath("stdin"), out = scratchPath("stdout"),
                     err = scratchPath("stderr");
   writeFile(in, input);
@@ -60,9 +66,16 @@ ProcessResult plughost(const std::vector<std::string> &args, const std::string &
   for (std::string &word : command)
     argv.push_back(word.data());
   argv.push_back(nullptr);
+  std::vector<std::string> variables = environment;
+  std::vector<char *> envp;
+  for (std::string &variable : variables)
+    envp.push_back(variable.data());
+  for (char **variable = environ; *variable; ++variable)
+    envp.push_back(*variable);
+  envp.push_back(nullptr);
   pid_t child = 0;
   ProcessResult run;
-  if (posix_spawn(&child, PLUGHOST_EXE, &files, nullptr, argv.data(), environ) == 0) {
+  if (posix_spawn(&child, PLUGHOST_EXE, &files, nullptr, argv.data(), envp.data()) == 0) {
     int status = 0;
     waitpid(child, &status, 0);
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -354,70 +367,220 @@ TEST(PlughostEval, WritesTheRowsBeforeABadRow) {
   EXPECT_EQ(run.out, "reference,value,PLUG_ratioStep_v1\n2,1,0.5\n");
 }
 
-const char *const allRules[] = {
-    "exports exactly init, eval, getLastError and return_test_yaml",
-    "init returns 1",
-    "getLastError is null after loading",
-    "return_test_yaml returns the same string on every call",
-    "a wrong identifier fails without touching outputs",
-    "a wrong argument count fails without touching outputs",
-    "a wrong identifier is reported before a wrong count",
-    "pointCount 0 and negative succeed without touching inputs or outputs",
-    "a successful call keeps the last message",
-    "a failing call replaces the message",
-    "concurrent calls give the same outputs as serial calls",
+struct RuleText {
+  const char *id;
+  const char *text;
 };
+const RuleText allRules[] = {
+    {"exports", "exports exactly init, eval, getLastError and return_test_yaml"},
+    {"init", "init returns 1"},
+    {"null-at-load", "getLastError is null after loading"},
+    {"stable-yaml", "return_test_yaml returns the same string on every call"},
+    {"wrong-id", "a wrong identifier fails without touching outputs"},
+    {"wrong-count", "a wrong argument count fails without touching outputs"},
+    {"id-first", "a wrong identifier is reported before a wrong count"},
+    {"empty-block", "pointCount 0 and negative succeed without touching inputs or outputs"},
+    {"keeps-message", "a successful call keeps the last message"},
+    {"replaces-message", "a failing call replaces the message"},
+    {"threads", "concurrent calls give the same outputs as serial calls"},
+};
+
+// One line of check's report: "PASS  ID  TEXT[: detail or (note)]".
+struct RuleLine {
+  std::string verdict;
+  std::string text; // the rule's text and what follows it
+};
+
+// The report's rule lines by id, in the order printed; fails the test on a
+// line that is not one.
+std::vector<std::pair<std::string, RuleLine>> ruleLines(const std::string &report) {
+  std::vector<std::pair<std::string, RuleLine>> found;
+  const std::vector<std::string> all = lines(report);
+  for (std::size_t i = 1; i + 1 < all.size(); ++i) {
+    std::istringstream words(all[i]);
+    std::string verdict, id;
+    words >> verdict >> id >> std::ws;
+    std::string rest;
+    std::getline(words, rest);
+    EXPECT_TRUE(verdict == "PASS" || verdict == "FAIL") << all[i];
+    found.push_back({id, {verdict, rest}});
+  }
+  return found;
+}
+
+// Each rule of the table once, in its order, each line starting with the
+// rule's text; gives the lines by id.
+std::map<std::string, RuleLine> expectEveryRule(const std::string &report) {
+  const auto found = ruleLines(report);
+  std::map<std::string, RuleLine> byId;
+  EXPECT_EQ(found.size(), std::size(allRules)) << report;
+  for (std::size_t i = 0; i < found.size() && i < std::size(allRules); ++i) {
+    EXPECT_EQ(found[i].first, allRules[i].id);
+    EXPECT_EQ(found[i].second.text.substr(0, std::strlen(allRules[i].text)), allRules[i].text);
+    byId[found[i].first] = found[i].second;
+  }
+  return byId;
+}
+
+#if defined(_WIN32)
+const std::string memoryFault = "exception 0xC0000005 (access violation)";
+#else
+const std::string memoryFault = "SIGSEGV (Segmentation fault)";
+#endif
 
 TEST(PlughostCheck, OurPluginsPassEveryRule) {
   for (const std::string &library : {helium, ratio, band}) {
     SCOPED_TRACE(library);
     const ProcessResult run = plughost({"check", library});
     EXPECT_EQ(run.status, 0) << run.out;
-    const std::vector<std::string> output = lines(run.out);
-    ASSERT_EQ(output.size(), std::size(allRules) + 2) << run.out;
-    for (std::size_t i = 0; i < std::size(allRules); ++i)
-      EXPECT_EQ(output[i + 1], std::string("PASS  ") + allRules[i]);
-    EXPECT_EQ(output.back(), "all rules pass");
+    for (const RuleText &rule : allRules) {
+      const RuleLine line = expectEveryRule(run.out)[rule.id];
+      EXPECT_EQ(line.verdict, "PASS") << rule.id;
+      EXPECT_EQ(line.text, rule.text);
+    }
+    EXPECT_EQ(lines(run.out).back(), "all rules pass");
   }
 }
 
 TEST(PlughostCheck, BrokenFixturesFailOnTheirRule) {
   const struct {
     const char *fixture;
-    std::size_t failingRule; // index into allRules
-    const char *detail;
+    std::vector<std::string> failing; // rule ids
+    std::string detail;               // on each failing line, after ": "; empty: any
     bool othersPass;
   } cases[] = {
-      {"broken_fifth_export", 0, "also exports helper", true},
-      {"broken_writes_on_wrong_count", 5, "argCount 0 writes outputs", true},
-      {"broken_count_before_id", 6,
+      {"broken_fifth_export", {"exports"}, "also exports helper", true},
+      {"broken_writes_on_wrong_count", {"wrong-count"}, "argCount 0 writes outputs", true},
+      {"broken_count_before_id",
+       {"id-first"},
        "a wrong identifier with a wrong count gives \"One argument expected\", not \"Unknown "
        "function\"",
        true},
-      {"broken_reads_empty_block", 7, "crashed: Segmentation fault", true},
-      {"broken_clears_slot", 8,
-       "after the successful call getLastError gives null, not \"Unknown "
-       "function\"",
+      {"broken_reads_empty_block", {"empty-block"}, "crashed: " + memoryFault, true},
+      {"broken_clears_slot",
+       {"keeps-message"},
+       "after the successful call getLastError gives null, not \"Unknown function\"",
        true},
-      {"broken_shared_scratch", 10, nullptr, true},
-      {"broken_missing_eval", 0, "missing eval", false},
+      {"broken_shared_scratch", {"threads"}, "", true},
+      {"broken_missing_eval", {"exports"}, "missing eval", false},
+      // A fault inside a rule fails that rule; the check goes on.
+      {"broken_crash_in_init", {"init"}, "crashed: " + memoryFault, true},
+      {"broken_crash_in_eval",
+       {"stable-yaml", "keeps-message", "threads"},
+       "crashed: " + memoryFault,
+       true},
+      // A fault while loading fails every rule, each in a process of its own.
+      {"broken_crash_at_load",
+       {"exports", "init", "null-at-load", "stable-yaml", "wrong-id", "wrong-count", "id-first",
+        "empty-block", "keeps-message", "replaces-message", "threads"},
+       "crashed during loading: " + memoryFault,
+       false},
+      {"broken_exit_at_load",
+       {"exports", "init", "null-at-load", "stable-yaml", "wrong-id", "wrong-count", "id-first",
+        "empty-block", "keeps-message", "replaces-message", "threads"},
+       "ended the process during loading (exit status 0)",
+       false},
   };
   for (const auto &test : cases) {
     SCOPED_TRACE(test.fixture);
     const ProcessResult run = plughost({"check", fixture(test.fixture)});
     EXPECT_EQ(run.status, 1) << run.err;
-    const std::vector<std::string> output = lines(run.out);
-    ASSERT_EQ(output.size(), std::size(allRules) + 2) << run.out << run.err;
-    const std::string failing = std::string("FAIL  ") + allRules[test.failingRule] + ": ";
-    EXPECT_EQ(output[test.failingRule + 1].substr(0, failing.size()), failing);
-    if (test.detail) {
-      EXPECT_EQ(output[test.failingRule + 1], failing + test.detail);
-    }
-    for (std::size_t i = 0; i < std::size(allRules) && test.othersPass; ++i) {
-      if (i != test.failingRule) {
-        EXPECT_EQ(output[i + 1], std::string("PASS  ") + allRules[i]);
+    EXPECT_EQ(run.err, "");
+    std::map<std::string, RuleLine> byId = expectEveryRule(run.out);
+    for (const RuleText &rule : allRules) {
+      const RuleLine &line = byId[rule.id];
+      if (std::find(test.failing.begin(), test.failing.end(), rule.id) != test.failing.end()) {
+        EXPECT_EQ(line.verdict, "FAIL") << rule.id;
+        if (!test.detail.empty()) {
+          EXPECT_EQ(line.text, std::string(rule.text) + ": " + test.detail);
+        }
+      } else if (test.othersPass) {
+        EXPECT_EQ(line.verdict, "PASS") << rule.id << ": " << line.text;
+        EXPECT_EQ(line.text, rule.text);
       }
     }
+    if (test.othersPass || test.failing.size() == std::size(allRules)) {
+      EXPECT_EQ(lines(run.out).back(),
+                std::to_string(test.failing.size()) +
+                    (test.failing.size() == 1 ? " rule failed" : " rules failed"));
+    }
+  }
+}
+
+TEST(PlughostCheck, AHangFailsItsRuleAtTheTimeLimit) {
+  const ProcessResult run =
+      plughost({"check", fixture("broken_hang_in_eval")}, "", {"PLUGHOST_TIME_LIMIT=1"});
+  EXPECT_EQ(run.status, 1) << run.err;
+  std::map<std::string, RuleLine> byId = expectEveryRule(run.out);
+  for (const RuleText &rule : allRules) {
+    const bool hangs = rule.id == std::string("stable-yaml") ||
+                       rule.id == std::string("keeps-message") || rule.id == std::string("threads");
+    EXPECT_EQ(byId[rule.id].text, std::string(rule.text) +
+                                      (hangs ? ": did not finish within 1 s and was stopped" : ""));
+  }
+}
+
+// A library that crashes, hangs or ends the process ends the command with
+// one line naming it and what happened, and status 3: never a signal, never
+// a success.
+TEST(PlughostIsolation, APluginFaultIsReportedWithStatus3) {
+  const std::string demoDir = scratchPath("crashing_plugins");
+  std::filesystem::create_directories(demoDir);
+  for (const char *identifier : {"PLUG_heliumHeatCap_v1", "PLUG_ratioStep_v1", "PLUG_bandRelax_v1"})
+    std::filesystem::copy_file(fixture("broken_crash_at_load"),
+                               demoDir + "/" + plughost::pluginFileName(identifier),
+                               std::filesystem::copy_options::overwrite_existing);
+  const std::string input = "arg0\n1\n2\n";
+  const struct {
+    std::vector<std::string> args;
+    std::string library; // named in the message
+    std::string happened;
+  } cases[] = {
+      {{"eval", fixture("broken_crash_at_load")},
+       fixture("broken_crash_at_load"),
+       "crashed during loading: " + memoryFault},
+      {{"info", fixture("broken_crash_at_load")},
+       fixture("broken_crash_at_load"),
+       "crashed during loading: " + memoryFault},
+      {{"demo", "--plugins", demoDir},
+       demoDir + "/" + plughost::pluginFileName("PLUG_heliumHeatCap_v1"),
+       "crashed during loading: " + memoryFault},
+      {{"eval", fixture("broken_exit_at_load")},
+       fixture("broken_exit_at_load"),
+       "ended the process during loading (exit status 0)"},
+      {{"info", fixture("broken_exit_at_load")},
+       fixture("broken_exit_at_load"),
+       "ended the process during loading (exit status 0)"},
+      {{"info", fixture("broken_crash_in_init")},
+       fixture("broken_crash_in_init"),
+       "crashed in init: " + memoryFault},
+      {{"eval", fixture("broken_crash_in_eval")},
+       fixture("broken_crash_in_eval"),
+       "crashed in eval: " + memoryFault},
+      {{"eval", fixture("broken_crash_in_eval"), "--sweep", "1:2:2"},
+       fixture("broken_crash_in_eval"),
+       "crashed in eval: " + memoryFault},
+      {{"eval", fixture("broken_hang_in_eval")},
+       fixture("broken_hang_in_eval"),
+       "did not return from eval within 2 s and was stopped"},
+  };
+  for (const auto &test : cases) {
+    SCOPED_TRACE(test.args[0] + " " + test.args[1]);
+    const ProcessResult run = plughost(test.args, input, {"PLUGHOST_TIME_LIMIT=2"});
+    EXPECT_EQ(run.status, 3);
+    EXPECT_EQ(run.err, "plughost: " + test.library + " " + test.happened + "\n");
+  }
+  std::filesystem::remove_all(demoDir);
+}
+
+TEST(PlughostIsolation, RefusesAMalformedTimeLimit) {
+  for (const char *limit : {"0", "-1", "abc", "nan", "2s"}) {
+    const ProcessResult run =
+        plughost({"eval", helium}, "T\n1\n", {std::string("PLUGHOST_TIME_LIMIT=") + limit});
+    EXPECT_EQ(run.status, 2) << limit;
+    EXPECT_EQ(run.err, std::string("plughost: PLUGHOST_TIME_LIMIT=\"") + limit +
+                           "\" is not a number of seconds between 0 and 1e6\n");
+    EXPECT_EQ(run.out, "");
   }
 }
 
