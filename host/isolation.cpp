@@ -9,9 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <stdexcept>
 #include <string_view>
-#include <thread>
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -20,11 +20,12 @@
 #else
 #include <csignal>
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
-extern char **environ;
 #endif
 
 namespace plughost::isolation {
@@ -40,8 +41,9 @@ const Channel noChannel = nullptr;
 using NativeString = std::string;
 using Channel = int;
 constexpr Channel noChannel = -1;
-// Where the child finds the write end of the report pipe.
+// Where the child finds the write end of the report pipe and the clock.
 constexpr int childReportFd = 3;
+constexpr int childClockFd = 4;
 #endif
 
 struct State {
@@ -60,9 +62,17 @@ State &state() {
   return instance;
 }
 
-// When the current call into a plug-in started (steady clock, ns), 0 when
-// none is running.  Read by the watchdog thread.
-std::atomic<std::int64_t> callStarted{0};
+// The page a child and its parent share: when the child's current call into
+// the plug-in started (steady clock, ns; 0 when none is running).  The
+// parent reads it to stop a call that outlasts the limit; the steady clock
+// is the same for both processes.
+struct Clock {
+  std::atomic<std::int64_t> callStarted{0};
+};
+static_assert(std::atomic<std::int64_t>::is_always_lock_free);
+constexpr std::size_t clockBytes = 4096;
+
+Clock *childClock = nullptr; // in a child: its side of the page
 
 std::int64_t nowNs() {
   const auto since = std::chrono::steady_clock::now().time_since_epoch();
@@ -98,30 +108,15 @@ std::string oneLine(std::string text) {
   return text;
 }
 
-[[noreturn]] void stopSelf() {
-#if defined(_WIN32)
-  TerminateProcess(GetCurrentProcess(), 1);
-#else
-  kill(getpid(), SIGKILL);
-#endif
-  std::_Exit(1);
+// How often the parent looks at the clock.
+std::chrono::milliseconds pollInterval(double limitSeconds) {
+  return std::chrono::milliseconds(
+      std::clamp<std::int64_t>(static_cast<std::int64_t>(limitSeconds * 1000.0 / 20.0), 5, 250));
 }
 
-// Ends this child when a call into the plug-in outlasts the limit.  It only
-// writes to the pipe and ends the process, so it works even while the
-// plug-in holds the loader's lock.
-void watchdog(double limitSeconds) {
-  const auto limit = static_cast<std::int64_t>(limitSeconds * 1e9);
-  const auto interval =
-      std::chrono::nanoseconds(std::clamp<std::int64_t>(limit / 20, 5'000'000, 500'000'000));
-  for (;;) {
-    std::this_thread::sleep_for(interval);
-    const std::int64_t started = callStarted.load(std::memory_order_relaxed);
-    if (started != 0 && nowNs() - started >= limit) {
-      send("hang\n");
-      stopSelf();
-    }
-  }
+bool outlasted(const Clock &clock, double limitSeconds) {
+  const std::int64_t started = clock.callStarted.load(std::memory_order_relaxed);
+  return started != 0 && static_cast<double>(nowNs() - started) >= limitSeconds * 1e9;
 }
 
 #if defined(_WIN32)
@@ -153,7 +148,6 @@ struct Report {
   std::string what;
   std::optional<std::string> answer;
   std::optional<int> finished;
-  bool hung = false;
 
   void take(std::string_view line) {
     const auto word = line.substr(0, line.find(' '));
@@ -166,8 +160,6 @@ struct Report {
       answer = std::string(rest);
     } else if (word == "done") {
       finished = std::atoi(std::string(rest).c_str());
-    } else if (word == "hang") {
-      hung = true;
     }
   }
 };
@@ -190,6 +182,11 @@ Outcome outcomeOf(const Report &report) {
 }
 
 #if defined(_WIN32)
+LONG WINAPI endOnException(EXCEPTION_POINTERS *exception) {
+  TerminateProcess(GetCurrentProcess(), exception->ExceptionRecord->ExceptionCode);
+  return EXCEPTION_EXECUTE_HANDLER;
+}
+
 // Quotes one argument so that the child's C runtime reads it back as it is.
 std::wstring quoted(const std::wstring &argument) {
   if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos)
@@ -233,6 +230,7 @@ bool isExceptionCode(DWORD code) { return (code & 0x80000000UL) != 0 && code != 
 
 Outcome runChild(const std::string &task) {
   const State &self = state();
+  const double limit = timeLimitSeconds();
   Outcome failure;
   failure.end = Outcome::End::notStarted;
   SECURITY_ATTRIBUTES security{sizeof security, nullptr, TRUE};
@@ -242,10 +240,25 @@ Outcome runChild(const std::string &task) {
     return failure;
   }
   SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+  HANDLE mapping =
+      CreateFileMappingW(INVALID_HANDLE_VALUE, &security, PAGE_READWRITE, 0, clockBytes, nullptr);
+  void *view = mapping ? MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, clockBytes) : nullptr;
+  if (!view) {
+    failure.cause =
+        "cannot share memory with a child (error " + std::to_string(GetLastError()) + ")";
+    if (mapping)
+      CloseHandle(mapping);
+    CloseHandle(readEnd);
+    CloseHandle(writeEnd);
+    return failure;
+  }
+  const Clock *clock = new (view) Clock;
+
   const std::wstring executable = ownExecutable();
   std::wstring command = quoted(self.program.empty() ? executable : self.program) + L" " +
                          std::wstring(childFlag.begin(), childFlag.end()) + L" " +
                          std::to_wstring(reinterpret_cast<std::uintptr_t>(writeEnd)) + L" " +
+                         std::to_wstring(reinterpret_cast<std::uintptr_t>(mapping)) + L" " +
                          quoted(widen(task));
   for (const std::wstring &argument : self.arguments)
     command += L" " + quoted(argument);
@@ -265,7 +278,9 @@ Outcome runChild(const std::string &task) {
                                       nullptr, nullptr, &startup, &process);
   const DWORD startError = GetLastError();
   CloseHandle(writeEnd);
+  CloseHandle(mapping); // the view keeps it
   if (!started) {
+    UnmapViewOfFile(view);
     CloseHandle(readEnd);
     failure.cause =
         "cannot start " + narrow(executable) + " (error " + std::to_string(startError) + ")";
@@ -273,23 +288,40 @@ Outcome runChild(const std::string &task) {
   }
   CloseHandle(process.hThread);
 
+  // Read the report as it comes; between reads, stop a call that outlasts
+  // the limit.  The pipe breaks when the child has ended.
   Report report;
+  bool hung = false;
   std::string buffer;
-  char chunk[512];
-  for (DWORD got = 0; ReadFile(readEnd, chunk, sizeof chunk, &got, nullptr) && got > 0;) {
-    buffer.append(chunk, got);
-    takeLines(buffer, report);
-    if (report.hung)
+  const auto interval = static_cast<DWORD>(pollInterval(limit).count());
+  for (;;) {
+    DWORD available = 0;
+    if (!PeekNamedPipe(readEnd, nullptr, 0, nullptr, &available, nullptr))
+      break;
+    if (available > 0) {
+      std::string chunk(available, '\0');
+      DWORD got = 0;
+      if (!ReadFile(readEnd, chunk.data(), available, &got, nullptr))
+        break;
+      buffer.append(chunk, 0, got);
+      takeLines(buffer, report);
+      continue;
+    }
+    if (!hung && outlasted(*clock, limit)) {
+      hung = true;
       TerminateProcess(process.hProcess, 1);
+    }
+    WaitForSingleObject(process.hProcess, interval);
   }
   CloseHandle(readEnd);
   WaitForSingleObject(process.hProcess, INFINITE);
   DWORD code = 0;
   GetExitCodeProcess(process.hProcess, &code);
   CloseHandle(process.hProcess);
+  UnmapViewOfFile(view);
 
   Outcome outcome = outcomeOf(report);
-  if (report.hung) {
+  if (hung) {
     outcome.end = Outcome::End::hung;
   } else if (report.finished) {
     outcome.end = Outcome::End::finished;
@@ -304,8 +336,19 @@ Outcome runChild(const std::string &task) {
   return outcome;
 }
 #else
+// Moves `fd` off the numbers the child's descriptors are put at, since a
+// dup2 onto the descriptor itself would keep close-on-exec set.
+int clearOf(int fd) {
+  if (fd < 0 || (fd != childReportFd && fd != childClockFd))
+    return fd;
+  const int moved = fcntl(fd, F_DUPFD_CLOEXEC, childClockFd + 1);
+  close(fd);
+  return moved;
+}
+
 Outcome runChild(const std::string &task) {
   const State &self = state();
+  const double limit = timeLimitSeconds();
   Outcome failure;
   failure.end = Outcome::End::notStarted;
   int channel[2];
@@ -313,14 +356,25 @@ Outcome runChild(const std::string &task) {
     failure.cause = std::string("cannot create a pipe: ") + std::strerror(errno);
     return failure;
   }
-  // dup2 onto the descriptor itself would keep close-on-exec set.
-  if (channel[1] == childReportFd) {
-    const int moved = fcntl(channel[1], F_DUPFD_CLOEXEC, childReportFd + 1);
-    close(channel[1]);
-    channel[1] = moved;
+  const int clockFd = clearOf(memfd_create("plughost-clock", MFD_CLOEXEC));
+  channel[1] = clearOf(channel[1]);
+  void *view = clockFd >= 0 && ftruncate(clockFd, clockBytes) == 0
+                   ? mmap(nullptr, clockBytes, PROT_READ | PROT_WRITE, MAP_SHARED, clockFd, 0)
+                   : MAP_FAILED;
+  if (view == MAP_FAILED || channel[1] < 0) {
+    failure.cause = std::string("cannot share memory with a child: ") + std::strerror(errno);
+    close(channel[0]);
+    if (channel[1] >= 0)
+      close(channel[1]);
+    if (clockFd >= 0)
+      close(clockFd);
+    return failure;
   }
+  const Clock *clock = new (view) Clock;
+
   std::vector<std::string> words = {self.program.empty() ? "plughost" : self.program,
-                                    std::string(childFlag), std::to_string(childReportFd), task};
+                                    std::string(childFlag), std::to_string(childReportFd),
+                                    std::to_string(childClockFd), task};
   words.insert(words.end(), self.arguments.begin(), self.arguments.end());
   std::vector<char *> argv;
   argv.reserve(words.size() + 1);
@@ -331,41 +385,56 @@ Outcome runChild(const std::string &task) {
   posix_spawn_file_actions_t files;
   posix_spawn_file_actions_init(&files);
   posix_spawn_file_actions_adddup2(&files, channel[1], childReportFd);
+  posix_spawn_file_actions_adddup2(&files, clockFd, childClockFd);
   std::fflush(nullptr);
   pid_t child = 0;
   const int spawnError =
-      channel[1] < 0 ? errno
-                     : posix_spawn(&child, "/proc/self/exe", &files, nullptr, argv.data(), environ);
+      posix_spawn(&child, "/proc/self/exe", &files, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&files);
-  if (channel[1] >= 0)
-    close(channel[1]);
+  close(channel[1]);
+  close(clockFd);
   if (spawnError != 0) {
+    munmap(view, clockBytes);
     close(channel[0]);
     failure.cause = std::string("cannot start /proc/self/exe: ") + std::strerror(spawnError);
     return failure;
   }
 
+  // Read the report as it comes; between reads, stop a call that outlasts
+  // the limit.  The pipe reads as ended when the child has ended.
   Report report;
+  bool hung = false;
   std::string buffer;
-  char chunk[512];
+  const int interval = static_cast<int>(pollInterval(limit).count());
   for (;;) {
-    const ssize_t got = read(channel[0], chunk, sizeof chunk);
-    if (got < 0 && errno == EINTR)
-      continue;
-    if (got <= 0)
+    pollfd ready{channel[0], POLLIN, 0};
+    const int events = poll(&ready, 1, interval);
+    if (events < 0 && errno != EINTR)
       break;
-    buffer.append(chunk, static_cast<std::size_t>(got));
-    takeLines(buffer, report);
-    if (report.hung)
+    if (events > 0) {
+      char chunk[512];
+      const ssize_t got = read(channel[0], chunk, sizeof chunk);
+      if (got < 0 && errno == EINTR)
+        continue;
+      if (got <= 0)
+        break;
+      buffer.append(chunk, static_cast<std::size_t>(got));
+      takeLines(buffer, report);
+      continue;
+    }
+    if (!hung && outlasted(*clock, limit)) {
+      hung = true;
       kill(child, SIGKILL);
+    }
   }
   close(channel[0]);
   int status = 0;
   while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
+  munmap(view, clockBytes);
 
   Outcome outcome = outcomeOf(report);
-  if (report.hung) {
+  if (hung) {
     outcome.end = Outcome::End::hung;
   } else if (WIFSIGNALED(status)) {
     outcome.end = Outcome::End::crashed;
@@ -417,35 +486,43 @@ void start(int &argc, char **&argv) {
   for (int i = 1; i < argc; ++i)
     self.arguments.emplace_back(argv[i]);
 #endif
-  if (argc < 4 || argv[1] != childFlag)
+  if (argc < 5 || argv[1] != childFlag)
     return;
-  // A child: drop the flag, the channel and the task.
+  // A child: take off the flag, the channel, the clock and the task.
+  constexpr int hidden = 4;
   self.child = true;
 #if defined(_WIN32)
-  self.report =
-      reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(std::strtoull(argv[2], nullptr, 10)));
-  // A damaged library must never stop on a dialog box.
+  auto handle = [](const char *text) {
+    return reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(std::strtoull(text, nullptr, 10)));
+  };
+  self.report = handle(argv[2]);
+  HANDLE mapping = handle(argv[3]);
+  void *view = MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, clockBytes);
+  CloseHandle(mapping);
+  // A damaged library must never stop on a dialog box, nor start a
+  // debugger: an unhandled exception ends the child at once, its code the
+  // exit status.
   SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
-  self.arguments.erase(self.arguments.begin(),
-                       self.arguments.begin() + std::min<std::size_t>(3, self.arguments.size()));
+  SetUnhandledExceptionFilter(endOnException);
 #else
   self.report = static_cast<int>(std::strtol(argv[2], nullptr, 10));
+  const int clockFd = static_cast<int>(std::strtol(argv[3], nullptr, 10));
+  void *view = mmap(nullptr, clockBytes, PROT_READ | PROT_WRITE, MAP_SHARED, clockFd, 0);
+  close(clockFd);
+  if (view == MAP_FAILED)
+    view = nullptr;
   fcntl(self.report, F_SETFD, FD_CLOEXEC);
   // Nobody would hear of the outcome once the parent is gone.
   prctl(PR_SET_PDEATHSIG, SIGKILL);
-  self.arguments.erase(self.arguments.begin(), self.arguments.begin() + 3);
 #endif
-  self.task = argv[3];
-  argv[3] = argv[0];
-  argv += 3;
-  argc -= 3;
-  double limit = defaultTimeLimitSeconds;
-  try {
-    limit = timeLimitSeconds();
-  } catch (const std::invalid_argument &) {
-    // The parent has already refused it.
-  }
-  std::thread(watchdog, limit).detach();
+  childClock = static_cast<Clock *>(view);
+  self.arguments.erase(self.arguments.begin(),
+                       self.arguments.begin() +
+                           std::min<std::ptrdiff_t>(hidden, std::ssize(self.arguments)));
+  self.task = argv[hidden];
+  argv[hidden] = argv[0];
+  argv += hidden;
+  argc -= hidden;
 }
 
 bool inChild() { return state().child; }
@@ -476,7 +553,8 @@ Watch::Watch(const std::filesystem::path &library, const char *what) {
     self.what = what;
     send("phase " + std::string(what) + "\t" + oneLine(name) + "\n");
   }
-  callStarted.store(nowNs(), std::memory_order_relaxed);
+  if (childClock)
+    childClock->callStarted.store(nowNs(), std::memory_order_relaxed);
 }
 
 Watch::~Watch() {
@@ -484,8 +562,8 @@ Watch::~Watch() {
   if (!self.child)
     return;
   --self.depth;
-  if (outermost_)
-    callStarted.store(0, std::memory_order_relaxed);
+  if (outermost_ && childClock)
+    childClock->callStarted.store(0, std::memory_order_relaxed);
 }
 
 Plugin load(const std::filesystem::path &library, Plugin::Exports exports) {

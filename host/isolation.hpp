@@ -3,11 +3,13 @@
 // CreateProcessW of its own module on Windows) with a hidden first argument
 // and the original command line.  The child loads the library and does the
 // work with the parent's standard streams, so no data passes through the
-// parent; it tells the parent over an inherited pipe what it is doing (which
-// library, which call) and, at the end, that it finished.  The parent thus
-// tells a crash (a signal or an exception code), a hang (a call that does not
-// return within the time limit) and a library that ended the process (the
-// child ended without saying it finished) from a normal end.
+// parent.  It tells the parent over an inherited pipe what it is doing
+// (which library, which call) and, at the end, that it finished; on a shared
+// page it marks when its current call into the plug-in started, so that the
+// parent can stop a call that outlasts the time limit without a message per
+// call.  The parent thus tells a crash (a signal or an exception code), a
+// hang and a library that ended the process (the child ended without saying
+// that it finished) from a normal end.
 #pragma once
 
 #include "plugin.hpp"
@@ -30,7 +32,7 @@ inline constexpr double defaultTimeLimitSeconds = 60.0;
 
 // Called first thing in main.  Keeps the command line for the children;
 // when this process is a child, takes the hidden arguments off `argc` /
-// `argv` and starts the watchdog.
+// `argv` and connects to the parent.
 void start(int &argc, char **&argv);
 
 // True in a child started by run().
@@ -43,9 +45,9 @@ void answer(const std::string &text);
 void finish(int status);
 
 // Marks the time this process spends inside `library` doing `what`
-// ("loading", or the name of the export called).  A call that outlasts the
-// time limit ends the child; a crash in it is named with both.  Free
-// outside a child; cheap inside (one clock read and two stores).
+// ("loading", or the name of the export called).  The parent stops a call
+// that outlasts the time limit; a crash in it is named with both.  Free
+// outside a child; cheap inside (a clock read and two stores).
 class Watch {
 public:
   Watch(const std::filesystem::path &library, const char *what);

@@ -32,9 +32,14 @@ void *openLibrary(const std::filesystem::path &path) {
   file.make_preferred();
   if (!file.has_parent_path())
     file = std::filesystem::path(L".") / file;
+  // A damaged library or a missing dependency must not stop on a dialog box.
+  const UINT errorMode = GetErrorMode();
+  SetErrorMode(errorMode | SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
   HMODULE module = LoadLibraryW(file.c_str());
+  const DWORD error = GetLastError();
+  SetErrorMode(errorMode);
   if (!module)
-    throw LoadError("cannot load " + path.string() + ": " + systemMessage(GetLastError()));
+    throw LoadError("cannot load " + path.string() + ": " + systemMessage(error));
   return reinterpret_cast<void *>(module);
 }
 

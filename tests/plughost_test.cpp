@@ -68,6 +68,7 @@ ProcessResult plughost(const std::vector<std::string> &args, const std::string &
   argv.push_back(nullptr);
   std::vector<std::string> variables = environment;
   std::vector<char *> envp;
+  envp.reserve(variables.size());
   for (std::string &variable : variables)
     envp.push_back(variable.data());
   for (char **variable = environ; *variable; ++variable)
