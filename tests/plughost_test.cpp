@@ -47,9 +47,13 @@ std::string scratchPath(const std::string &name) {
 
 // Runs the real plughost binary with `input` on standard input.
 ProcessResult plughost(const std::vector<std::string> &args, const std::string &input = "") {
+  // PLUGHOST_LAUNCHER: the emulator words, if any, each followed by a comma.
+  const std::vector<std::string> command = {PLUGHOST_LAUNCHER PLUGHOST_EXE};
+  std::vector<std::string> arguments(command.begin() + 1, command.end());
+  arguments.insert(arguments.end(), args.begin(), args.end());
   ProcessOptions options;
   options.input = input;
-  return runProcess(PLUGHOST_EXE, args, options);
+  return runProcess(command.front(), arguments, options);
 }
 
 std::string lib(const std::string &identifier) { return pluginPath(identifier).string(); }
@@ -348,8 +352,8 @@ TEST(PlughostEval, RejectsBadInputWithOneLineAndStatus2) {
 // non-ASCII letters reach the program as they were given.
 TEST(PlughostArguments, ReachTheProgramUnchanged) {
   for (const std::string name :
-       {"two words.dll", "quote\"inside.dll", "back\\slash\\", "slashes\\\\\"then quote",
-        "\ttab", "K\xc3\xa4lte \xe2\x84\x83.dll"}) {
+       {"two words.dll", "quote\"inside.dll", "back\\slash\\", "slashes\\\\\"then quote", "\ttab",
+        "K\xc3\xa4lte \xe2\x84\x83.dll"}) {
     SCOPED_TRACE(name);
 #if defined(_WIN32)
     // plughost.exe does not yet keep non-ASCII file names intact.
