@@ -25,6 +25,15 @@ std::string systemMessage(DWORD code) {
   return text;
 }
 
+// The system's text for a refused library, its "%1" (inserts are not
+// expanded, since a message may have more than the one) replaced by the file.
+std::string loadFailure(DWORD code, const std::string &file) {
+  std::string text = systemMessage(code);
+  if (const std::size_t insert = text.find("%1"); insert != std::string::npos)
+    text.replace(insert, 2, file);
+  return text;
+}
+
 void *openLibrary(const std::filesystem::path &path) {
   // LoadLibrary wants backslashes, and an explicit directory keeps it from
   // searching the DLL path for a bare file name.
@@ -39,7 +48,7 @@ void *openLibrary(const std::filesystem::path &path) {
   const DWORD error = GetLastError();
   SetErrorMode(errorMode);
   if (!module)
-    throw LoadError("cannot load " + path.string() + ": " + systemMessage(error));
+    throw LoadError("cannot load " + path.string() + ": " + loadFailure(error, path.string()));
   return reinterpret_cast<void *>(module);
 }
 
