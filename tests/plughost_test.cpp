@@ -418,6 +418,16 @@ const RuleText allRules[] = {
     {"threads", "concurrent calls give the same outputs as serial calls"},
 };
 
+// The line of a rule that passes.  The export table of a DLL is not read
+// yet, so on Windows the exports rule passes with a note.
+std::string passing(const RuleText &rule) {
+#if defined(_WIN32)
+  if (rule.id == std::string("exports"))
+    return std::string(rule.text) + " (symbol table not readable; the four are there)";
+#endif
+  return rule.text;
+}
+
 // One line of check's report: "PASS  ID  TEXT[: detail or (note)]".
 struct RuleLine {
   std::string verdict;
@@ -478,12 +488,7 @@ TEST(PlughostCheck, OurPluginsPassEveryRule) {
     for (const RuleText &rule : allRules) {
       const RuleLine line = expectEveryRule(run.out)[rule.id];
       EXPECT_EQ(line.verdict, "PASS") << rule.id;
-#if defined(_WIN32)
-      // The export table of a DLL is not read yet: that rule adds a note.
-      if (rule.id == std::string("exports"))
-        continue;
-#endif
-      EXPECT_EQ(line.text, rule.text);
+      EXPECT_EQ(line.text, passing(rule));
     }
     EXPECT_EQ(lines(run.out).back(), "all rules pass");
   }
@@ -554,7 +559,7 @@ TEST(PlughostCheck, BrokenFixturesFailOnTheirRule) {
         }
       } else if (test.othersPass) {
         EXPECT_EQ(line.verdict, "PASS") << rule.id << ": " << line.text;
-        EXPECT_EQ(line.text, rule.text);
+        EXPECT_EQ(line.text, passing(rule));
       }
     }
     if (test.othersPass || test.failing.size() == std::size(allRules)) {
@@ -573,8 +578,9 @@ TEST(PlughostCheck, AHangFailsItsRuleAtTheTimeLimit) {
   for (const RuleText &rule : allRules) {
     const bool hangs = rule.id == std::string("stable-yaml") ||
                        rule.id == std::string("keeps-message") || rule.id == std::string("threads");
-    EXPECT_EQ(byId[rule.id].text, std::string(rule.text) +
-                                      (hangs ? ": did not finish within 1 s and was stopped" : ""));
+    EXPECT_EQ(byId[rule.id].text,
+              hangs ? std::string(rule.text) + ": did not finish within 1 s and was stopped"
+                    : passing(rule));
   }
 }
 
@@ -601,7 +607,8 @@ TEST(PlughostIsolation, APluginFaultIsReportedWithStatus3) {
        fixture("broken_crash_at_load"),
        "crashed during loading: " + memoryFault},
       {{"demo", "--plugins", demoDir},
-       demoDir + "/" + plughost::pluginFileName("PLUG_heliumHeatCap_v1"),
+       (std::filesystem::path(demoDir) / plughost::pluginFileName("PLUG_heliumHeatCap_v1"))
+           .string(),
        "crashed during loading: " + memoryFault},
       {{"eval", fixture("broken_exit_at_load")},
        fixture("broken_exit_at_load"),
