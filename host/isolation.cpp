@@ -287,6 +287,7 @@ Outcome runChild(const std::string &task) {
     return failure;
   }
   CloseHandle(process.hThread);
+  const long processId = static_cast<long>(process.dwProcessId);
 
   // Read the report as it comes; between reads, stop a call that outlasts
   // the limit.  The pipe breaks when the child has ended.
@@ -321,6 +322,7 @@ Outcome runChild(const std::string &task) {
   UnmapViewOfFile(view);
 
   Outcome outcome = outcomeOf(report);
+  outcome.processId = processId;
   if (hung) {
     outcome.end = Outcome::End::hung;
   } else if (report.finished) {
@@ -434,6 +436,7 @@ Outcome runChild(const std::string &task) {
   munmap(view, clockBytes);
 
   Outcome outcome = outcomeOf(report);
+  outcome.processId = static_cast<long>(child);
   if (hung) {
     outcome.end = Outcome::End::hung;
   } else if (WIFSIGNALED(status)) {
@@ -601,10 +604,12 @@ std::string Outcome::message() const {
 
 Outcome run(const std::string &task) { return runChild(task); }
 
-int supervise() {
+int supervise(const std::function<void(const Outcome &)> &afterFault) {
   const Outcome outcome = run("run");
   if (outcome.end == Outcome::End::finished)
     return outcome.status;
+  if (afterFault && outcome.end != Outcome::End::notStarted)
+    afterFault(outcome);
 #if !defined(_WIN32)
   if (outcome.end == Outcome::End::crashed && outcome.status == SIGPIPE) {
     // The reader of its output went away: end as any writer in a pipe does.

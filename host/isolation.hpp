@@ -15,6 +15,7 @@
 #include "plugin.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -79,6 +80,7 @@ struct Outcome {
   std::string what;
   std::optional<std::string> answer;
   double timeLimit = 0.0;
+  long processId = 0; // the child's
 
   bool faulted() const { return end != End::finished; }
   // "crashed in eval: SIGSEGV (Segmentation fault)", "ended the process
@@ -93,8 +95,9 @@ struct Outcome {
 Outcome run(const std::string &task);
 
 // Runs the whole command in a child and returns its exit status, or prints
-// the one-line message and returns pluginFaultStatus when it faulted.
-int supervise();
+// the one-line message and returns pluginFaultStatus when it faulted, after
+// `afterFault` has cleaned up what the child left.
+int supervise(const std::function<void(const Outcome &)> &afterFault = {});
 
 // The time limit in force (PLUGHOST_TIME_LIMIT, or the default).  Throws
 // std::invalid_argument when the variable holds no positive number.
