@@ -24,6 +24,7 @@
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -148,11 +149,14 @@ struct Report {
   std::string what;
   std::optional<std::string> answer;
   std::optional<int> finished;
+  bool started = false;
 
   void take(std::string_view line) {
     const auto word = line.substr(0, line.find(' '));
     const auto rest = line.size() > word.size() ? line.substr(word.size() + 1) : "";
-    if (word == "phase") {
+    if (word == "started") {
+      started = true;
+    } else if (word == "phase") {
       const auto tab = rest.find('\t');
       what = std::string(rest.substr(0, tab));
       library = tab == std::string_view::npos ? std::string() : std::string(rest.substr(tab + 1));
@@ -348,6 +352,37 @@ int clearOf(int fd) {
   return moved;
 }
 
+// The command words of the emulator that runs this program, when it runs
+// under one that does not follow exec (qemu-user without binfmt_misc).
+std::vector<std::string> emulatorWords() {
+  std::vector<std::string> words;
+  const char *text = std::getenv(emulatorVariable);
+  for (std::string_view rest = text ? text : ""; !rest.empty();) {
+    const std::size_t end = std::min(rest.find(' '), rest.size());
+    if (end > 0)
+      words.emplace_back(rest.substr(0, end));
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+  }
+  return words;
+}
+
+// A file for the shared page, in memory where the kernel offers it (through
+// the system call: the tool runs on C libraries older than memfd_create),
+// else an unnamed temporary file.
+int sharedFile() {
+#if defined(SYS_memfd_create)
+  const int memory = static_cast<int>(syscall(SYS_memfd_create, "plughost-clock", MFD_CLOEXEC));
+  if (memory >= 0)
+    return memory;
+#endif
+  std::FILE *file = std::tmpfile();
+  if (!file)
+    return -1;
+  const int fd = fcntl(fileno(file), F_DUPFD_CLOEXEC, 0);
+  std::fclose(file);
+  return fd;
+}
+
 Outcome runChild(const std::string &task) {
   const State &self = state();
   const double limit = timeLimitSeconds();
@@ -358,7 +393,7 @@ Outcome runChild(const std::string &task) {
     failure.cause = std::string("cannot create a pipe: ") + std::strerror(errno);
     return failure;
   }
-  const int clockFd = clearOf(memfd_create("plughost-clock", MFD_CLOEXEC));
+  const int clockFd = clearOf(sharedFile());
   channel[1] = clearOf(channel[1]);
   void *view = clockFd >= 0 && ftruncate(clockFd, clockBytes) == 0
                    ? mmap(nullptr, clockBytes, PROT_READ | PROT_WRITE, MAP_SHARED, clockFd, 0)
@@ -374,9 +409,20 @@ Outcome runChild(const std::string &task) {
   }
   const Clock *clock = new (view) Clock;
 
-  std::vector<std::string> words = {self.program.empty() ? "plughost" : self.program,
-                                    std::string(childFlag), std::to_string(childReportFd),
-                                    std::to_string(childClockFd), task};
+  // This program runs again; under a user-mode emulator, through it.
+  std::vector<std::string> words = emulatorWords();
+  std::string program = "/proc/self/exe";
+  if (!words.empty()) {
+    char path[4096];
+    const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+    words.emplace_back(path, length > 0 ? static_cast<std::size_t>(length) : 0);
+    program = words.front();
+  } else {
+    words.push_back(self.program.empty() ? "plughost" : self.program);
+  }
+  for (const std::string &word :
+       {std::string(childFlag), std::to_string(childReportFd), std::to_string(childClockFd), task})
+    words.push_back(word);
   words.insert(words.end(), self.arguments.begin(), self.arguments.end());
   std::vector<char *> argv;
   argv.reserve(words.size() + 1);
@@ -391,14 +437,14 @@ Outcome runChild(const std::string &task) {
   std::fflush(nullptr);
   pid_t child = 0;
   const int spawnError =
-      posix_spawn(&child, "/proc/self/exe", &files, nullptr, argv.data(), environ);
+      posix_spawnp(&child, program.c_str(), &files, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&files);
   close(channel[1]);
   close(clockFd);
   if (spawnError != 0) {
     munmap(view, clockBytes);
     close(channel[0]);
-    failure.cause = std::string("cannot start /proc/self/exe: ") + std::strerror(spawnError);
+    failure.cause = "cannot start " + program + ": " + std::strerror(spawnError);
     return failure;
   }
 
@@ -437,7 +483,13 @@ Outcome runChild(const std::string &task) {
 
   Outcome outcome = outcomeOf(report);
   outcome.processId = static_cast<long>(child);
-  if (hung) {
+  if (!report.started && !WIFSIGNALED(status)) {
+    // The program itself did not run: exec failed in the child.
+    outcome.end = Outcome::End::notStarted;
+    outcome.cause = "cannot start " + program + " (exit status " +
+                    std::to_string(WEXITSTATUS(status)) + "; under an emulator, set " +
+                    emulatorVariable + ")";
+  } else if (hung) {
     outcome.end = Outcome::End::hung;
   } else if (WIFSIGNALED(status)) {
     outcome.end = Outcome::End::crashed;
@@ -519,6 +571,7 @@ void start(int &argc, char **&argv) {
   prctl(PR_SET_PDEATHSIG, SIGKILL);
 #endif
   childClock = static_cast<Clock *>(view);
+  send("started\n");
   self.arguments.erase(self.arguments.begin(),
                        self.arguments.begin() +
                            std::min<std::ptrdiff_t>(hidden, std::ssize(self.arguments)));
@@ -618,18 +671,30 @@ int supervise(const std::function<void(const Outcome &)> &afterFault) {
   }
 #endif
   std::fprintf(stderr, "plughost: %s\n", outcome.message().c_str());
-  return pluginFaultStatus;
+  return outcome.end == Outcome::End::notStarted ? 2 : pluginFaultStatus;
 }
 
 std::string describeSignal(int signal) {
 #if defined(_WIN32)
   return "signal " + std::to_string(signal);
 #else
-  const char *abbreviation = sigabbrev_np(signal);
-  const char *meaning = strsignal(signal);
-  std::string text =
-      abbreviation ? std::string("SIG") + abbreviation : "signal " + std::to_string(signal);
-  if (meaning)
+  // sigabbrev_np is too new for the C libraries the tool runs on.
+  static const struct {
+    int number;
+    const char *name;
+  } names[] = {
+      {SIGSEGV, "SIGSEGV"}, {SIGBUS, "SIGBUS"},   {SIGILL, "SIGILL"},   {SIGFPE, "SIGFPE"},
+      {SIGABRT, "SIGABRT"}, {SIGTRAP, "SIGTRAP"}, {SIGSYS, "SIGSYS"},   {SIGKILL, "SIGKILL"},
+      {SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"},   {SIGHUP, "SIGHUP"},   {SIGQUIT, "SIGQUIT"},
+      {SIGPIPE, "SIGPIPE"}, {SIGALRM, "SIGALRM"}, {SIGXCPU, "SIGXCPU"}, {SIGXFSZ, "SIGXFSZ"},
+      {SIGUSR1, "SIGUSR1"}, {SIGUSR2, "SIGUSR2"},
+  };
+  std::string text = "signal " + std::to_string(signal);
+  for (const auto &entry : names) {
+    if (entry.number == signal)
+      text = entry.name;
+  }
+  if (const char *meaning = strsignal(signal))
     text += std::string(" (") + meaning + ")";
   return text;
 #endif

@@ -30,6 +30,10 @@ inline constexpr int pluginFaultStatus = 3;
 // call into a plug-in (loading it, each init or eval call, each check rule).
 inline constexpr const char *timeLimitVariable = "PLUGHOST_TIME_LIMIT";
 inline constexpr double defaultTimeLimitSeconds = 60.0;
+// On Linux, the emulator command (words separated by spaces) through which
+// the child runs when plughost itself runs under a user-mode emulator that
+// does not follow exec, such as qemu-aarch64 without binfmt_misc.
+inline constexpr const char *emulatorVariable = "PLUGHOST_EMULATOR";
 
 // Called first thing in main.  Keeps the command line for the children;
 // when this process is a child, takes the hidden arguments off `argc` /
@@ -96,7 +100,7 @@ Outcome run(const std::string &task);
 
 // Runs the whole command in a child and returns its exit status, or prints
 // the one-line message and returns pluginFaultStatus when it faulted, after
-// `afterFault` has cleaned up what the child left.
+// `afterFault` has cleaned up what the child left (2 when no child started).
 int supervise(const std::function<void(const Outcome &)> &afterFault = {});
 
 // The time limit in force (PLUGHOST_TIME_LIMIT, or the default).  Throws

@@ -53,6 +53,10 @@ plugin="$work/build/plugins/$id$lib"
 cd "$work"
 plugin=build/plugins/$id$lib
 plughost=("${emulator[@]}" "$work/prefix/bin/plughost$exe")
+# plughost starts itself again for each plug-in it runs, through the same emulator.
+if [[ ${#emulator[@]} -gt 0 ]]; then
+  export PLUGHOST_EMULATOR="${emulator[*]}"
+fi
 status=0
 fail() {
   echo "FAIL: $*"

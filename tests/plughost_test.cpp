@@ -73,7 +73,12 @@ ProcessResult plughost(const std::vector<std::string> &args, const std::string &
   ProcessOptions options;
   options.input = input;
   // The child inherits this process's environment; nothing else runs
-  // children meanwhile.
+  // children meanwhile.  Under an emulator plughost starts itself again
+  // through it as well.
+  std::string emulator;
+  for (std::size_t k = 1; k < command.size(); ++k)
+    emulator += (emulator.empty() ? "" : " ") + command[k - 1];
+  setVariable("PLUGHOST_EMULATOR", command.size() > 1 ? emulator.c_str() : nullptr);
   for (const auto &[name, value] : environment)
     setVariable(name, value.c_str());
   ProcessResult result = runProcess(command.front(), arguments, options);
