@@ -17,7 +17,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <latch>
 #include <set>
 #include <string>
 #include <thread>
@@ -297,14 +296,19 @@ public:
     for (int t = 0; t < threads; ++t)
       parallel.emplace_back(argCount_, points, t + 1);
     std::vector<std::string> mismatch(threads);
-    std::latch start(threads);
+    // The threads start their calls together.  A spin, not std::latch: the
+    // waiting behind std::latch can miss its wake-up in MinGW's C++ runtime
+    // (seen as a rare hang under Wine).
+    std::atomic<int> notYetStarted{threads};
     std::vector<std::thread> workers;
     workers.reserve(threads);
     for (int t = 0; t < threads; ++t) {
       workers.emplace_back([&, t] {
         Block &block = parallel[static_cast<std::size_t>(t)];
         const Block &expected = serial[static_cast<std::size_t>(t)];
-        start.arrive_and_wait();
+        notYetStarted.fetch_sub(1);
+        while (notYetStarted.load() > 0)
+          std::this_thread::yield();
         for (int round = 0; round < rounds && mismatch[static_cast<std::size_t>(t)].empty();
              ++round) {
           const int result = call(id_, argCount_, block);

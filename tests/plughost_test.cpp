@@ -50,6 +50,14 @@ std::string scratchPath(const std::string &name) {
   return ::testing::TempDir() + "plughost_test_" + std::to_string(pid) + "_" + name;
 }
 
+std::vector<std::string> lines(const std::string &text) {
+  std::vector<std::string> result;
+  std::istringstream stream(text);
+  for (std::string line; std::getline(stream, line);)
+    result.push_back(line);
+  return result;
+}
+
 // Sets (or, with null, removes) an environment variable of this process.
 void setVariable(const std::string &name, const char *value) {
 #if defined(_WIN32)
@@ -84,6 +92,16 @@ ProcessResult plughost(const std::vector<std::string> &args, const std::string &
   ProcessResult result = runProcess(command.front(), arguments, options);
   for (const auto &[name, value] : environment)
     setVariable(name, nullptr);
+  if (command.size() > 1) {
+    // qemu-user says on stderr when the program it runs ends by a signal; a
+    // crashing plug-in's child does.  That line is the emulator's, not ours.
+    std::string kept;
+    for (const std::string &line : lines(result.err)) {
+      if (!line.starts_with("qemu: uncaught target signal"))
+        kept += line + "\n";
+    }
+    result.err = kept;
+  }
   return result;
 }
 
@@ -94,14 +112,6 @@ std::string fixture(const std::string &name) {
 const std::string helium = lib("PLUG_heliumHeatCap_v1");
 const std::string ratio = lib("PLUG_ratioStep_v1");
 const std::string band = lib("PLUG_bandRelax_v1");
-
-std::vector<std::string> lines(const std::string &text) {
-  std::vector<std::string> result;
-  std::istringstream stream(text);
-  for (std::string line; std::getline(stream, line);)
-    result.push_back(line);
-  return result;
-}
 
 // Every field of a CSV line without quotes, read back as doubles.
 std::vector<double> numbers(const std::string &line) {
