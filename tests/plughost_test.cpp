@@ -8,16 +8,19 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #if defined(_WIN32)
@@ -72,14 +75,17 @@ void setVariable(const std::string &name, const char *value) {
 
 // Runs the real plughost binary with `input` on standard input, and
 // `environment` ({NAME, VALUE} each) set for it beside this process's own.
+// `inputSource`, when given, streams standard input instead of `input`.
 ProcessResult plughost(const std::vector<std::string> &args, const std::string &input = "",
-                       const std::vector<std::pair<std::string, std::string>> &environment = {}) {
+                       const std::vector<std::pair<std::string, std::string>> &environment = {},
+                       std::function<bool(std::string &)> inputSource = {}) {
   // PLUGHOST_LAUNCHER: the emulator words, if any, each followed by a comma.
   const std::vector<std::string> command = {PLUGHOST_LAUNCHER PLUGHOST_EXE};
   std::vector<std::string> arguments(command.begin() + 1, command.end());
   arguments.insert(arguments.end(), args.begin(), args.end());
   ProcessOptions options;
   options.input = input;
+  options.inputSource = std::move(inputSource);
   // The child inherits this process's environment; nothing else runs
   // children meanwhile.  Under an emulator plughost starts itself again
   // through it as well.
@@ -657,6 +663,20 @@ TEST(PlughostIsolation, APluginFaultIsReportedWithStatus3) {
     EXPECT_EQ(run.err, "plughost: " + test.library + " " + test.happened + "\n");
   }
   std::filesystem::remove_all(demoDir);
+}
+
+// The limit is per call into the plug-in: waiting for input is not one.
+TEST(PlughostIsolation, SlowInputIsNotAHang) {
+  int chunk = 0;
+  const ProcessResult run =
+      plughost({"eval", helium}, "", {{"PLUGHOST_TIME_LIMIT", "0.5"}}, [&chunk](std::string &text) {
+        if (chunk == 1)
+          std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        text = chunk == 0 ? "T\n" : "1\n";
+        return chunk++ < 2;
+      });
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "T,PLUG_heliumHeatCap_v1\n1,324612.18146000005\n");
 }
 
 TEST(PlughostIsolation, RefusesAMalformedTimeLimit) {
