@@ -452,6 +452,73 @@ TEST(PlughostCheck, BrokenFixturesFailOnTheirRule) {
   }
 }
 
+// The C runtime, as our plug-ins import it.
+#if defined(_WIN32)
+const std::string systemLibraries = "KERNEL32.dll, msvcrt.dll";
+const std::string goneLibrary = "libgone.dll";
+#else
+const std::string systemLibraries = "libm.so.6, libc.so.6";
+const std::string goneLibrary = "libgone.so";
+#endif
+
+// The line of `output` that reports `rule`, or "" when there is none.
+std::string ruleLine(const std::string &output, const std::string &rule) {
+  for (const std::string &line : lines(output)) {
+    if (line.find(rule) != std::string::npos)
+      return line;
+  }
+  return "";
+}
+
+// Faults seen in the library file and right after loading, which need no
+// isolation of the rules (--args: no probe call before the rules).
+TEST(PlughostCheck, ReadsTheExportTableAndTheSlotAfterLoading) {
+  const struct {
+    std::string library;
+    std::string rule;
+    std::string expected;
+  } cases[] = {
+      {helium, "exports exactly",
+       "PASS  exports exactly init, eval, getLastError and return_test_yaml"},
+      {fixture("broken_fifth_export"), "exports exactly",
+       "FAIL  exports exactly init, eval, getLastError and return_test_yaml: also exports helper"},
+      {helium, "getLastError is null after loading", "PASS  getLastError is null after loading"},
+      {fixture("broken_slot_set_at_load"), "getLastError is null after loading",
+       "FAIL  getLastError is null after loading: it gives \"Ready\""},
+  };
+  for (const auto &test : cases) {
+    SCOPED_TRACE(test.library);
+    const ProcessResult run = plughost({"check", test.library, "--args", "1"});
+    EXPECT_EQ(ruleLine(run.out, test.rule), test.expected) << run.out;
+  }
+  const ProcessResult info = plughost({"info", fixture("broken_fifth_export")});
+  EXPECT_EQ(info.status, 0);
+  EXPECT_EQ(ruleLine(info.out, "all exports"),
+            "all exports eval, getLastError, helper, init, return_test_yaml");
+}
+
+TEST(PlughostInfo, NamesTheMissingLibraryThatALibraryNeeds) {
+  const std::string library = fixture("broken_missing_dependency");
+  for (const char *command : {"info", "check", "eval"}) {
+    SCOPED_TRACE(command);
+    const ProcessResult run = plughost({command, library}, "arg0\n1\n");
+    EXPECT_EQ(run.status, 2);
+    const std::string expected =
+        "plughost: cannot load " + library + ": it needs " + goneLibrary + ", which is not found (";
+    EXPECT_EQ(run.err.substr(0, expected.size()), expected) << run.err;
+    EXPECT_TRUE(run.err.ends_with(")\n")) << run.err;
+#if !defined(_WIN32)
+    EXPECT_EQ(run.err, expected + "libgone.so: cannot open shared object file: No such file or "
+                                  "directory)\n");
+#endif
+  }
+  // info first shows what the file says, only the missing library marked.
+  const ProcessResult run = plughost({"info", library});
+  const std::string needs = ruleLine(run.out, "needs");
+  EXPECT_NE(needs.find(" " + goneLibrary + " NOT FOUND"), std::string::npos) << run.out;
+  EXPECT_EQ(needs.find("NOT FOUND"), needs.rfind("NOT FOUND")) << run.out;
+}
+
 TEST(PlughostInfo, DescribesTheLibrary) {
   const ProcessResult run = plughost({"info", helium});
   EXPECT_EQ(run.status, 0);
@@ -459,6 +526,10 @@ TEST(PlughostInfo, DescribesTheLibrary) {
                          "\n"
                          "identifier  PLUG_heliumHeatCap_v1 (from the file name)\n"
                          "exports     init yes, eval yes, getLastError yes, return_test_yaml yes\n"
+                         "all exports eval, getLastError, init, return_test_yaml\n"
+                         "needs       " +
+                         systemLibraries +
+                         "\n"
                          "init        returns 1\n"
                          "test yaml   \"PLUG_heliumHeatCap_TARN_v1\"\n"
                          "arguments   1: T (from the message \"One argument expected\")\n");
