@@ -117,6 +117,11 @@ void demoTable(const Plugin &plugin, const std::vector<std::string> &names,
   table.print();
 }
 
+// The absolute path, without "." and ".." steps, in the platform's spelling.
+std::string fullName(const std::filesystem::path &file) {
+  return utf8Text(std::filesystem::absolute(file).lexically_normal().make_preferred());
+}
+
 std::string joined(const std::vector<std::string> &items, const std::string &none) {
   std::string text;
   for (const std::string &item : items)
@@ -150,7 +155,7 @@ int runInfo(const LibraryOptions &options) {
   } catch (const LoadError &) {
     // What can be read without loading helps to see why it does not load.
     if (file) {
-      printField("library", utf8Text(std::filesystem::absolute(library)));
+      printField("library", fullName(library));
       printFileTables(file, false);
       std::fflush(stdout);
     }
@@ -158,7 +163,7 @@ int runInfo(const LibraryOptions &options) {
   }
   const Plugin &plugin = *loaded;
   const std::string identifier = options.id.value_or(plugin.identifier());
-  printField("library", utf8Text(std::filesystem::absolute(plugin.path())));
+  printField("library", fullName(plugin.path()));
   printField("identifier", identifier + (options.id ? " (from --id)" : " (from the file name)"));
   printField("exports",
              "init " + yesNo(reinterpret_cast<const void *>(plugin.initFunction())) + ", eval " +

@@ -63,14 +63,14 @@ public:
     put32(exportDirectory + 36, ordinals);
     const std::uint32_t exportSize = used_ - offset(exportDirectory);
 
-    const std::uint32_t importDirectory = reserve(20 * (imports.size() + 1));
+    const std::uint32_t importSize = 20 * static_cast<std::uint32_t>(imports.size() + 1);
+    const std::uint32_t importDirectory = reserve(importSize);
     for (std::size_t i = 0; i < imports.size(); ++i) {
       const auto at = importDirectory + static_cast<std::uint32_t>(20 * i);
       put32(at, 0x9000);
       put32(at + 12, text(imports[i]));
       put32(at + 16, 0x9000);
     }
-    const std::uint32_t importSize = 20 * static_cast<std::uint32_t>(imports.size() + 1);
 
     std::vector<unsigned char> file(0x200 + used_, 0);
     file[0] = 'M';
@@ -90,7 +90,7 @@ public:
     set32(directories + 4, exportSize);
     set32(directories + 8, importDirectory);
     set32(directories + 12, importSize);
-    const std::size_t header = optional + 112 + 16 * 8;
+    const std::size_t header = directories + std::size_t{16} * 8;
     std::memcpy(&file[header], ".rdata\0\0", 8);
     set32(header + 8, used_);
     set32(header + 12, sectionRva);
@@ -107,15 +107,15 @@ private:
   std::uint32_t used_ = 0;
 
   static std::uint32_t offset(std::uint32_t rva) { return rva - sectionRva; }
-  std::uint32_t reserve(std::size_t size) {
+  std::uint32_t reserve(std::uint32_t size) {
     const std::uint32_t rva = sectionRva + used_;
-    used_ += static_cast<std::uint32_t>(size);
+    used_ += size;
     if (used_ > sectionCapacity)
       throw std::length_error("test image too large");
     return rva;
   }
   std::uint32_t text(const std::string &value) {
-    const std::uint32_t rva = reserve(value.size() + 1);
+    const std::uint32_t rva = reserve(static_cast<std::uint32_t>(value.size() + 1));
     std::memcpy(&section_[offset(rva)], value.c_str(), value.size() + 1);
     return rva;
   }

@@ -1,6 +1,8 @@
 // The command-line host, run as a program: exact output text, the bit round
 // trip through CSV, the failing row, every kind of bad input, and the
 // conformance check on our plug-ins and on deliberately broken ones.
+#include "library_exports.hpp"
+#include "path_text.hpp"
 #include "plugin_fixture.hpp"
 #include "process_runner.hpp"
 
@@ -9,7 +11,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <sstream>
 #include <string>
@@ -45,15 +49,20 @@ std::string scratchPath(const std::string &name) {
   return ::testing::TempDir() + "plughost_test_" + std::to_string(pid) + "_" + name;
 }
 
-// Runs the real plughost binary with `input` on standard input.
-ProcessResult plughost(const std::vector<std::string> &args, const std::string &input = "") {
+// Runs the real plughost binary.
+ProcessResult plughost(const std::vector<std::string> &args, const ProcessOptions &options) {
   // PLUGHOST_LAUNCHER: the emulator words, if any, each followed by a comma.
   const std::vector<std::string> command = {PLUGHOST_LAUNCHER PLUGHOST_EXE};
   std::vector<std::string> arguments(command.begin() + 1, command.end());
   arguments.insert(arguments.end(), args.begin(), args.end());
+  return runProcess(command.front(), arguments, options);
+}
+
+// The same, with `input` on standard input.
+ProcessResult plughost(const std::vector<std::string> &args, const std::string &input = "") {
   ProcessOptions options;
   options.input = input;
-  return runProcess(command.front(), arguments, options);
+  return plughost(args, options);
 }
 
 std::string lib(const std::string &identifier) { return pluginPath(identifier).string(); }
@@ -349,22 +358,75 @@ TEST(PlughostEval, RejectsBadInputWithOneLineAndStatus2) {
 }
 
 // Spaces, quotes, backslashes (also before a quote and at the end) and
-// non-ASCII letters reach the program as they were given.
+// non-ASCII letters reach the program as they were given, and a file name
+// that starts with a slash is a file name, never an option (Windows tools
+// often take /x for options; plughost spells every option with dashes).
 TEST(PlughostArguments, ReachTheProgramUnchanged) {
   for (const std::string name :
        {"two words.dll", "quote\"inside.dll", "back\\slash\\", "slashes\\\\\"then quote", "\ttab",
-        "K\xc3\xa4lte \xe2\x84\x83.dll"}) {
+        "K\xc3\xa4lte \xe2\x84\x83.dll", "/h", "/help", "/?", "/id"}) {
     SCOPED_TRACE(name);
-#if defined(_WIN32)
-    // plughost.exe does not yet keep non-ASCII file names intact.
-    if (name.starts_with("K\xc3"))
-      continue;
-#endif
     const ProcessResult run = plughost({"info", name});
     EXPECT_EQ(run.status, 2);
     const std::string expected = "plughost: cannot load " + name + ": ";
     EXPECT_EQ(run.err.substr(0, expected.size()), expected) << run.err;
   }
+}
+
+// Where plughost is run from, and how its file arguments are spelt: every
+// file argument of every command, in a folder with spaces and non-ASCII
+// letters in its name, by absolute and relative paths, with the platform's
+// separators and with forward slashes.
+TEST(PlughostArguments, TakeFilesInAnyFolderAndSpelling) {
+  namespace fs = std::filesystem;
+  const fs::path folder = plughost::pathFromUtf8(scratchPath("K\xc3\xa4lte \xe2\x84\x83 \xce\xb1"));
+  fs::remove_all(folder);
+  fs::create_directories(folder / "sub");
+  for (const char *identifier : {"PLUG_heliumHeatCap_v1", "PLUG_ratioStep_v1", "PLUG_bandRelax_v1"})
+    fs::copy_file(pluginPath(identifier), folder / plughost::pluginFileName(identifier));
+  std::ofstream(folder / "in put.csv", std::ios::binary) << "reference,value\n2,1\n";
+  const std::string expected = "reference,value,PLUG_ratioStep_v1\n2,1,0.5\n";
+  const std::string dll = plughost::pluginFileName("PLUG_ratioStep_v1");
+  const fs::path absolute = fs::absolute(folder);
+
+  const struct {
+    const char *what;
+    fs::path library;
+    fs::path input;
+  } spellings[] = {
+      {"absolute, the platform's separators", absolute / dll, absolute / "in put.csv"},
+      {"absolute, forward slashes", (absolute / dll).generic_u8string(),
+       (absolute / "in put.csv").generic_u8string()},
+      {"relative, from a folder below", fs::path("..") / dll, fs::path("..") / "in put.csv"},
+  };
+  ProcessOptions fromSub;
+  fromSub.workingDirectory = folder / "sub";
+  for (const auto &spelling : spellings) {
+    SCOPED_TRACE(spelling.what);
+    const std::string library = plughost::utf8Text(spelling.library);
+    const fs::path output = folder / "out put.csv";
+    fs::remove(output);
+    const ProcessResult eval =
+        plughost({"eval", library, plughost::utf8Text(spelling.input), "-o",
+                  plughost::utf8Text(spelling.library.parent_path() / "out put.csv")},
+                 fromSub);
+    EXPECT_EQ(eval.status, 0) << eval.err;
+    std::ifstream written(output, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), expected);
+
+    const ProcessResult info = plughost({"info", library}, fromSub);
+    EXPECT_EQ(info.status, 0) << info.err;
+    EXPECT_EQ(lines(info.out).front(), "library     " + plughost::utf8Text(absolute / dll));
+
+    const ProcessResult check = plughost({"check", library, "--args", "2"}, fromSub);
+    EXPECT_EQ(lines(check.out).front(),
+              "checking " + library + " as PLUG_ratioStep_v1, 2 arguments (reference, value)")
+        << check.err;
+  }
+  const ProcessResult demo = plughost({"demo", "--plugins", plughost::utf8Text(folder)});
+  EXPECT_EQ(demo.status, 0) << demo.err;
+  EXPECT_NE(demo.out.find("Plug-ins from " + plughost::utf8Text(folder)), std::string::npos);
+  fs::remove_all(folder);
 }
 
 TEST(PlughostEval, WritesTheRowsBeforeABadRow) {
@@ -452,14 +514,26 @@ TEST(PlughostCheck, BrokenFixturesFailOnTheirRule) {
   }
 }
 
-// The C runtime, as our plug-ins import it.
 #if defined(_WIN32)
-const std::string systemLibraries = "KERNEL32.dll, msvcrt.dll";
 const std::string goneLibrary = "libgone.dll";
 #else
-const std::string systemLibraries = "libm.so.6, libc.so.6";
 const std::string goneLibrary = "libgone.so";
 #endif
+
+// The C runtime, as our plug-ins import it (a sanitizer's runtime as well
+// in the sanitizer builds).
+std::string systemLibraries() {
+#if PLUG_SANITIZED_BUILD
+  std::string names;
+  for (const std::string &name : plughost::readLibraryFile(helium)->dependencies)
+    names += (names.empty() ? "" : ", ") + name;
+  return names;
+#elif defined(_WIN32)
+  return "KERNEL32.dll, msvcrt.dll";
+#else
+  return "libm.so.6, libc.so.6";
+#endif
+}
 
 // The line of `output` that reports `rule`, or "" when there is none.
 std::string ruleLine(const std::string &output, const std::string &rule) {
@@ -503,8 +577,8 @@ TEST(PlughostInfo, NamesTheMissingLibraryThatALibraryNeeds) {
     SCOPED_TRACE(command);
     const ProcessResult run = plughost({command, library}, "arg0\n1\n");
     EXPECT_EQ(run.status, 2);
-    const std::string expected =
-        "plughost: cannot load " + library + ": it needs " + goneLibrary + ", which is not found (";
+    std::string expected = "plughost: cannot load " + library;
+    expected += ": it needs " + goneLibrary + ", which is not found (";
     EXPECT_EQ(run.err.substr(0, expected.size()), expected) << run.err;
     EXPECT_TRUE(run.err.ends_with(")\n")) << run.err;
 #if !defined(_WIN32)
@@ -528,7 +602,7 @@ TEST(PlughostInfo, DescribesTheLibrary) {
                          "exports     init yes, eval yes, getLastError yes, return_test_yaml yes\n"
                          "all exports eval, getLastError, init, return_test_yaml\n"
                          "needs       " +
-                         systemLibraries +
+                         systemLibraries() +
                          "\n"
                          "init        returns 1\n"
                          "test yaml   \"PLUG_heliumHeatCap_TARN_v1\"\n"
