@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -524,8 +525,9 @@ const std::string goneLibrary = "libgone.so";
 // in the sanitizer builds).
 std::string systemLibraries() {
 #if PLUG_SANITIZED_BUILD
+  const std::optional<plughost::LibraryFile> file = plughost::readLibraryFile(helium);
   std::string names;
-  for (const std::string &name : plughost::readLibraryFile(helium)->dependencies)
+  for (const std::string &name : file->dependencies)
     names += (names.empty() ? "" : ", ") + name;
   return names;
 #elif defined(_WIN32)
