@@ -2,9 +2,8 @@
 // the held value prev stays put while it lies within halfWidth of x, and is
 // otherwise moved to the nearer band edge; the result is then pulled towards
 // target with weight wTarget / (wBand + wTarget).  No checks of any kind.
+#include "band_relax_kernels.hpp"
 #include "plugin_frame.hpp"
-
-#include <cmath>
 
 namespace {
 
@@ -18,11 +17,9 @@ struct BandRelax {
 
   static double compute(double x, double target, double prev, double halfWidth, double wTarget,
                         double wBand) {
-    const double d = x - prev;
-    const double ad = std::fabs(d);
-    const double band = halfWidth >= ad ? prev : x - (halfWidth * d) / ad;
-    return band - (wTarget / (wBand + wTarget)) * (band - target);
+    return band_relax::point(x, target, prev, halfWidth, wTarget, wBand);
   }
+  static constexpr plugin::BlockKernel computeBlock = plugin::dispatchBlock<band_relax::kernels>;
 };
 
 } // namespace
