@@ -49,7 +49,6 @@ struct RatioStepFacts {
   static constexpr const char *unknownFunctionMessage = "Unknown function";
   static constexpr const char *argCountMessage = "Two arguments expected";
   static constexpr bool checksOutput = true;
-  static constexpr const char *testYaml = "PLUG_ratioStep_v1";
   static double compute(double reference, double value) {
     return ratio_step::point(reference, value);
   }
@@ -61,7 +60,6 @@ struct BandRelaxFacts {
   static constexpr const char *unknownFunctionMessage = "Function not found";
   static constexpr const char *argCountMessage = "Six arguments expected";
   static constexpr bool checksOutput = false;
-  static constexpr const char *testYaml = "";
   static double compute(double x, double target, double prev, double halfWidth, double wTarget,
                         double wBand) {
     return band_relax::point(x, target, prev, halfWidth, wTarget, wBand);
@@ -184,36 +182,34 @@ struct Layout {
 class Arena {
 public:
   Arena(const Points &points, int argCount, Layout layout)
-      : argCount_(argCount), count_(static_cast<int>(points.size())), layout_(layout),
-        stride_(count_ + 2 * margin),
-        memory_(static_cast<std::size_t>((argCount + 1) * stride_), sentinel) {
-    for (int i = 0; i < count_; ++i)
-      for (int k = 0; k < argCount; ++k)
-        memory_[static_cast<std::size_t>(k * stride_ + margin + i)] =
-            points[static_cast<std::size_t>(i)][static_cast<std::size_t>(k)];
+      : columns_(static_cast<std::size_t>(argCount)), count_(points.size()), layout_(layout),
+        stride_(count_ + 2 * margin), memory_((columns_ + 1) * stride_, sentinel) {
+    for (std::size_t i = 0; i < count_; ++i)
+      for (std::size_t k = 0; k < columns_; ++k)
+        memory_[k * stride_ + margin + i] = points[i][k];
   }
 
   int eval(EvalFn fn) {
-    std::vector<const double *> inputs;
-    for (int k = 0; k < argCount_; ++k)
-      inputs.push_back(memory_.data() + k * stride_ + margin);
+    std::vector<const double *> inputs(columns_);
+    for (std::size_t k = 0; k < columns_; ++k)
+      inputs[k] = column(k);
     double *output = layout_.aliased < 0
-                         ? memory_.data() + argCount_ * stride_ + margin
-                         : memory_.data() + layout_.aliased * stride_ + margin + layout_.offset;
-    return fn(inputs.data(), count_, output);
+                         ? column(columns_)
+                         : column(static_cast<std::size_t>(layout_.aliased)) + layout_.offset;
+    return fn(inputs.data(), static_cast<int>(count_), output);
   }
 
   [[nodiscard]] const std::vector<double> &memory() const { return memory_; }
-  [[nodiscard]] double output(int i) const {
-    return memory_[static_cast<std::size_t>(argCount_ * stride_ + margin + i)];
-  }
+  [[nodiscard]] double output(int i) const { return memory_[columns_ * stride_ + margin + i]; }
 
 private:
-  static constexpr int margin = 8;
-  int argCount_;
-  int count_;
+  static constexpr std::size_t margin = 8;
+  double *column(std::size_t k) { return memory_.data() + k * stride_ + margin; }
+
+  std::size_t columns_;
+  std::size_t count_;
   Layout layout_;
-  int stride_;
+  std::size_t stride_;
   std::vector<double> memory_;
 };
 
