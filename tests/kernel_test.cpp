@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <functional>
 #include <limits>
+#include <ostream>
 #include <random>
 #include <sstream>
 #include <string>
@@ -229,6 +230,10 @@ struct Param {
   const Subject *subject;
   Path path;
 };
+
+void PrintTo(const Param &param, std::ostream *os) {
+  *os << param.subject->name << '/' << param.path.name;
+}
 
 class Kernel : public ::testing::TestWithParam<Param> {
 protected:
