@@ -2,32 +2,24 @@
 // the frame with the point loop alone ("scalar", the plug-in as it was
 // before its vector kernels) and with each vector kernel this CPU runs;
 // and the memory floor, which only reads the inputs and writes the output.
-#include "band_relax_kernels.hpp"
+#include "band_relax/band_relax_kernels.hpp"
+#include "band_relax/descriptor.hpp"
 #include "baselines.hpp"
 #include "plugin_frame.hpp"
-#include "ratio_step_kernels.hpp"
+#include "ratio_step/descriptor.hpp"
+#include "ratio_step/ratio_step_kernels.hpp"
 
 namespace baseline {
 
 namespace {
 
-struct RatioStepFacts {
-  static constexpr const char *identifier = "PLUG_ratioStep_v1";
-  static constexpr int argCount = 2;
-  static constexpr const char *unknownFunctionMessage = "Unknown function";
-  static constexpr const char *argCountMessage = "Two arguments expected";
-  static constexpr bool checksOutput = true;
+struct RatioStepFacts : ratio_step::Descriptor {
   static double compute(double reference, double value) {
     return ratio_step::point(reference, value);
   }
 };
 
-struct BandRelaxFacts {
-  static constexpr const char *identifier = "PLUG_bandRelax_v1";
-  static constexpr int argCount = 6;
-  static constexpr const char *unknownFunctionMessage = "Function not found";
-  static constexpr const char *argCountMessage = "Six arguments expected";
-  static constexpr bool checksOutput = false;
+struct BandRelaxFacts : band_relax::Descriptor {
   static double compute(double x, double target, double prev, double halfWidth, double wTarget,
                         double wBand) {
     return band_relax::point(x, target, prev, halfWidth, wTarget, wBand);

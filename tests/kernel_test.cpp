@@ -7,9 +7,11 @@
 // result, the message and the floating-point flags must match too; each
 // runs in the default floating-point mode and in flush-to-zero,
 // denormals-are-zero and the three directed rounding modes.
-#include "band_relax_kernels.hpp"
+#include "band_relax/band_relax_kernels.hpp"
+#include "band_relax/descriptor.hpp"
 #include "plugin_frame.hpp"
-#include "ratio_step_kernels.hpp"
+#include "ratio_step/descriptor.hpp"
+#include "ratio_step/ratio_step_kernels.hpp"
 #include "reference.hpp"
 
 #include <gtest/gtest.h>
@@ -44,23 +46,13 @@ std::uint64_t bits(double x) { return std::bit_cast<std::uint64_t>(x); }
 
 // ---- The functions, in the frame, with and without a kernel ---------------
 
-struct RatioStepFacts {
-  static constexpr const char *identifier = "PLUG_ratioStep_v1";
-  static constexpr int argCount = 2;
-  static constexpr const char *unknownFunctionMessage = "Unknown function";
-  static constexpr const char *argCountMessage = "Two arguments expected";
-  static constexpr bool checksOutput = true;
+struct RatioStepFacts : ratio_step::Descriptor {
   static double compute(double reference, double value) {
     return ratio_step::point(reference, value);
   }
 };
 
-struct BandRelaxFacts {
-  static constexpr const char *identifier = "PLUG_bandRelax_v1";
-  static constexpr int argCount = 6;
-  static constexpr const char *unknownFunctionMessage = "Function not found";
-  static constexpr const char *argCountMessage = "Six arguments expected";
-  static constexpr bool checksOutput = false;
+struct BandRelaxFacts : band_relax::Descriptor {
   static double compute(double x, double target, double prev, double halfWidth, double wTarget,
                         double wBand) {
     return band_relax::point(x, target, prev, halfWidth, wTarget, wBand);
