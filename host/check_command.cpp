@@ -8,6 +8,7 @@
 #include "isolation.hpp"
 #include "library_exports.hpp"
 #include "number_text.hpp"
+#include "path_text.hpp"
 #include "plugin.hpp"
 
 #include <algorithm>
@@ -431,7 +432,7 @@ Shape decode(const std::string &line) {
 // The children's side: one task, the answer to the parent.
 int runCheckTask(const LibraryOptions &options) {
   const std::string &task = isolation::task();
-  const Plugin plugin = isolation::load(options.library, Plugin::Exports::optional);
+  const Plugin plugin = isolation::load(pathFromUtf8(options.library), Plugin::Exports::optional);
   const std::string id = options.id.value_or(plugin.identifier());
   if (task == "shape") {
     Shape shape;
@@ -483,8 +484,7 @@ int runCheck(const LibraryOptions &options) {
   if (isolation::inChild())
     return runCheckTask(options);
 
-  const std::string id =
-      options.id.value_or(std::filesystem::path(options.library).stem().string());
+  const std::string id = options.id.value_or(utf8Text(pathFromUtf8(options.library).stem()));
   const isolation::Outcome probe = isolation::run("shape");
   if (probe.end == isolation::Outcome::End::notStarted)
     throw UsageError(probe.message());

@@ -4,6 +4,7 @@
 #include "function_shape.hpp"
 #include "isolation.hpp"
 #include "number_text.hpp"
+#include "path_text.hpp"
 #include "plugin.hpp"
 
 #include <algorithm>
@@ -339,7 +340,7 @@ int runEval(const EvalOptions &options) {
   if (options.sweep && !options.columns.empty())
     throw UsageError("--sweep generates the input; --columns does not apply");
 
-  const Plugin plugin = isolation::load(options.target.library);
+  const Plugin plugin = isolation::load(pathFromUtf8(options.target.library));
   const FunctionShape shape = [&] {
     const isolation::Watch watch(plugin.path(), "eval");
     return resolveShape(plugin, options.target.id, options.target.args);
@@ -388,7 +389,7 @@ int runEval(const EvalOptions &options) {
                        "input; leave one out or use --sweep");
     std::FILE *in = stdin;
     if (!isStandardStream(options.input)) {
-      inputFile.reset(std::fopen(options.input.c_str(), "rb"));
+      inputFile.reset(openFile(options.input, "rb"));
       if (!inputFile)
         throw InputError("cannot open " + options.input + ": " + std::strerror(errno));
       in = inputFile.get();
@@ -405,7 +406,7 @@ int runEval(const EvalOptions &options) {
   const std::string outputName =
       isStandardStream(options.output) ? std::string("standard output") : options.output;
   if (!isStandardStream(options.output)) {
-    outputFile.reset(std::fopen(options.output.c_str(), "wb"));
+    outputFile.reset(openFile(options.output, "wb"));
     if (!outputFile)
       throw InputError("cannot create " + options.output + ": " + std::strerror(errno));
     out = outputFile.get();

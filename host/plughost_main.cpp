@@ -6,6 +6,7 @@
 #include "csv.hpp"
 #include "function_shape.hpp"
 #include "isolation.hpp"
+#include "path_text.hpp"
 #include "plugin.hpp"
 
 #include <CLI/CLI.hpp>
@@ -110,7 +111,7 @@ int runCommandLine(int argc, char **argv) {
       return plughost::runInfo(infoOptions);
     if (*eval)
       return plughost::runEval(evalOptions);
-    return plughost::runDemo(pluginDir);
+    return plughost::runDemo(plughost::pathFromUtf8(pluginDir));
   } catch (const std::exception &error) {
     // Load, usage and input errors alike: one line, status 2.
     std::fprintf(stderr, "plughost: %s\n", error.what());
