@@ -278,9 +278,20 @@ Outcome runChild(const std::string &task) {
   inheritable(startup.hStdError);
   PROCESS_INFORMATION process{};
   std::fflush(nullptr);
-  const BOOL started = CreateProcessW(executable.c_str(), command.data(), nullptr, nullptr, TRUE, 0,
-                                      nullptr, nullptr, &startup, &process);
-  const DWORD startError = GetLastError();
+  // Under Wine, with many processes starting at once, CreateProcessW has
+  // been seen to fail now and then with ERROR_INTERNAL_ERROR; it is worth a
+  // second try.
+  BOOL started = FALSE;
+  DWORD startError = 0;
+  for (int attempt = 0; attempt < 4 && !started; ++attempt) {
+    if (attempt > 0)
+      Sleep(static_cast<DWORD>(50 * attempt));
+    started = CreateProcessW(executable.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                             nullptr, &startup, &process);
+    startError = started ? 0 : GetLastError();
+    if (startError != ERROR_INTERNAL_ERROR)
+      break;
+  }
   CloseHandle(writeEnd);
   CloseHandle(mapping); // the view keeps it
   if (!started) {
