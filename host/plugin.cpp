@@ -1,6 +1,7 @@
 #include "plugin.hpp"
 
 #include <climits>
+#include <cstdlib>
 #include <utility>
 
 #if defined(_WIN32)
@@ -88,6 +89,12 @@ std::string pluginFileName(const std::string &identifier) {
 #else
   return identifier + ".so";
 #endif
+}
+
+std::filesystem::path pluginDirectory(const std::filesystem::path &built) {
+  if (const char *dir = std::getenv("PLUGIN_DIR"); dir && *dir)
+    return dir;
+  return built;
 }
 
 Plugin::Plugin(const std::filesystem::path &path, Exports exports)
