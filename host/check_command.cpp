@@ -121,9 +121,7 @@ bool isPrintableText(const char *text) {
   return false;
 }
 
-std::string show(const char *message) {
-  return message ? quoteForMessage(message) : std::string("null");
-}
+std::string show(const char *message) { return quotePluginMessage(message); }
 
 const double untouched = std::bit_cast<double>(std::uint64_t{0x7ff4dead0000beefULL});
 bool isUntouched(double x) {
