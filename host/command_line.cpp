@@ -27,7 +27,8 @@ void addLibraryOptions(CLI::App &command, LibraryOptions &options) {
       ->check(CLI::Validator(
           [](const std::string &text) {
             int count = -1;
-            const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), count);
+            const auto [end, error] =
+                std::from_chars(text.data(), text.data() + text.size(), count);
             const bool whole = error == std::errc() && end == text.data() + text.size();
             return whole && count >= 0 ? std::string()
                                        : quoteForMessage(text) + " is not a count (0, 1, 2...)";

@@ -86,7 +86,7 @@ private:
   bool atStart_ = true;
   long long recordsRead_ = 0;
   long long blankLinesAhead_ = 0; // blank lines read ahead, not yet returned as records
-  std::string text_; // the current record's field contents, unquoted
+  std::string text_;              // the current record's field contents, unquoted
   std::vector<std::pair<std::size_t, std::size_t>> fields_; // [begin, end) of each in text_
 };
 

@@ -38,8 +38,9 @@ bool isStandardStream(const std::string &name) { return name.empty() || name == 
 void refuseOutputOverInput(const EvalOptions &options) {
   if (isStandardStream(options.output))
     return;
-  const bool same = isStandardStream(options.input) ? !options.sweep && isStandardInput(options.output)
-                                                    : sameFile(options.input, options.output);
+  const bool same = isStandardStream(options.input)
+                        ? !options.sweep && isStandardInput(options.output)
+                        : sameFile(options.input, options.output);
   if (same)
     throw UsageError("-o " + options.output + " is the input file; write the output elsewhere");
 }
@@ -181,8 +182,7 @@ int runEval(const EvalOptions &options) {
     if (plan.free.size() > 1) {
       std::string others;
       for (std::size_t i = 1; i < plan.free.size(); ++i)
-        others += (i > 1 ? ", " : "") +
-                  shape.argumentNames[static_cast<std::size_t>(plan.free[i])];
+        others += (i > 1 ? ", " : "") + shape.argumentNames[static_cast<std::size_t>(plan.free[i])];
       throw UsageError("--sweep generates " +
                        shape.argumentNames[static_cast<std::size_t>(plan.free[0])] + "; give " +
                        others + " with --set");

@@ -83,16 +83,18 @@ double parseSweepBound(std::string_view text, const std::string &option) {
 } // namespace
 
 double Sweep::at(long long i) const {
-  // The ends are taken as given.  Between them the weighted sum cannot
-  // overflow as stop - start can (each term is at most the larger bound in
-  // magnitude); the clamp keeps the last bit of rounding from stepping
-  // outside the range.
+  // The ends are taken as given.  Between them start + (stop - start) t
+  // grows with t; when stop - start overflows (bounds of opposite signs near
+  // the largest double) the weighted sum start (1 - t) + stop t takes over,
+  // which cannot overflow and, with bounds of opposite signs, grows with t
+  // too.  The clamp keeps rounding from stepping outside the range.
   if (i <= 0)
     return start;
   if (i >= count - 1)
     return stop;
   const double t = static_cast<double>(i) / static_cast<double>(count - 1);
-  const double x = start * (1.0 - t) + stop * t;
+  const double width = stop - start;
+  const double x = std::isfinite(width) ? start + width * t : start * (1.0 - t) + stop * t;
   return std::clamp(x, std::min(start, stop), std::max(start, stop));
 }
 
@@ -179,8 +181,7 @@ ColumnMap mapColumns(const CsvReader &header, const std::vector<std::string> &co
     if (columns.size() != free.size())
       throw UsageError("--columns names " + std::to_string(columns.size()) + " column" +
                        (columns.size() == 1 ? "" : "s") + " but " + shape.identifier + " reads " +
-                       std::to_string(free.size()) + " from the input (" + joined(freeNames) +
-                       ")");
+                       std::to_string(free.size()) + " from the input (" + joined(freeNames) + ")");
     for (const std::string &name : columns) {
       const std::vector<std::size_t> found = fieldsNamed(name);
       if (found.empty())
@@ -196,9 +197,12 @@ ColumnMap mapColumns(const CsvReader &header, const std::vector<std::string> &co
     std::vector<std::string> missing;
     for (const std::string &name : freeNames) {
       const std::vector<std::size_t> found = fieldsNamed(name);
-      if (found.size() > 1)
-        throw InputError(inputName + " has more than one column " + name +
-                         " (its header: " + shownNames(names) + ")");
+      if (found.size() > 1) {
+        std::string message = inputName;
+        message += " has more than one column " + name;
+        message += " (its header: " + shownNames(names) + ")";
+        throw InputError(message);
+      }
       if (found.empty())
         missing.push_back(name);
       else

@@ -104,8 +104,8 @@ void demoTable(const Plugin &plugin, const std::vector<std::string> &names,
     double result = 0.0;
     const EvalResult outcome = plugin.evaluate(inputs, std::span(&result, 1));
     if (!outcome)
-      throw UsageError(plugin.identifier() + " fails on its demo sample: " +
-                       pluginMessage(outcome.message));
+      throw UsageError(plugin.identifier() +
+                       " fails on its demo sample: " + pluginMessage(outcome.message));
     arguments.push_back(result);
     table.add(arguments);
     if (feedback >= 0 && r + 1 < rows.size())

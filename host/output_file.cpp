@@ -29,8 +29,8 @@ std::filesystem::path writtenFile(const std::filesystem::path &target) {
 
 std::FILE *createExclusively(const std::filesystem::path &path) {
 #if defined(_WIN32)
-  const int fd = _wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY,
-                        _S_IREAD | _S_IWRITE);
+  const int fd =
+      _wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
   return fd < 0 ? nullptr : _fdopen(fd, "wb");
 #else
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -83,15 +83,15 @@ bool isStandardInput(const std::filesystem::path &path) {
   BY_HANDLE_FILE_INFORMATION input{}, named{};
   if (!GetFileInformationByHandle(GetStdHandle(STD_INPUT_HANDLE), &input))
     return false;
-  const HANDLE file = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  const HANDLE file =
+      CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (file == INVALID_HANDLE_VALUE)
     return false;
   const bool known = GetFileInformationByHandle(file, &named);
   CloseHandle(file);
   return known && input.dwVolumeSerialNumber == named.dwVolumeSerialNumber &&
-         input.nFileIndexHigh == named.nFileIndexHigh &&
-         input.nFileIndexLow == named.nFileIndexLow;
+         input.nFileIndexHigh == named.nFileIndexHigh && input.nFileIndexLow == named.nFileIndexLow;
 #else
   struct stat input {};
   struct stat named {};

@@ -6,11 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <charconv>
-#include <csignal>
-#include <filesystem>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <spawn.h>
@@ -504,13 +504,14 @@ TEST(PlughostEval, RefusesAnOutputThatIsTheInput) {
   const std::string link = (folder / "link.csv").string();
   writeFile(input, contents);
   std::filesystem::create_hard_link(input, link);
-  const std::vector<std::string> spellings = {
-      input, (folder / "sub" / ".." / "same.csv").string(), link};
+  const std::vector<std::string> spellings = {input, (folder / "sub" / ".." / "same.csv").string(),
+                                              link};
   for (const std::string &output : spellings) {
     SCOPED_TRACE(output);
     const ProcessResult run = plughost({"eval", helium, input, "-o", output});
     EXPECT_EQ(run.status, 2);
-    EXPECT_EQ(run.err, "plughost: -o " + output + " is the input file; write the output elsewhere\n");
+    EXPECT_EQ(run.err,
+              "plughost: -o " + output + " is the input file; write the output elsewhere\n");
     EXPECT_EQ(readFile(input), contents);
   }
 #if !defined(_WIN32)
@@ -534,19 +535,18 @@ TEST(PlughostEval, RefusesLinesLongerThanTheLimit) {
   } cases[] = {
       {"a header without a line break", std::string(limit + 1, 'T'), "header"},
       {"a row of spaces", "T\n" + std::string(limit, ' ') + "1\n", "row 1"},
-      {"a quoted field over many lines", "T\n1\n\"" + std::string(limit, '\n') + "\"\n",
-       "row 2"},
+      {"a quoted field over many lines", "T\n1\n\"" + std::string(limit, '\n') + "\"\n", "row 2"},
   };
   for (const auto &test : cases) {
     SCOPED_TRACE(test.name);
     const ProcessResult run = plughost({"eval", helium}, test.input);
     EXPECT_EQ(run.status, 2);
-    EXPECT_EQ(run.err, "plughost: " + test.error +
-                           ": a line longer than 1048576 bytes (1 MiB), the longest that is read\n");
+    EXPECT_EQ(run.err,
+              "plughost: " + test.error +
+                  ": a line longer than 1048576 bytes (1 MiB), the longest that is read\n");
   }
   // Just within the limit, the line is read.
-  const ProcessResult run =
-      plughost({"eval", helium}, "T\n" + std::string(limit - 2, ' ') + "3\n");
+  const ProcessResult run = plughost({"eval", helium}, "T\n" + std::string(limit - 2, ' ') + "3\n");
   EXPECT_EQ(run.status, 0) << run.err;
 }
 
