@@ -1,15 +1,13 @@
-# Install rules and the release archive: the three plug-ins, the C header,
-# the plughost tool and the README, as
+# The release archive: what `cmake --install` installs (the rules sit next
+# to what they install), as
 #   <name>-<version>-linux-x86_64.tar.gz   or   <name>-<version>-windows-x86_64.zip
-# Layout inside:  plugins/<identifier>.so|.dll   include/plugin_api.h
-#                 bin/plughost[.exe]              README.md
+# Layout inside:  plugins/<identifier>.so|.dll      bin/plughost[.exe]
+#                 include/plugin_api.h, plugin_frame.hpp, plugin_descriptor.hpp
+#                 lib/cmake/PlugFunctions/           (the CMake package)
+#                 README.md   docs/writing_a_plugin.md
 get_property(plugin_targets GLOBAL PROPERTY PLUGIN_TARGETS)
-install(TARGETS ${plugin_targets} LIBRARY DESTINATION plugins RUNTIME DESTINATION plugins)
-install(FILES plugin_api/plugin_api.h DESTINATION include)
 install(FILES README.md DESTINATION .)
-if(TARGET plughost)
-  install(TARGETS plughost RUNTIME DESTINATION bin)
-endif()
+install(FILES docs/writing_a_plugin.md DESTINATION docs)
 
 string(TOLOWER "${CMAKE_SYSTEM_NAME}" package_system)
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
@@ -39,7 +37,11 @@ if(PLUG_BUILD_TESTS)
   else()
     set(package_archive "${CPACK_PACKAGE_DIRECTORY}/${package_file_name}.tar.gz")
   endif()
-  set(package_entries README.md include/plugin_api.h)
+  set(package_entries
+      README.md docs/writing_a_plugin.md include/plugin_api.h include/plugin_frame.hpp
+      include/plugin_descriptor.hpp lib/cmake/PlugFunctions/PlugFunctionsConfig.cmake
+      lib/cmake/PlugFunctions/PlugFunctionsConfigVersion.cmake
+      lib/cmake/PlugFunctions/PlugFunctionsTargets.cmake lib/cmake/PlugFunctions/Plugin.cmake)
   foreach(plugin IN LISTS plugin_targets)
     list(APPEND package_entries "plugins/${plugin}${CMAKE_SHARED_MODULE_SUFFIX}")
   endforeach()

@@ -1,23 +1,32 @@
 # add_plugin(<identifier> <sources>...)
 #
 # Builds a function plug-in as <identifier>.so / <identifier>.dll in
-# ${PLUGIN_OUTPUT_DIR}.  The flags below are part of the product, not tuning:
+# ${PLUGIN_OUTPUT_DIR} and installs it into plugins/.  This file is used as
+# it stands by the project's own plug-ins and, installed with the CMake
+# package PlugFunctions, by plug-ins built elsewhere; the files it names sit
+# next to it in both places.  The flags below are part of the product, not
+# tuning:
 #   - results must be the written formula to the last bit, so no contraction
 #     into fused multiply-add, no fast-math, and no builtin rewriting of pow
 #     (GCC turns pow(x, 2.0) into x*x, which differs in the last bit);
 #   - the library must load into any host, so it exports exactly its four
 #     symbols and needs nothing beyond the C runtime (no C++ runtime, no
 #     libgcc, no exceptions or RTTI).
-set(PLUGIN_OUTPUT_DIR "${CMAKE_BINARY_DIR}/plugins")
+set(PLUGIN_KIT_DIR "${CMAKE_CURRENT_LIST_DIR}")
+if(NOT DEFINED PLUGIN_OUTPUT_DIR)
+  set(PLUGIN_OUTPUT_DIR "${CMAKE_BINARY_DIR}/plugins")
+endif()
 
 set(PLUGIN_EXACT_MATH_FLAGS -ffp-contract=off -fno-fast-math -fno-builtin-pow)
 
 # pow from the Windows C runtime rather than MinGW's own (see the file).
-set(PLUGIN_WINDOWS_POW_SOURCE "${CMAKE_CURRENT_LIST_DIR}/msvcrt_pow.c")
+set(PLUGIN_WINDOWS_POW_SOURCE "${PLUGIN_KIT_DIR}/msvcrt_pow.c")
 
 function(add_plugin identifier)
   add_library(${identifier} MODULE ${ARGN})
-  target_link_libraries(${identifier} PRIVATE plugin_api)
+  target_link_libraries(${identifier} PRIVATE PlugFunctions::plugin_api)
+  # The frame is C++20 (it asks whether the function has a domain check).
+  target_compile_features(${identifier} PRIVATE cxx_std_20)
   target_compile_options(${identifier} PRIVATE ${PLUGIN_EXACT_MATH_FLAGS}
                          "$<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions;-fno-rtti>")
   set_target_properties(${identifier} PROPERTIES
@@ -28,26 +37,34 @@ function(add_plugin identifier)
     CXX_VISIBILITY_PRESET hidden
     VISIBILITY_INLINES_HIDDEN ON)
   if(WIN32)
+    get_property(languages GLOBAL PROPERTY ENABLED_LANGUAGES)
+    if(NOT "C" IN_LIST languages)
+      message(FATAL_ERROR "add_plugin(${identifier}): a Windows plug-in compiles "
+                          "${PLUGIN_WINDOWS_POW_SOURCE}; enable C (project(... LANGUAGES C CXX))")
+    endif()
     target_sources(${identifier} PRIVATE "${PLUGIN_WINDOWS_POW_SOURCE}")
     target_link_options(${identifier} PRIVATE -static-libgcc -static-libstdc++ -static)
   else()
     target_link_options(${identifier} PRIVATE
-      "-Wl,--version-script=${PROJECT_SOURCE_DIR}/cmake/plugin_exports.map"
+      "-Wl,--version-script=${PLUGIN_KIT_DIR}/plugin_exports.map"
       -Wl,--as-needed -static-libgcc)
+    # Sanitizer and fuzzer builds of this project leave the runtime's symbols
+    # to the process that loads the plug-in.
     if(NOT PLUG_INSTRUMENTED)
       target_link_options(${identifier} PRIVATE -Wl,-z,defs)
     endif()
     set_property(TARGET ${identifier} APPEND PROPERTY LINK_DEPENDS
-      "${PROJECT_SOURCE_DIR}/cmake/plugin_exports.map")
+      "${PLUGIN_KIT_DIR}/plugin_exports.map")
     target_link_libraries(${identifier} PRIVATE m)
   endif()
   if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
     # Old glibc symbol versions, so the library loads on older distributions.
     target_compile_options(${identifier} PRIVATE
-      "SHELL:-include \"${PROJECT_SOURCE_DIR}/cmake/glibc_2_17.h\"")
+      "SHELL:-include \"${PLUGIN_KIT_DIR}/glibc_2_17.h\"")
   endif()
   if(PLUG_BUILD_FUZZERS)
     target_compile_options(${identifier} PRIVATE -fsanitize=fuzzer-no-link)
   endif()
+  install(TARGETS ${identifier} LIBRARY DESTINATION plugins RUNTIME DESTINATION plugins)
   set_property(GLOBAL APPEND PROPERTY PLUGIN_TARGETS ${identifier})
 endfunction()

@@ -15,6 +15,10 @@
 #include <limits>
 #include <string>
 #include <vector>
+#if defined(__GLIBC__)
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 using namespace testing_support;
 
@@ -116,6 +120,29 @@ std::string flagNames(int flags) {
 }
 
 #if defined(__GLIBC__)
+// Whether an enabled trap fires here at all: trapping is optional on ARM
+// (most cores ignore the enable bits) and qemu-user does not emulate it.
+bool trapsFire() {
+  static const bool fire = [] {
+    const pid_t child = fork();
+    if (child == 0) {
+      if (feenableexcept(FE_INVALID) == -1)
+        std::_Exit(1);
+      volatile double zero = 0;
+      volatile double quotient = zero / zero;
+      static_cast<void>(quotient);
+      std::_Exit(0);
+    }
+    int status = 0;
+    return child > 0 && waitpid(child, &status, 0) == child && WIFSIGNALED(status) &&
+           WTERMSIG(status) == SIGFPE;
+  }();
+  return fire;
+}
+
+constexpr const char *noTrapsReason =
+    "floating-point traps do not fire on this CPU or emulator; the flag tests still run";
+
 // Runs in the death test's child process: evaluates the block with the
 // traps enabled, and exits normally unless a trap fires.
 void evaluateWithTraps(const plughost::Plugin &plugin, const Block &block) {
@@ -130,6 +157,8 @@ class OrdinaryBlock : public ::testing::TestWithParam<Block> {};
 
 #if defined(__GLIBC__)
 TEST_P(OrdinaryBlock, RunsWithTrapsEnabled) {
+  if (!trapsFire())
+    GTEST_SKIP() << noTrapsReason;
   const Block &block = GetParam();
   const plughost::Plugin plugin = loadPlugin(block.row->identifier);
   EXPECT_EXIT(evaluateWithTraps(plugin, block), ::testing::ExitedWithCode(0), "");
@@ -168,6 +197,8 @@ INSTANTIATE_TEST_SUITE_P(FloatingPoint, RaisingBlock, ::testing::ValuesIn(raisin
 #if defined(__GLIBC__)
 // The trap test can fail: 0/0 in the written formula kills the child.
 TEST(FloatingPointTraps, ChildDiesWhereTheWrittenFormulaDividesZeroByZero) {
+  if (!trapsFire())
+    GTEST_SKIP() << noTrapsReason;
   const Block block = raisingBlocks()[3];
   const plughost::Plugin plugin = loadPlugin(block.row->identifier);
   EXPECT_EXIT(evaluateWithTraps(plugin, block), ::testing::KilledBySignal(SIGFPE), "");

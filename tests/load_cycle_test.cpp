@@ -31,10 +31,11 @@ constexpr int warmUpCycles = 100;
 constexpr long toleratedGrowthBytes = 256L * 1024;
 // Under a sanitizer or valgrind the resident set is largely the tool's own
 // (quarantine, module lists, translated code) and grows with every load; the
-// tool checks for leaks itself at exit.  scripts/valgrind.sh sets
-// PLUG_UNDER_VALGRIND.
+// tool checks for leaks itself at exit.  The same holds for qemu-user's
+// translation cache.  scripts/valgrind.sh sets PLUG_UNDER_VALGRIND.
 bool residentMemoryIsBounded() {
-  return !PLUG_SANITIZED_BUILD && std::getenv("PLUG_UNDER_VALGRIND") == nullptr;
+  return !PLUG_SANITIZED_BUILD && !PLUG_EMULATED_BUILD &&
+         std::getenv("PLUG_UNDER_VALGRIND") == nullptr;
 }
 
 long residentBytes() {

@@ -57,7 +57,8 @@ ProcessResult plughost(const std::vector<std::string> &args, const std::string &
   posix_spawn_file_actions_addopen(&files, 0, in.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&files, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&files, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<std::string> command = {PLUGHOST_EXE};
+  // PLUGHOST_LAUNCHER: the emulator words, if any, each followed by a comma.
+  std::vector<std::string> command = {PLUGHOST_LAUNCHER PLUGHOST_EXE};
   command.insert(command.end(), args.begin(), args.end());
   std::vector<char *> argv;
   argv.reserve(command.size() + 1);
@@ -66,7 +67,7 @@ ProcessResult plughost(const std::vector<std::string> &args, const std::string &
   argv.push_back(nullptr);
   pid_t child = 0;
   ProcessResult run;
-  if (posix_spawn(&child, PLUGHOST_EXE, &files, nullptr, argv.data(), environ) == 0) {
+  if (posix_spawn(&child, argv[0], &files, nullptr, argv.data(), environ) == 0) {
     int status = 0;
     waitpid(child, &status, 0);
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
