@@ -3,22 +3,20 @@
 // with std::from_chars, evaluates in blocks of the same size and prints the
 // same output rows with std::to_chars into a buffer.
 #include "plugin.hpp"
+#include "process_runner.hpp"
 
 #include <benchmark/benchmark.h>
 
-#include <array>
 #include <charconv>
 #include <cstdio>
-#include <fcntl.h>
 #include <fstream>
 #include <random>
-#include <spawn.h>
 #include <sstream>
 #include <string>
-#include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
+
+using namespace testing_support;
 
 namespace {
 
@@ -49,34 +47,10 @@ const std::string &inputFile() {
   return path;
 }
 
-// Runs `command` (a program and its arguments), standard input from
-// `inputFd` (or /dev/null), standard output to /dev/null; returns the exit
-// status.
-int run(std::vector<std::string> command, int inputFd = -1) {
-  posix_spawn_file_actions_t files;
-  posix_spawn_file_actions_init(&files);
-  if (inputFd >= 0)
-    posix_spawn_file_actions_adddup2(&files, inputFd, 0);
-  else
-    posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
-  std::vector<char *> argv;
-  argv.reserve(command.size() + 1);
-  for (std::string &word : command)
-    argv.push_back(word.data());
-  argv.push_back(nullptr);
-  pid_t child = 0;
-  int status = -1;
-  if (posix_spawn(&child, argv[0], &files, nullptr, argv.data(), environ) == 0)
-    waitpid(child, &status, 0);
-  posix_spawn_file_actions_destroy(&files);
-  return status;
-}
-
 void plughostEval(benchmark::State &state) {
   const std::string &file = inputFile();
   for (auto _ : state) {
-    if (run({PLUGHOST_EXE, "eval", heliumLibrary, file, "-o", "/dev/null"}) != 0)
+    if (runProcess(PLUGHOST_EXE, {"eval", heliumLibrary, file, "-o", "/dev/null"}).status != 0)
       state.SkipWithError("plughost eval failed");
   }
   state.SetItemsProcessed(state.iterations() * rows);
@@ -133,30 +107,27 @@ void plughostPeakMemory(benchmark::State &state) {
   const std::string chunk = temperatureLines(100'000, 2);
   long peakKiB = 0;
   for (auto _ : state) {
-    int channel[2];
-    if (pipe2(channel, O_CLOEXEC) != 0) {
-      state.SkipWithError("pipe failed");
-      break;
-    }
-    std::thread feeder([&] {
-      const std::string header = "T\n";
-      bool ok = write(channel[1], header.data(), header.size()) > 0;
-      for (int sent = 0; ok && sent < count; sent += 100'000) {
-        for (std::size_t done = 0; ok && done < chunk.size();) {
-          const ssize_t n = write(channel[1], chunk.data() + done, chunk.size() - done);
-          ok = n > 0;
-          done += ok ? static_cast<std::size_t>(n) : 0;
-        }
+    ProcessOptions input;
+    bool headerSent = false;
+    int sent = 0;
+    input.inputSource = [&](std::string &more) {
+      if (!headerSent) {
+        more = "T\n";
+        headerSent = true;
+      } else if (sent < count) {
+        more = chunk;
+        sent += 100'000;
+      } else {
+        return false;
       }
-      close(channel[1]);
-    });
+      return true;
+    };
     const std::string report = "/tmp/plughost_eval_bench_" + std::to_string(getpid()) + ".rss";
-    const int status = run({"/usr/bin/time", "-f", "%M", "-o", report, PLUGHOST_EXE, "eval",
-                            heliumLibrary, "-", "-o", "/dev/null"},
-                           channel[0]);
-    close(channel[0]);
-    feeder.join();
-    if (status != 0)
+    const ProcessResult run = runProcess(
+        "/usr/bin/time",
+        {"-f", "%M", "-o", report, PLUGHOST_EXE, "eval", heliumLibrary, "-", "-o", "/dev/null"},
+        input);
+    if (run.status != 0)
       state.SkipWithError("plughost eval failed");
     std::ifstream(report) >> peakKiB;
     std::remove(report.c_str());

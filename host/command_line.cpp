@@ -49,6 +49,10 @@ CommandLine parseCommandLine(int argc, const char *const *argv) {
 
   CommandLine line;
   CLI::App app{"plughost: inspect, check and evaluate function plug-ins", "plughost"};
+  // CLI11 reads /x as an option on Windows; here every option is spelt with
+  // dashes, and an argument such as /data/x.dll is a file (subcommands
+  // inherit the setting).
+  app.allow_windows_style_options(false);
   app.require_subcommand(1);
   app.set_version_flag("--version", "plughost 1.0.0");
 

@@ -57,14 +57,14 @@ inline ParsedNumber parseDouble(std::string_view text) {
   return parsed;
 }
 
-// `text` with every control byte (below 0x20, and 0x7f) written as \xHH, so
-// that a message stays on one line and cannot drive the terminal.
+// `text` with every control byte but TAB (below 0x20, and 0x7f) written as
+// \xHH, so that a message stays on one line and cannot drive the terminal.
 inline std::string escapeControlBytes(std::string_view text) {
   std::string escaped;
   escaped.reserve(text.size());
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f) {
+    if ((byte < 0x20 && byte != '\t') || byte == 0x7f) {
       constexpr const char *hex = "0123456789abcdef";
       escaped += "\\x";
       escaped += hex[byte >> 4];

@@ -25,6 +25,15 @@ std::string systemMessage(DWORD code) {
   return text;
 }
 
+// The system's text for a refused library, its "%1" (inserts are not
+// expanded, since a message may have more than the one) replaced by the file.
+std::string loadFailure(DWORD code, const std::string &file) {
+  std::string text = systemMessage(code);
+  if (const std::size_t insert = text.find("%1"); insert != std::string::npos)
+    text.replace(insert, 2, file);
+  return text;
+}
+
 void *openLibrary(const std::filesystem::path &path) {
   // LoadLibrary wants backslashes, and an explicit directory keeps it from
   // searching the DLL path for a bare file name.
@@ -34,7 +43,8 @@ void *openLibrary(const std::filesystem::path &path) {
     file = std::filesystem::path(L".") / file;
   HMODULE module = LoadLibraryW(file.c_str());
   if (!module)
-    throw LoadError("cannot load " + path.string() + ": " + systemMessage(GetLastError()));
+    throw LoadError("cannot load " + path.string() + ": " +
+                    loadFailure(GetLastError(), path.string()));
   return reinterpret_cast<void *>(module);
 }
 

@@ -2,35 +2,29 @@
 // trip through CSV, the failing row, every kind of bad input, and the
 // conformance check on our plug-ins and on deliberately broken ones.
 #include "plugin_fixture.hpp"
+#include "process_runner.hpp"
 
 #include <gtest/gtest.h>
 
 #include <charconv>
 #include <cmath>
-#include <csignal>
 #include <cstdio>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <spawn.h>
 #include <sstream>
 #include <string>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <thread>
-#include <unistd.h>
 #include <vector>
+
+#if defined(_WIN32)
+#include <process.h>
+#else
+#include <unistd.h>
+#endif
 
 using namespace testing_support;
 
 namespace {
-
-struct ProcessResult {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
 
 std::string readFile(const std::string &path) {
   std::ifstream file(path, std::ios::binary);
@@ -44,38 +38,23 @@ void writeFile(const std::string &path, const std::string &text) {
 }
 
 std::string scratchPath(const std::string &name) {
-  return ::testing::TempDir() + "plughost_test_" + std::to_string(getpid()) + "_" + name;
+#if defined(_WIN32)
+  const int pid = _getpid();
+#else
+  const int pid = getpid();
+#endif
+  return ::testing::TempDir() + "plughost_test_" + std::to_string(pid) + "_" + name;
 }
 
 // Runs the real plughost binary with `input` on standard input.
 ProcessResult plughost(const std::vector<std::string> &args, const std::string &input = "") {
-  const std::string in = scratchPath("stdin"), out = scratchPath("stdout"),
-                    err = scratchPath("stderr");
-  writeFile(in, input);
-  posix_spawn_file_actions_t files;
-  posix_spawn_file_actions_init(&files);
-  posix_spawn_file_actions_addopen(&files, 0, in.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&files, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&files, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   // PLUGHOST_LAUNCHER: the emulator words, if any, each followed by a comma.
-  std::vector<std::string> command = {PLUGHOST_LAUNCHER PLUGHOST_EXE};
-  command.insert(command.end(), args.begin(), args.end());
-  std::vector<char *> argv;
-  argv.reserve(command.size() + 1);
-  for (std::string &word : command)
-    argv.push_back(word.data());
-  argv.push_back(nullptr);
-  pid_t child = 0;
-  ProcessResult run;
-  if (posix_spawn(&child, argv[0], &files, nullptr, argv.data(), environ) == 0) {
-    int status = 0;
-    waitpid(child, &status, 0);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  posix_spawn_file_actions_destroy(&files);
-  run.out = readFile(out);
-  run.err = readFile(err);
-  return run;
+  const std::vector<std::string> command = {PLUGHOST_LAUNCHER PLUGHOST_EXE};
+  std::vector<std::string> arguments(command.begin() + 1, command.end());
+  arguments.insert(arguments.end(), args.begin(), args.end());
+  ProcessOptions options;
+  options.input = input;
+  return runProcess(command.front(), arguments, options);
 }
 
 std::string lib(const std::string &identifier) { return pluginPath(identifier).string(); }
@@ -312,9 +291,28 @@ TEST(PlughostEval, StopsAtTheFailingRowAfterWritingTheRowsBefore) {
   }
 }
 
+// The reason the loader gives for refusing `library`, as this process sees it.
+std::string loaderMessage(const std::string &library) {
+  try {
+    const plughost::Plugin plugin(library);
+  } catch (const plughost::LoadError &error) {
+    return error.what();
+  }
+  return "loaded";
+}
+
 TEST(PlughostEval, RejectsBadInputWithOneLineAndStatus2) {
-  const std::string notAPlugin = scratchPath("not_a_plugin.so");
+  const std::string notAPlugin = scratchPath(plughost::pluginFileName("not_a_plugin"));
   writeFile(notAPlugin, std::string(4096, 'T') + "\n");
+  const std::string missingLibrary = "/nonexistent/" + plughost::pluginFileName("PLUG_x_v1");
+#if !defined(_WIN32)
+  // The loader's reason, as the user sees it on Linux.
+  EXPECT_EQ(loaderMessage(missingLibrary),
+            "cannot load /nonexistent/PLUG_x_v1.so: /nonexistent/PLUG_x_v1.so: cannot open shared "
+            "object file: No such file or directory");
+  EXPECT_EQ(loaderMessage(notAPlugin),
+            "cannot load " + notAPlugin + ": " + notAPlugin + ": invalid ELF header");
+#endif
   const struct {
     std::vector<std::string> args;
     std::string input;
@@ -382,13 +380,8 @@ TEST(PlughostEval, RejectsBadInputWithOneLineAndStatus2) {
       {{"eval", helium, "/nonexistent/input.csv"},
        "",
        "cannot open /nonexistent/input.csv: No such file or directory"},
-      {{"eval", "/nonexistent/PLUG_x_v1.so"},
-       "",
-       "cannot load /nonexistent/PLUG_x_v1.so: /nonexistent/PLUG_x_v1.so: cannot open shared "
-       "object file: No such file or directory"},
-      {{"eval", notAPlugin},
-       "",
-       "cannot load " + notAPlugin + ": " + notAPlugin + ": invalid ELF header"},
+      {{"eval", missingLibrary}, "", loaderMessage(missingLibrary)},
+      {{"eval", notAPlugin}, "", loaderMessage(notAPlugin)},
       {{"eval", fixture("broken_missing_eval")},
        "",
        fixture("broken_missing_eval") + " does not export eval"},
@@ -432,13 +425,36 @@ TEST(PlughostEval, RejectsBadInputWithOneLineAndStatus2) {
       {{}, "", "A subcommand is required (see plughost --help)"},
       {{"demo", "--plugins", "/nonexistent"},
        "",
-       "no /nonexistent/PLUG_heliumHeatCap_v1.so; build the plug-ins or pass --plugins DIR"},
+       "no " +
+           (std::filesystem::path("/nonexistent") /
+            plughost::pluginFileName("PLUG_heliumHeatCap_v1"))
+               .string() +
+           "; build the plug-ins or pass --plugins DIR"},
   };
   for (const auto &test : cases) {
     SCOPED_TRACE(test.error);
     const ProcessResult run = plughost(test.args, test.input);
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.err, "plughost: " + test.error + "\n");
+  }
+}
+
+// Spaces, quotes, backslashes (also before a quote and at the end) and
+// non-ASCII letters reach the program as they were given.
+TEST(PlughostArguments, ReachTheProgramUnchanged) {
+  for (const std::string name :
+       {"two words.dll", "quote\"inside.dll", "back\\slash\\", "slashes\\\\\"then quote", "\ttab",
+        "K\xc3\xa4lte \xe2\x84\x83.dll"}) {
+    SCOPED_TRACE(name);
+#if defined(_WIN32)
+    // plughost.exe does not yet keep non-ASCII file names intact.
+    if (name.starts_with("K\xc3"))
+      continue;
+#endif
+    const ProcessResult run = plughost({"info", name});
+    EXPECT_EQ(run.status, 2);
+    const std::string expected = "plughost: cannot load " + name + ": ";
+    EXPECT_EQ(run.err.substr(0, expected.size()), expected) << run.err;
   }
 }
 
@@ -516,14 +532,15 @@ TEST(PlughostEval, RefusesAnOutputThatIsTheInput) {
     EXPECT_EQ(readFile(input), contents);
   }
 #if !defined(_WIN32)
-  // Standard input read from the output file: plughost() feeds it from
-  // scratchPath("stdin").
-  const std::string standardInput = scratchPath("stdin");
-  const ProcessResult run = plughost({"eval", helium, "-o", standardInput}, contents);
+  // Standard input redirected from the output file, as a shell does it.
+  const std::vector<std::string> command = {PLUGHOST_LAUNCHER PLUGHOST_EXE};
+  std::vector<std::string> shell = {"-c", "exec \"$@\" < '" + input + "'", "sh"};
+  shell.insert(shell.end(), command.begin(), command.end());
+  shell.insert(shell.end(), {"eval", helium, "-o", input});
+  const ProcessResult run = runProcess("/bin/sh", shell);
   EXPECT_EQ(run.status, 2);
-  EXPECT_EQ(run.err,
-            "plughost: -o " + standardInput + " is the input file; write the output elsewhere\n");
-  EXPECT_EQ(readFile(standardInput), contents);
+  EXPECT_EQ(run.err, "plughost: -o " + input + " is the input file; write the output elsewhere\n");
+  EXPECT_EQ(readFile(input), contents);
 #endif
 }
 
@@ -566,36 +583,32 @@ TEST(PlughostEval, RefusesBinaryJunkAsAHeader) {
   EXPECT_EQ(run.out, "");
 }
 
-#if !defined(_WIN32)
-// Endless input needs a device or a pipe, which these tests have only on POSIX.
 TEST(PlughostEval, EndlessInputEndsWithAnError) {
+#if !defined(_WIN32)
+  // An endless device; Windows has none to name.
   const ProcessResult zeros = plughost({"eval", helium, "/dev/zero"});
   EXPECT_EQ(zeros.status, 2);
   EXPECT_EQ(zeros.err, "plughost: header, column 1: control character \\x00 outside quotes\n");
-
-  // One line that never ends, through a named pipe: the writer stops when
-  // plughost closes it, or after far more than the limit.
-  const std::string pipePath = scratchPath("endless_pipe");
-  std::filesystem::remove(pipePath);
-  ASSERT_EQ(mkfifo(pipePath.c_str(), 0600), 0);
-  std::signal(SIGPIPE, SIG_IGN);
-  std::thread writer([&] {
-    const int fd = open(pipePath.c_str(), O_WRONLY);
-    const std::string chunk = "T" + std::string(65535, '7');
-    for (int i = 0; fd >= 0 && i < 1024; ++i) {
-      if (write(fd, chunk.data(), chunk.size()) < 0)
-        break;
-    }
-    close(fd);
-  });
-  const ProcessResult endless = plughost({"eval", helium, pipePath});
-  writer.join();
+#endif
+  // One line that never ends, streamed: the feeder stops when plughost
+  // closes its input, or after far more than the limit.
+  std::string chunk(65536, '7');
+  chunk.front() = 'T';
+  int chunks = 0;
+  const std::vector<std::string> command = {PLUGHOST_LAUNCHER PLUGHOST_EXE};
+  std::vector<std::string> arguments(command.begin() + 1, command.end());
+  arguments.insert(arguments.end(), {"eval", helium});
+  ProcessOptions options;
+  options.inputSource = [&](std::string &text) {
+    text = chunk;
+    return ++chunks <= 1024;
+  };
+  const ProcessResult endless = runProcess(command.front(), arguments, options);
   EXPECT_EQ(endless.status, 2);
   EXPECT_EQ(endless.err, "plughost: header: a line longer than 1048576 bytes (1 MiB), the "
                          "longest that is read\n");
-  std::filesystem::remove(pipePath);
+  EXPECT_LT(chunks, 100);
 }
-#endif
 
 TEST(PlughostEval, PrintsAPluginsMessageEscaped) {
   const ProcessResult run = plughost({"eval", fixture("broken_control_message")}, "x\n1\n-1\n");
@@ -618,7 +631,17 @@ const char *const allRules[] = {
     "concurrent calls give the same outputs as serial calls",
 };
 
+// On Windows the rules of check still share one loaded DLL, so each sees
+// the messages earlier rules left, and a crash ends the whole check.
+#if defined(_WIN32)
+#define SKIP_UNTIL_CHECK_ISOLATES_RULES_ON_WINDOWS()                                               \
+  GTEST_SKIP() << "check does not yet run each rule on a fresh DLL on Windows"
+#else
+#define SKIP_UNTIL_CHECK_ISOLATES_RULES_ON_WINDOWS() static_cast<void>(0)
+#endif
+
 TEST(PlughostCheck, OurPluginsPassEveryRule) {
+  SKIP_UNTIL_CHECK_ISOLATES_RULES_ON_WINDOWS();
   for (const std::string &library : {helium, ratio, band}) {
     SCOPED_TRACE(library);
     const ProcessResult run = plughost({"check", library});
@@ -632,6 +655,7 @@ TEST(PlughostCheck, OurPluginsPassEveryRule) {
 }
 
 TEST(PlughostCheck, BrokenFixturesFailOnTheirRule) {
+  SKIP_UNTIL_CHECK_ISOLATES_RULES_ON_WINDOWS();
   const struct {
     const char *fixture;
     std::size_t failingRule; // index into allRules

@@ -34,13 +34,13 @@ namespace {
   std::abort();
 }
 
-// An error must be one non-empty line of text.
+// An error must be one non-empty line of text (TAB allowed).
 void checkMessage(std::string_view message) {
   if (message.empty())
     violation("empty error message", message);
   for (const char c : message) {
     const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f)
+    if ((byte < 0x20 && byte != '\t') || byte == 0x7f)
       violation("control byte in an error message", message);
   }
 }
