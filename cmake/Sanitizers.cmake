@@ -3,9 +3,6 @@
 # (leak checking on, every finding fatal), "thread" is ThreadSanitizer.
 # PLUG_BUILD_FUZZERS (clang only) adds libFuzzer coverage to the plug-ins and
 # builds the fuzz targets in tests/fuzz.
-set(PLUG_SANITIZER "" CACHE STRING "Sanitizer for every target: empty, address or thread")
-set_property(CACHE PLUG_SANITIZER PROPERTY STRINGS "" address thread)
-option(PLUG_BUILD_FUZZERS "Build the libFuzzer targets (needs clang)" OFF)
 
 if(PLUG_SANITIZER STREQUAL "address")
   set(PLUG_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=all
@@ -23,8 +20,9 @@ if(PLUG_BUILD_FUZZERS AND NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
 endif()
 
 # Instrumented plug-ins need the sanitizer or fuzzer runtime of the process
-# that loads them, so they are linked with undefined symbols and checked for
-# exports and dependencies only in plain builds.
+# that loads them, so they are linked with undefined symbols.  The tests that
+# need plain binaries (exports and dependencies, the installed kit) or a plain
+# compile (lint) are left out of instrumented builds.
 if(PLUG_SANITIZER OR PLUG_BUILD_FUZZERS)
   set(PLUG_INSTRUMENTED ON)
 else()
