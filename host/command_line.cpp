@@ -90,8 +90,9 @@ CommandLine parseCommandLine(int argc, const char *const *argv) {
   eval->add_option("--feedback", evalOptions.feedback,
                    "NAME=INITIAL: the argument NAME at each row is the result of the row before "
                    "(INITIAL at the first)");
-  eval->footer("Input lines (records) longer than 1 MiB, control characters outside quotes and "
-               "a header that names some of the arguments but not all are input errors.");
+  eval->footer("Input lines (records) longer than 1 MiB, control characters other than TAB "
+               "outside quotes, and a header that names some of the arguments but not all are "
+               "input errors.");
 
   CLI::App *demo = app.add_subcommand(
       "demo", "evaluate the three plug-ins of this project on small samples, and one failing call");

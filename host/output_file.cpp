@@ -12,7 +12,6 @@
 #include <sys/stat.h>
 #include <windows.h>
 #else
-#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -40,6 +39,26 @@ std::FILE *createExclusively(const std::filesystem::path &path) {
   if (!file)
     close(fd);
   return file;
+#endif
+}
+
+// A target that exists and is no file on disk (a device such as /dev/null or
+// NUL, a pipe): it is written directly, as there is nothing to keep.
+bool isDeviceOrPipe(const std::filesystem::path &target) {
+#if defined(_WIN32)
+  const HANDLE file =
+      CreateFileW(target.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (file == INVALID_HANDLE_VALUE)
+    return false;
+  const DWORD type = GetFileType(file);
+  CloseHandle(file);
+  return type != FILE_TYPE_DISK;
+#else
+  std::error_code error;
+  const std::filesystem::file_status status = std::filesystem::status(target, error);
+  return std::filesystem::exists(status) && !std::filesystem::is_regular_file(status) &&
+         !std::filesystem::is_directory(status);
 #endif
 }
 
@@ -93,22 +112,21 @@ bool isStandardInput(const std::filesystem::path &path) {
   return known && input.dwVolumeSerialNumber == named.dwVolumeSerialNumber &&
          input.nFileIndexHigh == named.nFileIndexHigh && input.nFileIndexLow == named.nFileIndexLow;
 #else
-  struct stat input {};
-  struct stat named {};
-  return fstat(STDIN_FILENO, &input) == 0 && stat(path.c_str(), &named) == 0 &&
-         S_ISREG(input.st_mode) && input.st_dev == named.st_dev && input.st_ino == named.st_ino;
+  // The link to the file behind descriptor 0 (through /proc on Linux).
+  return sameFile("/dev/stdin", path);
 #endif
 }
 
 OutputFile::OutputFile(const std::filesystem::path &target) : target_(writtenFile(target)) {
-  std::error_code error;
-  const std::filesystem::file_status status = std::filesystem::status(target_, error);
-  if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
-    file_ = std::fopen(target_.string().c_str(), "wb");
+  if (isDeviceOrPipe(target)) {
+    target_ = target;
+    file_ = std::fopen(target.string().c_str(), "wb");
     if (!file_)
       throw InputError("cannot open " + target.string() + ": " + std::strerror(errno));
     return;
   }
+  std::error_code error;
+  const std::filesystem::file_status status = std::filesystem::status(target_, error);
   temporary_ = temporaryOutputPath(target_, currentProcessId());
   // A file of this name is the leftover of an earlier process with this id.
   std::filesystem::remove(temporary_, error);

@@ -512,6 +512,18 @@ TEST(PlughostEval, OutputReplacesItsTargetOnlyWithAResult) {
   EXPECT_EQ(temporaryFilesIn(folder), std::vector<std::string>());
 }
 
+TEST(PlughostEval, WritesADeviceDirectly) {
+#if defined(_WIN32)
+  const std::string nullDevice = "NUL";
+#else
+  const std::string nullDevice = "/dev/null";
+#endif
+  const ProcessResult run = plughost({"eval", helium, "-o", nullDevice}, "T\n3\n");
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.out, "");
+}
+
 TEST(PlughostEval, RefusesAnOutputThatIsTheInput) {
   const std::filesystem::path folder = scratchPath("same_folder");
   std::filesystem::remove_all(folder);
