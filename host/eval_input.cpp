@@ -111,7 +111,10 @@ Sweep parseSweep(const std::string &text) {
   const auto [ptr, ec] = std::from_chars(count.data(), count.data() + count.size(), sweep.count);
   if (ec != std::errc() || ptr != count.data() + count.size() || sweep.count < 1)
     throw UsageError("--sweep COUNT: " + quoteForMessage(count) + " is not a whole number >= 1");
-  if (sweep.count == 1 && sweep.start != sweep.stop)
+  // One point is both the first and the last: START and STOP must be one
+  // value, down to the sign of a zero.
+  if (sweep.count == 1 &&
+      (sweep.start != sweep.stop || std::signbit(sweep.start) != std::signbit(sweep.stop)))
     throw UsageError("--sweep with COUNT 1 needs START equal to STOP");
   return sweep;
 }

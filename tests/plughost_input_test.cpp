@@ -154,7 +154,7 @@ TEST(Sweep, TakesBothEndsExactlyAndStaysBetweenThem) {
 
 TEST(Sweep, RefusesWhatIsNoRange) {
   for (const char *text : {"nan:1:3", "0:inf:3", "-inf:0:2", "1e999:0:2", "0:1:0", "0:1:-1",
-                           "0:1:1", "0:1", "0:1:2:3", "0:1:x", "a:1:2"}) {
+                           "0:1:1", "0:-0:1", "0:1", "0:1:2:3", "0:1:x", "a:1:2"}) {
     SCOPED_TRACE(text);
     EXPECT_THROW(plughost::parseSweep(text), plughost::UsageError);
   }
