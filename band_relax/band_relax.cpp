@@ -2,20 +2,14 @@
 // the held value prev stays put while it lies within halfWidth of x, and is
 // otherwise moved to the nearer band edge; the result is then pulled towards
 // target with weight wTarget / (wBand + wTarget).  No checks of any kind.
+#include "descriptor.hpp"
 #include "plugin_frame.hpp"
 
 #include <cmath>
 
 namespace {
 
-struct BandRelax {
-  static constexpr const char *identifier = "PLUG_bandRelax_v1";
-  static constexpr int argCount = 6;
-  static constexpr const char *unknownFunctionMessage = "Function not found";
-  static constexpr const char *argCountMessage = "Six arguments expected";
-  static constexpr bool checksOutput = false;
-  static constexpr const char *testYaml = "";
-
+struct BandRelax : band_relax::Descriptor {
   static double compute(double x, double target, double prev, double halfWidth, double wTarget,
                         double wBand) {
     const double d = x - prev;

@@ -1,6 +1,7 @@
 // The three functions transcribed as written, for the benchmark's "plain"
 // column: no pow is shared, every branch is a branch.
 #include "baselines.hpp"
+#include "function_list.hpp"
 
 #include <cmath>
 #include <cstring>
@@ -98,20 +99,23 @@ namespace baseline {
 
 int plainHeliumHeatCap(const char *functionName, int argCount, const double *const *inputs, void *,
                        int pointCount, double *outputs) {
-  return plainEval<1, true, heliumHeatCap>("PLUG_heliumHeatCap_v1", functionName, argCount, inputs,
-                                           pointCount, outputs);
+  using Facts = helium_heat_cap::Descriptor;
+  return plainEval<Facts::argCount, Facts::checksOutput, heliumHeatCap>(
+      Facts::identifier, functionName, argCount, inputs, pointCount, outputs);
 }
 
 int plainRatioStep(const char *functionName, int argCount, const double *const *inputs, void *,
                    int pointCount, double *outputs) {
-  return plainEval<2, true, ratioStep>("PLUG_ratioStep_v1", functionName, argCount, inputs,
-                                       pointCount, outputs);
+  using Facts = ratio_step::Descriptor;
+  return plainEval<Facts::argCount, Facts::checksOutput, ratioStep>(
+      Facts::identifier, functionName, argCount, inputs, pointCount, outputs);
 }
 
 int plainBandRelax(const char *functionName, int argCount, const double *const *inputs, void *,
                    int pointCount, double *outputs) {
-  return plainEval<6, false, bandRelax>("PLUG_bandRelax_v1", functionName, argCount, inputs,
-                                        pointCount, outputs);
+  using Facts = band_relax::Descriptor;
+  return plainEval<Facts::argCount, Facts::checksOutput, bandRelax>(
+      Facts::identifier, functionName, argCount, inputs, pointCount, outputs);
 }
 
 } // namespace baseline

@@ -2,6 +2,7 @@
 // plug-in, beside its floor: a bare loop that reads the same text, parses it
 // with std::from_chars, evaluates in blocks of the same size and prints the
 // same output rows with std::to_chars into a buffer.
+#include "function_list.hpp"
 #include "plugin.hpp"
 #include "process_runner.hpp"
 
@@ -22,7 +23,8 @@ namespace {
 
 constexpr int rows = 1'000'000;
 constexpr std::size_t block = 1024;
-const std::string heliumLibrary = std::string(PLUGIN_DIR) + "/PLUG_heliumHeatCap_v1.so";
+const std::string heliumLibrary = std::string(PLUGIN_DIR) + "/" +
+                                  plughost::pluginFileName(helium_heat_cap::Descriptor::identifier);
 
 // The text of `count` temperatures, one per line, shortest round-trip form.
 std::string temperatureLines(int count, std::uint64_t seed) {

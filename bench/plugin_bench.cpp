@@ -9,6 +9,7 @@
 // Each reports items_per_second in points; bench/report.sh turns a run into
 // the table of ns per point and ratios.
 #include "baselines.hpp"
+#include "function_list.hpp"
 #include "plugin.hpp"
 
 #include <benchmark/benchmark.h>
@@ -54,11 +55,14 @@ struct Function {
   plugin_eval_fn *plugin = nullptr; // set once the library is loaded
 };
 
-Function helium{"helium", "PLUG_heliumHeatCap_v1", 1, baseline::plainHeliumHeatCap,
+Function helium{"helium", helium_heat_cap::Descriptor::identifier,
+                helium_heat_cap::Descriptor::argCount, baseline::plainHeliumHeatCap,
                 baseline::floorHeliumHeatCap};
-Function ratioStep{"ratio_step", "PLUG_ratioStep_v1", 2, baseline::plainRatioStep,
+Function ratioStep{"ratio_step", ratio_step::Descriptor::identifier,
+                   ratio_step::Descriptor::argCount, baseline::plainRatioStep,
                    baseline::floorRatioStep};
-Function bandRelax{"band_relax", "PLUG_bandRelax_v1", 6, baseline::plainBandRelax,
+Function bandRelax{"band_relax", band_relax::Descriptor::identifier,
+                   band_relax::Descriptor::argCount, baseline::plainBandRelax,
                    baseline::floorBandRelax};
 
 double uniform(Rng &rng, double lo, double hi) {

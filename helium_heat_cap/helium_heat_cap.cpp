@@ -2,21 +2,15 @@
 // a piecewise specific-heat fit (J/(g K)) times 1000 times a piecewise
 // density fit (kg/m^3).  Liquid up to 4.3 K with the lambda point at 2.17 K,
 // gas above.
+#include "descriptor.hpp"
 #include "plugin_frame.hpp"
 
 #include <math.h>
 
 namespace {
 
-struct HeliumHeatCap {
-  static constexpr const char *identifier = "PLUG_heliumHeatCap_v1";
-  static constexpr int argCount = 1;
-  static constexpr const char *unknownFunctionMessage = "Unknown function";
-  static constexpr const char *argCountMessage = "One argument expected";
-  static constexpr bool checksOutput = true;
-  static constexpr const char *testYaml = "PLUG_heliumHeatCap_TARN_v1";
-
-  static const char *domainError(double T) { return T < 0 ? "T is negative!" : nullptr; }
+struct HeliumHeatCap : helium_heat_cap::Descriptor {
+  static const char *domainError(double T) { return T < 0 ? domainMessages[0] : nullptr; }
 
   // pow is pure, so each pow(T, k) is taken once and shared by the rows that
   // use it; every power is still the C library's pow, never a product.

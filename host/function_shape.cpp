@@ -1,5 +1,6 @@
 #include "function_shape.hpp"
 
+#include "function_list.hpp"
 #include "number_text.hpp"
 
 #include <array>
@@ -11,13 +12,13 @@
 namespace plughost {
 
 std::optional<std::vector<std::string>> knownArgumentNames(const std::string &identifier) {
-  if (identifier == "PLUG_heliumHeatCap_v1")
-    return std::vector<std::string>{"T"};
-  if (identifier == "PLUG_ratioStep_v1")
-    return std::vector<std::string>{"reference", "value"};
-  if (identifier == "PLUG_bandRelax_v1")
-    return std::vector<std::string>{"x", "target", "prev", "halfWidth", "wTarget", "wBand"};
-  return std::nullopt;
+  const plugin::FunctionFacts *facts = functions::find(identifier);
+  if (!facts)
+    return std::nullopt;
+  std::vector<std::string> names;
+  for (const plugin::Argument &argument : facts->arguments)
+    names.emplace_back(argument.name);
+  return names;
 }
 
 std::optional<int> countFromMessage(const char *message) {

@@ -1,5 +1,6 @@
 // plughost info and plughost demo.
 #include "commands.hpp"
+#include "function_list.hpp"
 #include "function_shape.hpp"
 #include "number_text.hpp"
 #include "plugin.hpp"
@@ -154,18 +155,19 @@ int runDemo(const std::filesystem::path &pluginDir) {
       throw UsageError("no " + path.string() + "; build the plug-ins or pass --plugins DIR");
     return Plugin(path);
   };
-  const Plugin helium = load("PLUG_heliumHeatCap_v1");
-  const Plugin ratio = load("PLUG_ratioStep_v1");
-  const Plugin band = load("PLUG_bandRelax_v1");
+  const Plugin helium = load(helium_heat_cap::Descriptor::identifier);
+  const Plugin ratio = load(ratio_step::Descriptor::identifier);
+  const Plugin band = load(band_relax::Descriptor::identifier);
+  auto names = [](const Plugin &plugin) { return knownArgumentNames(plugin.identifier()).value(); };
 
   std::printf("Plug-ins from %s\n\n", dir.string().c_str());
   std::printf("%s: volumetric heat capacity of helium, J/(m3 K), at temperature T (K)\n",
               helium.identifier().c_str());
-  demoTable(helium, {"T"}, {{0.0}, {1.5}, {2.17}, {2.5}, {4.3}, {10.0}, {300.0}});
+  demoTable(helium, names(helium), {{0.0}, {1.5}, {2.17}, {2.5}, {4.3}, {10.0}, {300.0}});
 
   std::printf("\n%s: smooth step from 1 to 0 as |value| grows to |reference|\n",
               ratio.identifier().c_str());
-  demoTable(ratio, {"reference", "value"},
+  demoTable(ratio, names(ratio),
             {{2.0, 0.0}, {2.0, 0.5}, {2.0, 1.0}, {2.0, 1.5}, {-2.0, 1.0}, {0.0, 0.0}, {1.0, 3.0}});
 
   std::printf("\n%s: band (play) operator of half-width 1, x up and down, prev = the result "
@@ -174,7 +176,7 @@ int runDemo(const std::filesystem::path &pluginDir) {
   std::vector<std::vector<double>> bandRows;
   for (const double x : {0.0, 1.0, 2.0, 3.0, 2.0, 1.0, 0.0, -1.0, 0.0, 1.0})
     bandRows.push_back({x, 0.0, 0.0, 1.0, 0.0, 1.0});
-  demoTable(band, {"x", "target", "prev", "halfWidth", "wTarget", "wBand"}, bandRows, 2);
+  demoTable(band, names(band), bandRows, 2);
 
   const std::vector<double> temperatures = {3.0, -1.0, 5.0};
   std::vector<double> outputs(temperatures.size());

@@ -44,12 +44,10 @@
  *   mode gets other last bits.  eval raises no floating-point exception that
  *   the function's written formula does not raise itself.
  *
- * Functions of this family
- *   PLUG_heliumHeatCap_v1  (T)
- *   PLUG_ratioStep_v1      (reference, value); a NaN reference, or a zero
- *                          reference with a NaN value, gives NaN, which the
- *                          output check reports as "Output is nan"
- *   PLUG_bandRelax_v1      (x, target, prev, halfWidth, wTarget, wBand)
+ * Functions
+ *   Each function's identifier, arguments, messages and test-case
+ *   identifier are in the descriptor.hpp of its folder (the shape of a
+ *   descriptor is in plugin_descriptor.hpp); the README lists the family.
  */
 #ifndef PLUGIN_API_H
 #define PLUGIN_API_H

@@ -5,11 +5,13 @@
 // for argument names in CSV headers, units in documentation, and the values
 // that test generators draw from:
 //
-//   struct NameDescriptor {
+//   namespace name {
+//   struct Descriptor {
 //     static constexpr const char *identifier = "PLUG_name_v1";
 //     static constexpr std::array arguments = {
 //         plugin::Argument{"x", "m", {0.0, 10.0}}, ...};
 //     static constexpr int argCount = static_cast<int>(arguments.size());
+//     static constexpr const char *resultUnit = "J";
 //     static constexpr const char *unknownFunctionMessage = "Unknown function";
 //     static constexpr const char *argCountMessage = "N arguments expected";
 //     // the messages of the checks that belong to the computation
@@ -19,10 +21,13 @@
 //     // argument values where the computation changes branch
 //     static constexpr std::array<double, B> branchBoundaries = {...};
 //   };
+//   }
 //
-// Everything here is constant data: no code, no allocation, nothing that
-// changes what the plug-in exports.
+// Everything here is constant data: no code runs in a plug-in because of
+// it, and nothing of it changes what the plug-in exports.
 #pragma once
+
+#include <span>
 
 namespace plugin {
 
@@ -38,5 +43,29 @@ struct Argument {
   const char *unit; // for documentation; "1" for a dimensionless argument
   Range ordinary;
 };
+
+// A descriptor's facts as one value, for tools that go through every
+// function of a list at run time.
+struct FunctionFacts {
+  const char *identifier;
+  std::span<const Argument> arguments;
+  const char *resultUnit;
+  const char *unknownFunctionMessage;
+  const char *argCountMessage;
+  std::span<const char *const> domainMessages;
+  bool checksOutput;
+  const char *testYaml;
+  std::span<const double> branchBoundaries;
+
+  int argCount() const { return static_cast<int>(arguments.size()); }
+};
+
+template <typename Descriptor> constexpr FunctionFacts factsOf() {
+  return {Descriptor::identifier,      Descriptor::arguments,
+          Descriptor::resultUnit,      Descriptor::unknownFunctionMessage,
+          Descriptor::argCountMessage, Descriptor::domainMessages,
+          Descriptor::checksOutput,    Descriptor::testYaml,
+          Descriptor::branchBoundaries};
+}
 
 } // namespace plugin

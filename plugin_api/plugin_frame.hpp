@@ -1,15 +1,12 @@
 // The eval frame shared by every plug-in of the family.
 //
-// A plug-in describes its function in a small struct and instantiates the
-// exports with PLUGIN_DEFINE_EXPORTS:
+// A plug-in describes its function in a small struct, usually by deriving
+// it from the function's descriptor (plugin_descriptor.hpp), and
+// instantiates the exports with PLUGIN_DEFINE_EXPORTS:
 //
-//   struct Function {
-//     static constexpr const char *identifier = "PLUG_name_v1";
-//     static constexpr int argCount = N;
-//     static constexpr const char *unknownFunctionMessage = "...";
-//     static constexpr const char *argCountMessage = "...";
-//     static constexpr bool checksOutput = true;  // NaN / inf reported
-//     static constexpr const char *testYaml = "...";
+//   struct Function : name::Descriptor {
+//     // from the descriptor: identifier, argCount, unknownFunctionMessage,
+//     // argCountMessage, checksOutput (NaN / inf reported), testYaml
 //     static double compute(double arg0, ..., double argN_1);
 //     // optional: a check that belongs to the computation; returns the
 //     // message for a point that must not be computed, or null.

@@ -1,6 +1,7 @@
 // Smooth step from 1 down to 0 driven by |value| / |reference|: 1 while value
 // is zero, the cubic smoothstep of s = 1 - |value|/|reference| in between,
 // 0 once |value| reaches |reference|.
+#include "descriptor.hpp"
 #include "plugin_frame.hpp"
 
 #include <cmath>
@@ -11,14 +12,7 @@
 
 namespace {
 
-struct RatioStep {
-  static constexpr const char *identifier = "PLUG_ratioStep_v1";
-  static constexpr int argCount = 2;
-  static constexpr const char *unknownFunctionMessage = "Unknown function";
-  static constexpr const char *argCountMessage = "Two arguments expected";
-  static constexpr bool checksOutput = true;
-  static constexpr const char *testYaml = "PLUG_ratioStep_v1";
-
+struct RatioStep : ratio_step::Descriptor {
   static double compute(double reference, double value) {
     const double a = std::fabs(reference);
     const double b = std::fabs(value);

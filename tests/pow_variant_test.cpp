@@ -1,6 +1,6 @@
 // Which pow this run computes with.  glibc on x86-64 picks one of two pow
 // implementations when it loads: one with fused multiply-add (a CPU with FMA
-// and AVX2) and one without, which differ in the last bit for a few
+// and AVX2, or AMD's FMA4) and one without, which differ in the last bit for a few
 // arguments in ten thousand.  The suite runs once as the CPU gives it and
 // once with the FMA one switched off (GLIBC_TUNABLES); this check proves
 // which one each run got, through the plug-in and through the transcription,
@@ -45,7 +45,9 @@ std::string expectedVariant() {
   if (const char *expected = std::getenv("PLUG_EXPECTED_POW"); expected && *expected)
     return expected;
 #if defined(__x86_64__)
-  const bool fused = __builtin_cpu_supports("fma") && __builtin_cpu_supports("avx2");
+  // glibc's choice: FMA with AVX2, else AMD's FMA4 (fused as well), else none.
+  const bool fused = (__builtin_cpu_supports("fma") && __builtin_cpu_supports("avx2")) ||
+                     __builtin_cpu_supports("fma4");
   return fused ? "fma" : "no-fma";
 #else
   return "fma";

@@ -1,14 +1,14 @@
 // The example plug-in: the descriptor's facts plus the computation at one
 // point.  The frame supplies the four exports, the order of the checks and
 // the output check.
-#include "kinetic_energy.hpp"
+#include "descriptor.hpp"
 #include "plugin_frame.hpp"
 
 #include <math.h>
 
 namespace {
 
-struct KineticEnergy : KineticEnergyDescriptor {
+struct KineticEnergy : kinetic_energy::Descriptor {
   static const char *domainError(double mass, double /*speed*/) {
     return mass < 0 ? domainMessages[0] : nullptr;
   }

@@ -6,11 +6,14 @@
 
 #include <array>
 
-struct KineticEnergyDescriptor {
+namespace kinetic_energy {
+
+struct Descriptor {
   static constexpr const char *identifier = "PLUG_exampleKineticEnergy_v1";
   static constexpr std::array arguments = {plugin::Argument{"mass", "kg", {0.0, 100.0}},
                                            plugin::Argument{"speed", "m/s", {-50.0, 50.0}}};
   static constexpr int argCount = static_cast<int>(arguments.size());
+  static constexpr const char *resultUnit = "J";
   static constexpr const char *unknownFunctionMessage = "Unknown function";
   static constexpr const char *argCountMessage = "Two arguments expected";
   static constexpr std::array domainMessages = {"Mass is negative!"};
@@ -19,3 +22,5 @@ struct KineticEnergyDescriptor {
   // A negative mass is refused; the formula itself has no branch.
   static constexpr std::array branchBoundaries = {0.0};
 };
+
+} // namespace kinetic_energy

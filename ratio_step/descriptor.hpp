@@ -1,0 +1,27 @@
+// The facts of the ratio step function (plugin_descriptor.hpp).
+#pragma once
+
+#include "plugin_descriptor.hpp"
+
+#include <array>
+
+namespace ratio_step {
+
+struct Descriptor {
+  static constexpr const char *identifier = "PLUG_ratioStep_v1";
+  static constexpr std::array arguments = {
+      plugin::Argument{"reference", "any, shared with value", {0.5, 3.0}},
+      plugin::Argument{"value", "that of reference", {-4.0, 4.0}}};
+  static constexpr int argCount = static_cast<int>(arguments.size());
+  static constexpr const char *resultUnit = "1";
+  static constexpr const char *unknownFunctionMessage = "Unknown function";
+  static constexpr const char *argCountMessage = "Two arguments expected";
+  static constexpr std::array<const char *, 0> domainMessages = {};
+  static constexpr bool checksOutput = true;
+  static constexpr const char *testYaml = "PLUG_ratioStep_v1";
+  // The step ends where |value| reaches |reference|, and a zero reference is
+  // a branch of its own.
+  static constexpr std::array branchBoundaries = {0.0, 1.0, -1.0};
+};
+
+} // namespace ratio_step
