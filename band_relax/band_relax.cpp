@@ -2,21 +2,18 @@
 // the held value prev stays put while it lies within halfWidth of x, and is
 // otherwise moved to the nearer band edge; the result is then pulled towards
 // target with weight wTarget / (wBand + wTarget).  No checks of any kind.
+#include "band_relax_kernels.hpp"
 #include "descriptor.hpp"
 #include "plugin_frame.hpp"
-
-#include <cmath>
 
 namespace {
 
 struct BandRelax : band_relax::Descriptor {
   static double compute(double x, double target, double prev, double halfWidth, double wTarget,
                         double wBand) {
-    const double d = x - prev;
-    const double ad = std::fabs(d);
-    const double band = halfWidth >= ad ? prev : x - (halfWidth * d) / ad;
-    return band - (wTarget / (wBand + wTarget)) * (band - target);
+    return band_relax::point(x, target, prev, halfWidth, wTarget, wBand);
   }
+  static constexpr plugin::BlockKernel computeBlock = plugin::dispatchBlock<band_relax::kernels>;
 };
 
 } // namespace

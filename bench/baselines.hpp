@@ -8,11 +8,17 @@
 //          calls that cannot be shared plus the gas density's division, for
 //          ratio step and band relax their divisions.  It ignores the name
 //          and count and checks nothing.
+//   memory: only reads the inputs and writes the output (vectorised by the
+//          compiler), the floor of a block too large for the caches.
+//   paths:  the plug-in's frame compiled in, with the point loop alone
+//          ("scalar") and with each vector kernel the CPU runs.
 //
-// Both are compiled with the plug-ins' exact-math flags.
+// All are compiled with the plug-ins' exact-math flags.
 #pragma once
 
 #include "plugin_api.h"
+
+#include <vector>
 
 namespace baseline {
 
@@ -23,5 +29,15 @@ plugin_eval_fn plainBandRelax;
 plugin_eval_fn floorHeliumHeatCap;
 plugin_eval_fn floorRatioStep;
 plugin_eval_fn floorBandRelax;
+
+plugin_eval_fn memoryRatioStep;
+plugin_eval_fn memoryBandRelax;
+
+struct Path {
+  const char *name;
+  plugin_eval_fn *eval;
+};
+std::vector<Path> ratioStepPaths();
+std::vector<Path> bandRelaxPaths();
 
 } // namespace baseline

@@ -2,7 +2,11 @@
 // side with a plain transcription of each function and with its work floor
 // (bench/baselines.hpp).  Benchmark names:
 //
-//   <function>/<input>/<variant>/<points>   variant: plugin, plain or floor
+//   <function>/<input>/<variant>/<points>   variant: plugin, plain or floor;
+//                                           for ratio step and band relax
+//                                           also scalar, sse2, avx2 or neon
+//                                           (the plug-in's paths compiled
+//                                           in) and memory
 //   threads/<function>/<input>/<points>     the plug-in from 1 and from 8
 //                                           threads, each on its own block
 //
@@ -36,7 +40,7 @@ namespace {
 using Columns = std::vector<std::vector<double>>;
 using Rng = std::mt19937_64;
 
-constexpr std::size_t blockSizes[] = {1, 64, 4096, 1000000};
+constexpr std::size_t blockSizes[] = {1, 16, 64, 4096, 1000000};
 constexpr std::size_t threadBlockSize = 4096;
 constexpr int threadCounts[] = {1, 8};
 constexpr double threadMinTime = 1.0; // seconds
@@ -52,18 +56,28 @@ struct Function {
   int argCount;
   plugin_eval_fn *plain;
   plugin_eval_fn *floor;
+  plugin_eval_fn *memory = nullptr;
+  std::vector<baseline::Path> (*paths)() = nullptr;
   plugin_eval_fn *plugin = nullptr; // set once the library is loaded
 };
 
 Function helium{"helium", helium_heat_cap::Descriptor::identifier,
                 helium_heat_cap::Descriptor::argCount, baseline::plainHeliumHeatCap,
                 baseline::floorHeliumHeatCap};
-Function ratioStep{"ratio_step", ratio_step::Descriptor::identifier,
-                   ratio_step::Descriptor::argCount, baseline::plainRatioStep,
-                   baseline::floorRatioStep};
-Function bandRelax{"band_relax", band_relax::Descriptor::identifier,
-                   band_relax::Descriptor::argCount, baseline::plainBandRelax,
-                   baseline::floorBandRelax};
+Function ratioStep{"ratio_step",
+                   ratio_step::Descriptor::identifier,
+                   ratio_step::Descriptor::argCount,
+                   baseline::plainRatioStep,
+                   baseline::floorRatioStep,
+                   baseline::memoryRatioStep,
+                   baseline::ratioStepPaths};
+Function bandRelax{"band_relax",
+                   band_relax::Descriptor::identifier,
+                   band_relax::Descriptor::argCount,
+                   baseline::plainBandRelax,
+                   baseline::floorBandRelax,
+                   baseline::memoryBandRelax,
+                   baseline::bandRelaxPaths};
 
 double uniform(Rng &rng, double lo, double hi) {
   return std::uniform_real_distribution<double>(lo, hi)(rng);
@@ -160,15 +174,16 @@ std::vector<const double *> pointersAt(const Columns &columns, std::size_t offse
   return pointers;
 }
 
-// Whether the plug-in and the plain transcription agree bit for bit on the
-// benchmark's own input, so that the two columns time the same results.
-bool sameBits(const Function &function, const Columns &columns) {
+// Whether `eval` (the plug-in or one of its paths) and the plain
+// transcription agree bit for bit on the benchmark's own input, so that the
+// columns time the same results.
+bool sameBits(const Function &function, plugin_eval_fn *eval, const Columns &columns) {
   const std::size_t points = columns[0].size();
   const std::vector<const double *> pointers = pointersAt(columns, 0);
   std::vector<double> fromPlugin(points);
   std::vector<double> fromPlain(points);
-  const int pluginResult = function.plugin(function.identifier, function.argCount, pointers.data(),
-                                           nullptr, static_cast<int>(points), fromPlugin.data());
+  const int pluginResult = eval(function.identifier, function.argCount, pointers.data(), nullptr,
+                                static_cast<int>(points), fromPlugin.data());
   const int plainResult = function.plain(function.identifier, function.argCount, pointers.data(),
                                          nullptr, static_cast<int>(points), fromPlain.data());
   return pluginResult == plainResult &&
@@ -192,18 +207,18 @@ public:
     return entry->second;
   }
 
-  bool pluginMatchesPlain(const Input &input, const Columns &columns) {
+  bool matchesPlain(const Input &input, plugin_eval_fn *eval, const Columns &columns) {
     const std::lock_guard lock(mutex_);
-    auto [entry, isNew] = checked_.try_emplace(&columns);
+    auto [entry, isNew] = checked_.try_emplace({&columns, eval});
     if (isNew)
-      entry->second = sameBits(*input.function, columns);
+      entry->second = sameBits(*input.function, eval, columns);
     return entry->second;
   }
 
 private:
   std::mutex mutex_;
   std::map<std::tuple<const Input *, std::size_t, int>, Columns> columns_;
-  std::map<const Columns *, bool> checked_;
+  std::map<std::pair<const Columns *, plugin_eval_fn *>, bool> checked_;
 };
 
 InputCache inputCache;
@@ -212,10 +227,11 @@ InputCache inputCache;
 // points of input.  With several threads, each thread evaluates blocks of
 // its own.
 void evaluateBlocks(benchmark::State &state, const Input &input, plugin_eval_fn *eval,
-                    std::size_t points, std::size_t poolSize) {
+                    std::size_t points, std::size_t poolSize, bool computesTheFunction = true) {
   const Function &function = *input.function;
   const Columns &columns = inputCache.columns(input, poolSize, state.thread_index());
-  if (eval == function.plugin && !inputCache.pluginMatchesPlain(input, columns)) {
+  if (computesTheFunction && eval != function.plain &&
+      !inputCache.matchesPlain(input, eval, columns)) {
     state.SkipWithError("the plug-in and the plain transcription disagree on this input");
     return;
   }
@@ -243,13 +259,25 @@ void registerBenchmarks() {
     const Function &function = *input.function;
     const std::string prefix = std::string(function.name) + "/" + input.name + "/";
     for (const std::size_t points : blockSizes) {
-      const std::pair<const char *, plugin_eval_fn *> variants[] = {
-          {"plugin", function.plugin}, {"plain", function.plain}, {"floor", function.floor}};
-      for (const auto &[variant, eval] : variants)
-        benchmark::RegisterBenchmark((prefix + variant + "/" + std::to_string(points)).c_str(),
-                                     [&input, eval = eval, points](benchmark::State &state) {
-                                       evaluateBlocks(state, input, eval, points,
-                                                      std::max(points, poolPoints));
+      struct Variant {
+        const char *name;
+        plugin_eval_fn *eval;
+        bool computesTheFunction;
+      };
+      std::vector<Variant> variants = {{"plugin", function.plugin, true}};
+      if (function.paths)
+        for (const baseline::Path &path : function.paths())
+          variants.push_back({path.name, path.eval, true});
+      variants.push_back({"plain", function.plain, true});
+      variants.push_back({"floor", function.floor, false});
+      if (function.memory)
+        variants.push_back({"memory", function.memory, false});
+      for (const Variant &variant : variants)
+        benchmark::RegisterBenchmark((prefix + variant.name + "/" + std::to_string(points)).c_str(),
+                                     [&input, variant, points](benchmark::State &state) {
+                                       evaluateBlocks(state, input, variant.eval, points,
+                                                      std::max(points, poolPoints),
+                                                      variant.computesTheFunction);
                                      });
     }
   }

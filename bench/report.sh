@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs plugin_bench and prints its results as Markdown tables: ns per point
 # of the plug-in, the plain transcription and the work floor, their ratios
-# against the targets (4096-point blocks), and the scaling from 1 to 8
-# threads.  Every figure is the median of the repetitions of one run, which
+# against the targets (4096-point blocks); for the functions with vector
+# kernels every path side by side with the memory floor; and the scaling
+# from 1 to 8 threads.  Every figure is the median of the repetitions of one run, which
 # are interleaved in random order so that drifts of the machine's speed
 # spread over all cases alike.
 #
@@ -101,6 +102,44 @@ awk -F, '
         }
         printf "| %s | %s | %s | %.2f | %.2f | %.2f | %s | %s | %s | %s |\n", part[1], part[2], points,
                plugin, plain, floor, cell(toPlain), cell(toFloor), target, met
+      }
+    }
+    # The vector paths side by side, against the scalar path of the plug-in (the
+    # point loop alone, as the plug-in was without its kernels).
+    header = 0
+    for (c = 1; c <= cases; ++c) {
+      key = order[c]; split(key, part, "/")
+      if (!((key, "scalar", 4096) in ns)) continue
+      if (!header) {
+        header = 1
+        print ""
+        print "| function | input | points | plug-in | scalar | sse2 | avx2 | neon | plain | floor | memory | plug-in/scalar | sse2/scalar | plug-in/plain | plug-in/memory | target | met |"
+        print "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|---|"
+      }
+      count = split(sizes[key], list, " ")
+      for (s = 1; s <= count; ++s) {
+        points = list[s]
+        plugin = ns[key, "plugin", points]; scalar = ns[key, "scalar", points]
+        sse2 = ns[key, "sse2", points]; avx2 = ns[key, "avx2", points]; neon = ns[key, "neon", points]
+        plain = ns[key, "plain", points]; floor = ns[key, "floor", points]; memory = ns[key, "memory", points]
+        toScalar = scalar ? plugin / scalar : ""; sse2ToScalar = (sse2 && scalar) ? sse2 / scalar : ""
+        toPlain = plain ? plugin / plain : ""; toMemory = memory ? plugin / memory : ""
+        target = ""; met = ""
+        if (points == 1) { target = "scalar ≤ 1.1"; met = verdict(toScalar, 1.1) }
+        if (points == 16) { target = "scalar ≤ 0.5"; met = verdict(toScalar, 0.5) }
+        if (points == 4096 && part[1] == "ratio_step") {
+          target = "scalar ≤ 0.30, sse2/scalar ≤ 0.5"
+          met = (toScalar <= 0.30 && (sse2ToScalar == "" || sse2ToScalar <= 0.5)) ? "yes" : "**no**"
+        }
+        if (points == 4096 && part[1] == "band_relax") {
+          limit = part[2] == "random" ? 0.35 : 0.50
+          target = "plain ≤ " limit " or memory ≤ 1.2"
+          met = (toPlain <= limit || toMemory <= 1.2) ? "yes" : "**no**"
+        }
+        printf "| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n",
+               part[1], part[2], points, cell(plugin), cell(scalar), cell(sse2), cell(avx2), cell(neon),
+               cell(plain), cell(floor), cell(memory), cell(toScalar), cell(sse2ToScalar), cell(toPlain),
+               cell(toMemory), target, met
       }
     }
     if (threadCases) {

@@ -19,6 +19,12 @@ endif()
 
 set(PLUGIN_EXACT_MATH_FLAGS -ffp-contract=off -fno-fast-math -fno-builtin-pow)
 
+# MinGW-w64 GCC keeps the Windows stack 16-byte aligned and does not realign
+# it for 32-byte AVX spills, yet spills them with aligned moves, which fault
+# at half of all addresses; the assembler turns every aligned vector move
+# into an unaligned one, which costs nothing on aligned data.
+set(PLUGIN_WINDOWS_AVX_FLAGS -Wa,-muse-unaligned-vector-move)
+
 # pow from the Windows C runtime rather than MinGW's own (see the file).
 set(PLUGIN_WINDOWS_POW_SOURCE "${PLUGIN_KIT_DIR}/msvcrt_pow.c")
 
@@ -43,6 +49,7 @@ function(add_plugin identifier)
                           "${PLUGIN_WINDOWS_POW_SOURCE}; enable C (project(... LANGUAGES C CXX))")
     endif()
     target_sources(${identifier} PRIVATE "${PLUGIN_WINDOWS_POW_SOURCE}")
+    target_compile_options(${identifier} PRIVATE ${PLUGIN_WINDOWS_AVX_FLAGS})
     target_link_options(${identifier} PRIVATE -static-libgcc -static-libstdc++ -static)
   else()
     target_link_options(${identifier} PRIVATE

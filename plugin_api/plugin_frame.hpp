@@ -11,6 +11,9 @@
 //     // optional: a check that belongs to the computation; returns the
 //     // message for a point that must not be computed, or null.
 //     static const char *domainError(double arg0, ..., double argN_1);
+//     // optional: a plugin::BlockKernel (vector_dispatch.hpp) that computes
+//     // the leading points of a block; the point loop does the rest.
+//     static constexpr plugin::BlockKernel computeBlock = ...;
 //   };
 //   PLUGIN_DEFINE_EXPORTS(Function)
 //
@@ -59,7 +62,10 @@ private:
   static int evalPoints(const double *const *inputs, int pointCount, double *outputs,
                         std::index_sequence<Arg...>) {
     const double *const columns[] = {inputs[Arg]...};
-    for (int i = 0; i < pointCount; ++i) {
+    int first = 0;
+    if constexpr (requires { Function::computeBlock; })
+      first = Function::computeBlock(columns, pointCount, outputs);
+    for (int i = first; i < pointCount; ++i) {
       if constexpr (requires { Function::domainError(columns[Arg][i]...); }) {
         if (const char *message = Function::domainError(columns[Arg][i]...))
           return fail(message);

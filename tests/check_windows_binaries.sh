@@ -3,7 +3,9 @@
 # and export tables:
 #   - each plug-in is <identifier>.dll, exports exactly the four undecorated
 #     names, imports only KERNEL32.dll and msvcrt.dll, and takes pow from
-#     msvcrt.dll (not MinGW's own);
+#     msvcrt.dll (not MinGW's own), and holds no aligned move of a 256-bit
+#     register (the Windows stack is only 16-byte aligned, and GCC does not
+#     realign it for AVX spills);
 #   - each executable starts without any MinGW runtime DLL (libstdc++-6,
 #     libgcc_s_seh-1, libwinpthread-1, ...), and the test program (the first
 #     one) compares with the same msvcrt.dll pow.
@@ -52,6 +54,8 @@ for id in "${plugins[@]}"; do
     esac
   done
   grep -qx 'msvcrt.dll pow' <<<"$table" || fail "$id does not take pow from msvcrt.dll"
+  aligned=$("$objdump" -d "$lib" | grep -cE 'vmov(ap[sd]|dqa(64)?)[[:space:]].*%ymm' || true)
+  [[ $aligned == 0 ]] || fail "$id has $aligned aligned 256-bit moves"
   echo "$id.dll: exports [$(echo $names)], imports [${dlls% }]"
 done
 

@@ -127,6 +127,23 @@ std::uint64_t bitsOf(double x) {
   return raw;
 }
 
+// Of two NaN operands the CPU passes on the first, so which NaN a formula
+// gives depends on the operand order of its additions and products.  GCC,
+// which builds the plug-ins, keeps the written order, and so do their vector
+// kernels; clang swaps operands of the transcription, so in the clang build
+// two computed NaNs count as the same.  The sentinel of an untouched element
+// is never one of them.
+bool sameNaN(double actual, double expected) {
+#if defined(__clang__)
+  return std::isnan(actual) && std::isnan(expected) && bitsOf(actual) != untouched &&
+         bitsOf(expected) != untouched;
+#else
+  (void)actual;
+  (void)expected;
+  return false;
+#endif
+}
+
 double untouchedValue() {
   double value;
   std::memcpy(&value, &untouched, sizeof value);
@@ -196,7 +213,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   if (result == 0 && (slotAfter == nullptr || outcome.message != slotAfter))
     difference("message");
   for (std::size_t i = 0; i < expected.size(); ++i)
-    if (bitsOf(outputs[i]) != bitsOf(expected[i]))
+    if (bitsOf(outputs[i]) != bitsOf(expected[i]) && !sameNaN(outputs[i], expected[i]))
       difference("output", static_cast<int>(i));
   for (std::size_t k = 0; k < columns.size(); ++k)
     if (!(aliased && k == aliasedArgument))

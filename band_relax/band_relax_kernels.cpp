@@ -1,0 +1,154 @@
+// Block kernels of the band relax, one per vector unit, each the scalar
+// point() lane by lane: the same operations in the same order, so the same
+// bits under any rounding mode, flush-to-zero or denormals-are-zero, and the
+// same exception flags.  The comparison is the ordered halfWidth >= ad
+// (signalling on NaN, like the scalar one) and its negation picks the lanes
+// that clamp; held lanes form 0 * 0 / 1 instead of the band edge's
+// quotient, which the formula does not compute for them (it may be 0 / 0).
+//
+// Of two NaN operands the CPU passes on the first, so a NaN's sign and
+// payload depend on the operand order.  The compiler may swap the operands
+// of a vector add or multiply (it sees them as commutative), so the three
+// where both can be NaN are written in assembly, in the formula's order.
+#include "band_relax_kernels.hpp"
+
+#include <cstdint>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__aarch64__)
+#include <arm_neon.h>
+#endif
+
+namespace band_relax {
+
+namespace {
+constexpr int argCount = 6;
+constexpr std::uint64_t magnitudeBits = 0x7fffffffffffffff;
+} // namespace
+
+#if defined(__x86_64__)
+
+namespace {
+__m128d multiply(__m128d left, __m128d right) {
+  __asm__("mulpd %1, %0" : "+x"(left) : "x"(right));
+  return left;
+}
+__m128d add(__m128d left, __m128d right) {
+  __asm__("addpd %1, %0" : "+x"(left) : "x"(right));
+  return left;
+}
+__attribute__((target("avx2"))) __m256d multiply(__m256d left, __m256d right) {
+  __m256d product;
+  __asm__("vmulpd %2, %1, %0" : "=x"(product) : "x"(left), "x"(right));
+  return product;
+}
+__attribute__((target("avx2"))) __m256d add(__m256d left, __m256d right) {
+  __m256d sum;
+  __asm__("vaddpd %2, %1, %0" : "=x"(sum) : "x"(left), "x"(right));
+  return sum;
+}
+} // namespace
+
+int blockSse2(const double *const *columns, int pointCount, double *outputs) {
+  constexpr int lanes = 2;
+  if (plugin::anyOutputRunsJustAhead(columns, argCount, outputs, lanes))
+    return 0;
+  const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(magnitudeBits));
+  const __m128d one = _mm_set1_pd(1);
+  const auto select = [](__m128d mask, __m128d ifSet, __m128d ifClear) {
+    return _mm_or_pd(_mm_and_pd(mask, ifSet), _mm_andnot_pd(mask, ifClear));
+  };
+  int i = 0;
+  for (; i + lanes <= pointCount; i += lanes) {
+    const __m128d x = _mm_loadu_pd(columns[0] + i);
+    const __m128d target = _mm_loadu_pd(columns[1] + i);
+    const __m128d prev = _mm_loadu_pd(columns[2] + i);
+    const __m128d halfWidth = _mm_loadu_pd(columns[3] + i);
+    const __m128d wTarget = _mm_loadu_pd(columns[4] + i);
+    const __m128d wBand = _mm_loadu_pd(columns[5] + i);
+    const __m128d d = _mm_sub_pd(x, prev);
+    const __m128d ad = _mm_and_pd(d, magnitude);
+    const __m128d clamped = _mm_cmpnge_pd(halfWidth, ad);
+    const __m128d edge = _mm_div_pd(
+        multiply(_mm_and_pd(clamped, halfWidth), _mm_and_pd(clamped, d)), select(clamped, ad, one));
+    const __m128d band = select(clamped, _mm_sub_pd(x, edge), prev);
+    const __m128d weight = _mm_div_pd(wTarget, add(wBand, wTarget));
+    _mm_storeu_pd(outputs + i, _mm_sub_pd(band, multiply(weight, _mm_sub_pd(band, target))));
+  }
+  return i;
+}
+
+__attribute__((target("avx2"))) int blockAvx2(const double *const *columns, int pointCount,
+                                              double *outputs) {
+  constexpr int lanes = 4;
+  if (plugin::anyOutputRunsJustAhead(columns, argCount, outputs, lanes))
+    return 0;
+  const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(magnitudeBits));
+  const __m256d one = _mm256_set1_pd(1);
+  int i = 0;
+  for (; i + lanes <= pointCount; i += lanes) {
+    const __m256d x = _mm256_loadu_pd(columns[0] + i);
+    const __m256d target = _mm256_loadu_pd(columns[1] + i);
+    const __m256d prev = _mm256_loadu_pd(columns[2] + i);
+    const __m256d halfWidth = _mm256_loadu_pd(columns[3] + i);
+    const __m256d wTarget = _mm256_loadu_pd(columns[4] + i);
+    const __m256d wBand = _mm256_loadu_pd(columns[5] + i);
+    const __m256d d = _mm256_sub_pd(x, prev);
+    const __m256d ad = _mm256_and_pd(d, magnitude);
+    const __m256d clamped = _mm256_cmp_pd(halfWidth, ad, _CMP_NGE_US);
+    const __m256d edge =
+        _mm256_div_pd(multiply(_mm256_and_pd(clamped, halfWidth), _mm256_and_pd(clamped, d)),
+                      _mm256_blendv_pd(one, ad, clamped));
+    const __m256d band = _mm256_blendv_pd(prev, _mm256_sub_pd(x, edge), clamped);
+    const __m256d weight = _mm256_div_pd(wTarget, add(wBand, wTarget));
+    _mm256_storeu_pd(outputs + i,
+                     _mm256_sub_pd(band, multiply(weight, _mm256_sub_pd(band, target))));
+  }
+  return i;
+}
+
+#elif defined(__aarch64__)
+
+namespace {
+float64x2_t multiply(float64x2_t left, float64x2_t right) {
+  float64x2_t product;
+  __asm__("fmul %0.2d, %1.2d, %2.2d" : "=w"(product) : "w"(left), "w"(right));
+  return product;
+}
+float64x2_t add(float64x2_t left, float64x2_t right) {
+  float64x2_t sum;
+  __asm__("fadd %0.2d, %1.2d, %2.2d" : "=w"(sum) : "w"(left), "w"(right));
+  return sum;
+}
+} // namespace
+
+int blockNeon(const double *const *columns, int pointCount, double *outputs) {
+  constexpr int lanes = 2;
+  if (plugin::anyOutputRunsJustAhead(columns, argCount, outputs, lanes))
+    return 0;
+  const float64x2_t zero = vdupq_n_f64(0), one = vdupq_n_f64(1);
+  int i = 0;
+  for (; i + lanes <= pointCount; i += lanes) {
+    const float64x2_t x = vld1q_f64(columns[0] + i);
+    const float64x2_t target = vld1q_f64(columns[1] + i);
+    const float64x2_t prev = vld1q_f64(columns[2] + i);
+    const float64x2_t halfWidth = vld1q_f64(columns[3] + i);
+    const float64x2_t wTarget = vld1q_f64(columns[4] + i);
+    const float64x2_t wBand = vld1q_f64(columns[5] + i);
+    const float64x2_t d = vsubq_f64(x, prev);
+    const float64x2_t ad = vabsq_f64(d);
+    const uint64x2_t held = vcgeq_f64(halfWidth, ad);
+    const float64x2_t edge =
+        vdivq_f64(multiply(vbslq_f64(held, zero, halfWidth), vbslq_f64(held, zero, d)),
+                  vbslq_f64(held, one, ad));
+    const float64x2_t band = vbslq_f64(held, prev, vsubq_f64(x, edge));
+    const float64x2_t weight = vdivq_f64(wTarget, add(wBand, wTarget));
+    vst1q_f64(outputs + i, vsubq_f64(band, multiply(weight, vsubq_f64(band, target))));
+  }
+  return i;
+}
+
+#endif
+
+} // namespace band_relax

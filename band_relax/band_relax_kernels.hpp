@@ -1,0 +1,34 @@
+// The band relax at one point, and its block kernels (band_relax_kernels.cpp)
+// which give the same bits for whole groups of points.
+#pragma once
+
+#include "vector_dispatch.hpp"
+
+#include <cmath>
+
+namespace band_relax {
+
+inline double point(double x, double target, double prev, double halfWidth, double wTarget,
+                    double wBand) {
+  const double d = x - prev;
+  const double ad = std::fabs(d);
+  const double band = halfWidth >= ad ? prev : x - (halfWidth * d) / ad;
+  return band - (wTarget / (wBand + wTarget)) * (band - target);
+}
+
+// Block kernels over the columns x, target, prev, halfWidth, wTarget, wBand
+// (plugin::BlockKernel).  Nothing can fail, so each computes every whole
+// group of points.
+int blockSse2(const double *const *columns, int pointCount, double *outputs);
+int blockAvx2(const double *const *columns, int pointCount, double *outputs);
+int blockNeon(const double *const *columns, int pointCount, double *outputs);
+
+inline constexpr plugin::VectorKernels kernels {
+#if defined(__x86_64__)
+  .sse2 = blockSse2, .avx2 = blockAvx2,
+#elif defined(__aarch64__)
+  .neon = blockNeon,
+#endif
+};
+
+} // namespace band_relax

@@ -1,0 +1,148 @@
+// Block kernels of the ratio step, one per vector unit, each the scalar
+// point() lane by lane: the same operations in the same order, so the same
+// bits under any rounding mode, flush-to-zero or denormals-are-zero, and the
+// same exception flags.
+//
+// Every group of points is first screened: a NaN or two infinite magnitudes
+// is the only input whose value fails the output check, and a group holding
+// one is left to the point loop before anything of it is computed, so no
+// later point raises a flag that the point loop, stopping there, would not.
+// The screen looks at the bits with integer instructions, which raise no
+// flag at all (a floating-point comparison would raise denormal-operand on
+// x86 for points behind the failing one): first whether any argument of the
+// group is a NaN or an infinity at all, and only then, point by point,
+// whether one fails.
+// In the groups that pass, a and b are numbers, each either > 0 or == 0
+// (with denormals-are-zero a denormal compares as zero in both paths), and
+// the scalar rule for a == 0 reduces to b > 0 ? 0 : 1.  Lanes with a zero
+// reference divide 0 by 1 instead of b by 0, which would raise
+// divide-by-zero or invalid where the formula does not divide.
+#include "ratio_step_kernels.hpp"
+
+#include <bit>
+#include <cstdint>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__aarch64__)
+#include <arm_neon.h>
+#endif
+
+namespace ratio_step {
+
+namespace {
+constexpr int argCount = 2;
+constexpr std::uint64_t magnitudeBits = 0x7fffffffffffffff;
+constexpr std::uint64_t exponentBits = 0x7ff0000000000000;
+
+// Whether the group of `lanes` points at `first`, known to hold a NaN or an
+// infinity, holds a point whose value is NaN.
+bool groupMayFail(const double *reference, const double *value, int first, int lanes) {
+  for (int i = first; i < first + lanes; ++i) {
+    const std::uint64_t a = std::bit_cast<std::uint64_t>(reference[i]) & magnitudeBits;
+    const std::uint64_t b = std::bit_cast<std::uint64_t>(value[i]) & magnitudeBits;
+    if (a > exponentBits || b > exponentBits || (a == exponentBits && b == exponentBits))
+      return true;
+  }
+  return false;
+}
+} // namespace
+
+#if defined(__x86_64__)
+
+int blockSse2(const double *const *columns, int pointCount, double *outputs) {
+  constexpr int lanes = 2;
+  if (plugin::anyOutputRunsJustAhead(columns, argCount, outputs, lanes))
+    return 0;
+  const double *reference = columns[0];
+  const double *value = columns[1];
+  const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(magnitudeBits));
+  const __m128d zero = _mm_setzero_pd(), one = _mm_set1_pd(1), three = _mm_set1_pd(3);
+  const __m128i exponent = _mm_set1_epi64x(exponentBits);
+  const auto select = [](__m128d mask, __m128d ifSet, __m128d ifClear) {
+    return _mm_or_pd(_mm_and_pd(mask, ifSet), _mm_andnot_pd(mask, ifClear));
+  };
+  int i = 0;
+  for (; i + lanes <= pointCount; i += lanes) {
+    const __m128d a = _mm_and_pd(_mm_loadu_pd(reference + i), magnitude);
+    const __m128d b = _mm_and_pd(_mm_loadu_pd(value + i), magnitude);
+    // Each 64-bit lane compares as two 32-bit halves; the low ones always
+    // match, and the sign of the high one tells.
+    const __m128i special =
+        _mm_or_si128(_mm_cmpeq_epi32(_mm_and_si128(_mm_castpd_si128(a), exponent), exponent),
+                     _mm_cmpeq_epi32(_mm_and_si128(_mm_castpd_si128(b), exponent), exponent));
+    if (_mm_movemask_pd(_mm_castsi128_pd(special)) != 0 && groupMayFail(reference, value, i, lanes))
+      break;
+    const __m128d positive = _mm_cmpgt_pd(a, zero);
+    const __m128d q = _mm_div_pd(_mm_and_pd(positive, b), select(positive, a, one));
+    const __m128d s = _mm_sub_pd(one, _mm_min_pd(one, q));
+    const __m128d step = _mm_mul_pd(_mm_sub_pd(three, _mm_add_pd(s, s)), _mm_mul_pd(s, s));
+    const __m128d atZeroReference = _mm_andnot_pd(_mm_cmpgt_pd(b, zero), one);
+    _mm_storeu_pd(outputs + i, select(positive, step, atZeroReference));
+  }
+  return i;
+}
+
+__attribute__((target("avx2"))) int blockAvx2(const double *const *columns, int pointCount,
+                                              double *outputs) {
+  constexpr int lanes = 4;
+  if (plugin::anyOutputRunsJustAhead(columns, argCount, outputs, lanes))
+    return 0;
+  const double *reference = columns[0];
+  const double *value = columns[1];
+  const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(magnitudeBits));
+  const __m256d zero = _mm256_setzero_pd(), one = _mm256_set1_pd(1), three = _mm256_set1_pd(3);
+  const __m256i exponent = _mm256_set1_epi64x(exponentBits);
+  int i = 0;
+  for (; i + lanes <= pointCount; i += lanes) {
+    const __m256d a = _mm256_and_pd(_mm256_loadu_pd(reference + i), magnitude);
+    const __m256d b = _mm256_and_pd(_mm256_loadu_pd(value + i), magnitude);
+    const __m256i special = _mm256_or_si256(
+        _mm256_cmpeq_epi64(_mm256_and_si256(_mm256_castpd_si256(a), exponent), exponent),
+        _mm256_cmpeq_epi64(_mm256_and_si256(_mm256_castpd_si256(b), exponent), exponent));
+    if (_mm256_movemask_pd(_mm256_castsi256_pd(special)) != 0 &&
+        groupMayFail(reference, value, i, lanes))
+      break;
+    const __m256d positive = _mm256_cmp_pd(a, zero, _CMP_GT_OS);
+    const __m256d q = _mm256_div_pd(_mm256_and_pd(positive, b), _mm256_blendv_pd(one, a, positive));
+    const __m256d s = _mm256_sub_pd(one, _mm256_min_pd(one, q));
+    const __m256d step =
+        _mm256_mul_pd(_mm256_sub_pd(three, _mm256_add_pd(s, s)), _mm256_mul_pd(s, s));
+    const __m256d atZeroReference = _mm256_andnot_pd(_mm256_cmp_pd(b, zero, _CMP_GT_OS), one);
+    _mm256_storeu_pd(outputs + i, _mm256_blendv_pd(atZeroReference, step, positive));
+  }
+  return i;
+}
+
+#elif defined(__aarch64__)
+
+int blockNeon(const double *const *columns, int pointCount, double *outputs) {
+  constexpr int lanes = 2;
+  if (plugin::anyOutputRunsJustAhead(columns, argCount, outputs, lanes))
+    return 0;
+  const double *reference = columns[0];
+  const double *value = columns[1];
+  const float64x2_t zero = vdupq_n_f64(0), one = vdupq_n_f64(1), three = vdupq_n_f64(3);
+  const uint64x2_t exponent = vdupq_n_u64(exponentBits);
+  int i = 0;
+  for (; i + lanes <= pointCount; i += lanes) {
+    const float64x2_t a = vabsq_f64(vld1q_f64(reference + i));
+    const float64x2_t b = vabsq_f64(vld1q_f64(value + i));
+    const uint64x2_t special =
+        vorrq_u64(vceqq_u64(vandq_u64(vreinterpretq_u64_f64(a), exponent), exponent),
+                  vceqq_u64(vandq_u64(vreinterpretq_u64_f64(b), exponent), exponent));
+    if (vmaxvq_u32(vreinterpretq_u32_u64(special)) != 0 && groupMayFail(reference, value, i, lanes))
+      break;
+    const uint64x2_t positive = vcgtq_f64(a, zero);
+    const float64x2_t q = vdivq_f64(vbslq_f64(positive, b, zero), vbslq_f64(positive, a, one));
+    const float64x2_t s = vsubq_f64(one, vbslq_f64(vcgtq_f64(q, one), one, q));
+    const float64x2_t step = vmulq_f64(vsubq_f64(three, vaddq_f64(s, s)), vmulq_f64(s, s));
+    const float64x2_t atZeroReference = vbslq_f64(vcgtq_f64(b, zero), zero, one);
+    vst1q_f64(outputs + i, vbslq_f64(positive, step, atZeroReference));
+  }
+  return i;
+}
+
+#endif
+
+} // namespace ratio_step

@@ -1,0 +1,558 @@
+// The vector block kernels of ratio step and band relax, each on its own:
+// compiled into this program and run inside the plug-ins' eval frame, every
+// kernel this CPU supports (not only the one the dispatcher picks) against
+// the frame's point loop and the plain transcription.  Every comparison
+// covers the whole memory the call could touch, so a written sentinel, a
+// missed point or a store that overtakes an aliased input shows, and the
+// result, the message and the floating-point flags must match too; each
+// runs in the default floating-point mode and in flush-to-zero,
+// denormals-are-zero and the three directed rounding modes.
+#include "band_relax/band_relax_kernels.hpp"
+#include "band_relax/descriptor.hpp"
+#include "plugin_frame.hpp"
+#include "ratio_step/descriptor.hpp"
+#include "ratio_step/ratio_step_kernels.hpp"
+#include "reference.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cfenv>
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <limits>
+#include <ostream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#if defined(__x86_64__)
+#include <xmmintrin.h>
+#endif
+
+namespace {
+
+constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+constexpr double inf = std::numeric_limits<double>::infinity();
+constexpr double denormMin = std::numeric_limits<double>::denorm_min();
+const double sentinel = std::bit_cast<double>(std::uint64_t{0x7ff4dead0000beefULL});
+
+std::uint64_t bits(double x) { return std::bit_cast<std::uint64_t>(x); }
+
+// ---- The functions, in the frame, with and without a kernel ---------------
+
+struct RatioStepFacts : ratio_step::Descriptor {
+  static double compute(double reference, double value) {
+    return ratio_step::point(reference, value);
+  }
+};
+
+struct BandRelaxFacts : band_relax::Descriptor {
+  static double compute(double x, double target, double prev, double halfWidth, double wTarget,
+                        double wBand) {
+    return band_relax::point(x, target, prev, halfWidth, wTarget, wBand);
+  }
+};
+
+template <typename Facts> struct WithKernel : Facts {
+  static inline plugin::BlockKernel kernel = nullptr;
+  static int computeBlock(const double *const *columns, int pointCount, double *outputs) {
+    return kernel(columns, pointCount, outputs);
+  }
+};
+
+using EvalFn = int (*)(const double *const *inputs, int pointCount, double *outputs);
+
+struct Subject {
+  const char *name;
+  const reference::Row *row;
+  const plugin::VectorKernels *kernels;
+  EvalFn scalar;
+  EvalFn vector;
+  const char *(*scalarError)();
+  const char *(*vectorError)();
+  void (*useKernel)(plugin::BlockKernel);
+};
+
+template <typename Facts>
+Subject subject(const char *name, const reference::Row &row, const plugin::VectorKernels &kernels) {
+  using Scalar = plugin::Frame<Facts>;
+  using Vector = plugin::Frame<WithKernel<Facts>>;
+  return {name,
+          &row,
+          &kernels,
+          [](const double *const *inputs, int n, double *out) {
+            return Scalar::eval(Facts::identifier, Facts::argCount, inputs, n, out);
+          },
+          [](const double *const *inputs, int n, double *out) {
+            return Vector::eval(Facts::identifier, Facts::argCount, inputs, n, out);
+          },
+          Scalar::lastError,
+          Vector::lastError,
+          [](plugin::BlockKernel kernel) { WithKernel<Facts>::kernel = kernel; }};
+}
+
+const Subject ratioStep =
+    subject<RatioStepFacts>("ratio_step", reference::ratio, ratio_step::kernels);
+const Subject bandRelax =
+    subject<BandRelaxFacts>("band_relax", reference::band, band_relax::kernels);
+
+struct Path {
+  const char *name;
+  plugin::VectorUnit unit;
+};
+constexpr Path paths[] = {{"sse2", plugin::VectorUnit::sse2},
+                          {"avx2", plugin::VectorUnit::avx2},
+                          {"neon", plugin::VectorUnit::neon}};
+
+// ---- Floating-point modes ------------------------------------------------
+
+struct Mode {
+  const char *name;
+  unsigned control; // x86: MXCSR bits; aarch64: FPCR bits
+};
+
+#if defined(__x86_64__)
+constexpr Mode modes[] = {
+    {"default", 0},           {"flush_to_zero", 0x8000}, {"denormals_are_zero", 0x0040},
+    {"ftz_daz", 0x8040},      {"round_down", 0x2000},    {"round_up", 0x4000},
+    {"round_to_zero", 0x6000}};
+constexpr unsigned modeBits = 0x8000 | 0x0040 | 0x6000;
+unsigned readControl() { return _mm_getcsr(); }
+void writeControl(unsigned control) { _mm_setcsr(control); }
+#elif defined(__aarch64__)
+constexpr Mode modes[] = {{"default", 0},
+                          {"flush_to_zero", 1U << 24},
+                          {"round_up", 1U << 22},
+                          {"round_down", 2U << 22},
+                          {"round_to_zero", 3U << 22}};
+constexpr unsigned modeBits = (1U << 24) | (3U << 22);
+unsigned readControl() { return __builtin_aarch64_get_fpcr(); }
+void writeControl(unsigned control) { __builtin_aarch64_set_fpcr(control); }
+#else
+constexpr Mode modes[] = {{"default", 0}};
+constexpr unsigned modeBits = 0;
+unsigned readControl() { return 0; }
+void writeControl(unsigned) {}
+#endif
+
+struct Outcome {
+  int result = 0;
+  int flags = 0;
+};
+
+// Evaluates in `mode` and reports the result and the flags the call
+// raised; out of line so that no computation moves across the mode change.
+[[gnu::noinline]] Outcome runInMode(const Mode &mode, const std::function<int()> &eval) {
+  const unsigned saved = readControl();
+  writeControl((saved & ~modeBits) | mode.control);
+  std::feclearexcept(FE_ALL_EXCEPT);
+  Outcome run;
+  run.result = eval();
+  run.flags = std::fetestexcept(FE_ALL_EXCEPT);
+  writeControl(saved);
+  std::feclearexcept(FE_ALL_EXCEPT);
+  return run;
+}
+
+// ---- Blocks laid out in one arena ----------------------------------------
+
+using Points = std::vector<std::vector<double>>; // one row of arguments per point
+
+// The arguments of a block in columns of one arena, with sentinels around
+// every column and around the output.  `output` places the output: its own
+// column, or at `offset` elements from column `aliased`.
+struct Layout {
+  int aliased = -1;
+  int offset = 0;
+};
+
+class Arena {
+public:
+  Arena(const Points &points, int argCount, Layout layout)
+      : columns_(static_cast<std::size_t>(argCount)), count_(points.size()), layout_(layout),
+        stride_(count_ + 2 * margin), memory_((columns_ + 1) * stride_, sentinel) {
+    for (std::size_t i = 0; i < count_; ++i)
+      for (std::size_t k = 0; k < columns_; ++k)
+        memory_[k * stride_ + margin + i] = points[i][k];
+  }
+
+  int eval(EvalFn fn) {
+    std::vector<const double *> inputs(columns_);
+    for (std::size_t k = 0; k < columns_; ++k)
+      inputs[k] = column(k);
+    double *output = layout_.aliased < 0
+                         ? column(columns_)
+                         : column(static_cast<std::size_t>(layout_.aliased)) + layout_.offset;
+    return fn(inputs.data(), static_cast<int>(count_), output);
+  }
+
+  [[nodiscard]] const std::vector<double> &memory() const { return memory_; }
+  [[nodiscard]] double output(int i) const { return memory_[columns_ * stride_ + margin + i]; }
+
+private:
+  static constexpr std::size_t margin = 8;
+  double *column(std::size_t k) { return memory_.data() + k * stride_ + margin; }
+
+  std::size_t columns_;
+  std::size_t count_;
+  Layout layout_;
+  std::size_t stride_;
+  std::vector<double> memory_;
+};
+
+std::string describe(const Points &points, std::size_t i) {
+  std::ostringstream text;
+  text << "point " << i << " (argument bits";
+  if (i < points.size())
+    for (double arg : points[i])
+      text << ' ' << bits(arg);
+  text << ')';
+  return text.str();
+}
+
+// ---- The fixture ------------------------------------------------------------
+
+struct Param {
+  const Subject *subject;
+  Path path;
+};
+
+void PrintTo(const Param &param, std::ostream *os) {
+  *os << param.subject->name << '/' << param.path.name;
+}
+
+class Kernel : public ::testing::TestWithParam<Param> {
+protected:
+  void SetUp() override {
+    const Param &param = GetParam();
+    const plugin::BlockKernel kernel = (*param.subject->kernels)[param.path.unit];
+    if (!kernel)
+      GTEST_SKIP() << param.path.name << " kernels are not built for this target";
+    if (!plugin::cpuSupports(param.path.unit))
+      GTEST_SKIP() << "this CPU has no " << param.path.name;
+    param.subject->useKernel(kernel);
+  }
+
+  const Subject &subject() const { return *GetParam().subject; }
+  int argCount() const { return subject().row->argCount; }
+
+  // One block through the kernel and through the point loop, on identical
+  // arenas: same result, message, flags and every bit of the arena; in the
+  // default mode with separate outputs also the transcription's values.
+  void compare(const Points &points, Layout layout = {}, const Mode &mode = modes[0]) {
+    Arena vectorArena(points, argCount(), layout);
+    Arena scalarArena(points, argCount(), layout);
+    const Outcome vector = runInMode(mode, [&] { return vectorArena.eval(subject().vector); });
+    const Outcome scalar = runInMode(mode, [&] { return scalarArena.eval(subject().scalar); });
+    ++comparedBlocks;
+    comparedPoints += static_cast<long long>(points.size());
+    ASSERT_EQ(vector.result, scalar.result) << mode.name;
+    if (vector.result == 0) {
+      ASSERT_STREQ(subject().vectorError(), subject().scalarError()) << mode.name;
+    }
+    ASSERT_EQ(vector.flags, scalar.flags) << mode.name << ", flags of the block";
+    const std::vector<double> &v = vectorArena.memory();
+    const std::vector<double> &s = scalarArena.memory();
+    const auto differs = std::mismatch(v.begin(), v.end(), s.begin(),
+                                       [](double a, double b) { return bits(a) == bits(b); });
+    ASSERT_TRUE(differs.first == v.end())
+        << mode.name << ": arena element " << (differs.first - v.begin()) << " is "
+        << *differs.first << " through the kernel, " << *differs.second
+        << " through the point loop; block of " << points.size();
+    if (layout.aliased < 0 && &mode == &modes[0])
+      compareWithTranscription(points, vectorArena, vector.result);
+  }
+
+  void compareWithTranscription(const Points &points, const Arena &arena, int result) {
+    std::vector<std::vector<double>> columns(static_cast<std::size_t>(argCount()));
+    for (const auto &point : points)
+      for (std::size_t k = 0; k < columns.size(); ++k)
+        columns[k].push_back(point[k]);
+    std::vector<double> expected(points.size(), sentinel);
+    const reference::Outcome outcome =
+        reference::eval(*subject().row, subject().row->identifier, argCount(), columns,
+                        static_cast<int>(points.size()), expected.data());
+    ASSERT_EQ(result, outcome.result);
+    for (std::size_t i = 0; i < points.size(); ++i)
+      ASSERT_EQ(bits(arena.output(static_cast<int>(i))), bits(expected[i]))
+          << describe(points, i) << ": kernel " << arena.output(static_cast<int>(i))
+          << ", transcription " << expected[i];
+  }
+
+  void compareInEveryMode(const Points &points) {
+    for (const Mode &mode : modes) {
+      compare(points, {}, mode);
+      if (HasFatalFailure())
+        return;
+    }
+  }
+
+  double uniform(double lo, double hi) {
+    return std::uniform_real_distribution<double>(lo, hi)(rng);
+  }
+  double logUniform(double lo, double hi) { return std::exp(uniform(std::log(lo), std::log(hi))); }
+  double randomSign(double x) { return std::bernoulli_distribution(0.5)(rng) ? x : -x; }
+  std::size_t below(std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
+  }
+
+  // An ordinary point of the function, one that passes every check.
+  std::vector<double> ordinary() {
+    if (&subject() == &ratioStep) {
+      const double reference = randomSign(logUniform(1e-3, 1e3));
+      return {reference, reference * uniform(-2, 2)};
+    }
+    return {uniform(-10, 10), uniform(-10, 10), uniform(-10, 10),
+            uniform(-1, 6),   uniform(0, 1),    uniform(0, 1)};
+  }
+  Points ordinaryBlock(std::size_t n) {
+    Points points;
+    for (std::size_t i = 0; i < n; ++i)
+      points.push_back(ordinary());
+    return points;
+  }
+
+  std::mt19937_64 rng{20261218};
+  long long comparedBlocks = 0;
+  long long comparedPoints = 0;
+};
+
+// Values where the formulas have their edges, and the doubles next to them.
+std::vector<double> specials() {
+  std::vector<double> values = {0.0,
+                                -0.0,
+                                denormMin,
+                                -denormMin,
+                                DBL_MIN - denormMin,
+                                DBL_MIN,
+                                -DBL_MIN,
+                                0.5,
+                                1.0,
+                                -1.0,
+                                2.0,
+                                3.0,
+                                1e-300,
+                                1e300,
+                                DBL_MAX,
+                                -DBL_MAX,
+                                inf,
+                                -inf,
+                                nan,
+                                -nan,
+                                std::bit_cast<double>(std::uint64_t{0x7ff80000deadbeefULL}),
+                                std::numeric_limits<double>::signaling_NaN()};
+  for (double v : {1.0, 2.0, DBL_MIN})
+    values.insert(values.end(), {std::nextafter(v, 0.0), std::nextafter(v, inf)});
+  return values;
+}
+
+// ---- Tests ---------------------------------------------------------------------
+
+// Every pair of special values, at every position of a block long enough
+// for two vectors and a tail, in every mode: for ratio step a NaN or two
+// infinities fail there, with the points before written and those after
+// untouched.
+TEST_P(Kernel, EdgeValuesAtEveryPosition) {
+  const std::vector<double> values = specials();
+  constexpr std::size_t blockLength = 9;
+  if (&subject() == &ratioStep) {
+    for (double reference : values)
+      for (double value : values)
+        for (std::size_t at = 0; at < blockLength; ++at) {
+          Points points = ordinaryBlock(blockLength);
+          points[at] = {reference, value};
+          compareInEveryMode(points);
+          if (HasFatalFailure())
+            return;
+        }
+    return;
+  }
+  // Band relax: the band arguments over all specials, the clamp's edge
+  // (halfWidth exactly |x - prev| and its neighbours), three blends, in
+  // one block (nothing stops it), then specials sprinkled on every argument.
+  Points points;
+  const double blends[][3] = {{0.0, 1.0, 1.0}, {0.25, 0.0, 1.0}, {-1.0, 1.0, 0.0}};
+  for (double x : values)
+    for (double prev : values) {
+      const double edge = std::fabs(x - prev);
+      for (double halfWidth : {0.0, -0.0, 0.5, -0.5, inf, nan, denormMin, edge,
+                               std::nextafter(edge, 0.0), std::nextafter(edge, inf)})
+        for (const auto &blend : blends)
+          points.push_back({x, blend[0], prev, halfWidth, blend[1], blend[2]});
+    }
+  compareInEveryMode(points);
+  for (int block = 0; block < 20 && !HasFatalFailure(); ++block) {
+    Points sprinkled = ordinaryBlock(1000);
+    for (auto &point : sprinkled)
+      for (double &arg : point)
+        if (below(4) == 0)
+          arg = values[below(values.size())];
+    compareInEveryMode(sprinkled);
+  }
+}
+
+// Random points over the whole range of doubles and in the functions'
+// ordinary ranges, in blocks of random lengths.
+TEST_P(Kernel, RandomPoints) {
+  const auto anyDouble = [&] {
+    std::uint64_t raw = rng();
+    return std::bit_cast<double>(raw);
+  };
+  for (int block = 0; block < 400; ++block) {
+    const std::size_t n = 1 + below(block % 4 == 0 ? 2000 : 40);
+    Points points = ordinaryBlock(n);
+    if (block % 2)
+      for (auto &point : points)
+        for (double &arg : point)
+          arg = anyDouble();
+    compare(points, {}, modes[block % std::size(modes)]);
+    if (HasFatalFailure())
+      return;
+  }
+  EXPECT_GE(comparedPoints, 100000);
+}
+
+// Blocks of every short length: nothing is written behind the last point
+// (or, for ratio step, behind a failing point at any position).
+TEST_P(Kernel, PartialBlocksLeaveTheRestUntouched) {
+  for (std::size_t n = 0; n <= 33; ++n) {
+    const Points points = ordinaryBlock(n);
+    compare(points);
+    ASSERT_FALSE(HasFatalFailure()) << n << " points";
+    Arena arena(points, argCount(), {});
+    ASSERT_EQ(arena.eval(subject().vector), 1);
+    for (int i = 0; i < static_cast<int>(n) + 8; ++i)
+      ASSERT_EQ(bits(arena.output(i)) == bits(sentinel), i >= static_cast<int>(n)) << i;
+    if (&subject() != &ratioStep)
+      continue;
+    for (std::size_t failing = 0; failing < n; ++failing) {
+      Points withFailure = points;
+      withFailure[failing] = {inf, -inf};
+      compare(withFailure);
+      ASSERT_FALSE(HasFatalFailure()) << n << " points, failing at " << failing;
+      Arena failed(withFailure, argCount(), {});
+      ASSERT_EQ(failed.eval(subject().vector), 0);
+      ASSERT_STREQ(subject().vectorError(), "Output is nan");
+      for (int i = 0; i < static_cast<int>(n) + 8; ++i)
+        ASSERT_EQ(bits(failed.output(i)) == bits(sentinel), i > static_cast<int>(failing)) << i;
+    }
+  }
+}
+
+// The output over any input, exactly or shifted by a few elements either
+// way, on ordinary points and on points with specials.
+TEST_P(Kernel, OutputAliasingAnInput) {
+  const std::vector<double> values = specials();
+  for (int k = 0; k < argCount(); ++k)
+    for (int offset = -6; offset <= 6; ++offset)
+      for (const bool withSpecials : {false, true}) {
+        Points points = ordinaryBlock(37);
+        if (withSpecials)
+          for (auto &point : points)
+            if (below(6) == 0)
+              point[below(point.size())] = values[below(values.size())];
+        compare(points, {k, offset});
+        ASSERT_FALSE(HasFatalFailure()) << "output at argument " << k << " + " << offset;
+      }
+}
+
+// Blocks where the written formula raises each flag at one point, and
+// where points behind a failing one would raise what the formula, stopping
+// there, never reaches: the kernel raises what the point loop raises (the
+// comparison in compare()), and nothing in the ordinary blocks.
+TEST_P(Kernel, RaisesTheFlagsOfThePointLoop) {
+  std::vector<Points> blocks;
+  if (&subject() == &ratioStep) {
+    blocks = {
+        {{1, 0.5}, {1e-300, 1e300}, {2, 1}, {3, 1}},            // overflow, capped
+        {{1e300, 1e-300}, {2, 1}, {3, 1}, {5, 1}},              // underflow
+        {{0, 0}, {0, 1}, {-0.0, 2}, {0, 0}},                    // no division by zero
+        {{inf, inf}, {1e-300, 1e300}, {1e300, 1e-300}, {0, 1}}, // fails first
+        {{1, 2}, {2, 1}, {inf, -inf}, {1e-300, 1e300}, {3, 1}, {0, 0}, {1e300, 1e-300}},
+        {{1, 2}, {0, nan}, {1e-300, 1e300}, {3, 1}},
+        {{1, 2}, {2, 1}, {3, 1}, {nan, 1}, {1e-300, 1e300}, {2, 1}, {2, 1}, {2, 1}},
+        {{1, 2}, {2, std::numeric_limits<double>::signaling_NaN()}, {0, 1}, {0, 0}},
+    };
+  } else {
+    blocks = {
+        {{2, 0, 2, 0, 1, 1}, {2, 0, 2, -0.0, 1, 1}, {2, 0, 2, 0.5, 1, 1}, {0, 0, 0, 0, 1, 1}},
+        {{2, 0, 2, -0.5, 1, 1}, {1, 0, 2, 0.5, 1, 1}}, // 0/0 at the first
+        {{2, 0, 1, 0, 1, -1}, {2, 0, 1, 3, 1, 1}},     // zero weight sum
+        {{1e300, 0, -1e300, 1e300, 1, 1}, {1, 0, 1, 1e-300, 1e300, 1e-300}},
+        {{DBL_MAX, 0, -DBL_MAX, 1, 1, 1}, {1, 0, 1, 1e300, 1e-300, 1e300}}, // overflow in d
+        {{nan, 0, 1, 1, 1, 1}, {1, 0, 1, nan, 1, 1}, {inf, 0, inf, 1, 1, 1}, {1, 0, 1, 1, 1, 1}},
+    };
+  }
+  // Each special value in each argument of otherwise ordinary points: in a
+  // whole block of specials, one point's flag hides another's.
+  for (const double special : specials())
+    for (std::size_t k = 0; k < static_cast<std::size_t>(argCount()); ++k)
+      for (const std::size_t at : {std::size_t{0}, std::size_t{3}}) {
+        Points block = {{1, 0.5, 1, 0.25, 1, 1},
+                        {2, 1, 2, 1, 1, 1},
+                        {4, 1, 4, 2, 1, 1},
+                        {8, 1, 8, 1, 1, 3},
+                        {1, 1, 1, 1, 1, 1}};
+        for (auto &point : block)
+          point.resize(static_cast<std::size_t>(argCount()));
+        block[at][k] = special;
+        blocks.push_back(block);
+      }
+  for (const Points &block : blocks) {
+    for (const Mode &mode : modes) {
+      compare(block, {}, mode);
+      ASSERT_FALSE(HasFatalFailure()) << describe(block, 0);
+    }
+  }
+  // Ordinary data raises no invalid, divide-by-zero or overflow.
+  Arena arena(ordinaryBlock(1000), argCount(), {});
+  const Outcome run = runInMode(modes[0], [&] { return arena.eval(subject().vector); });
+  EXPECT_EQ(run.flags & (FE_INVALID | FE_DIVBYZERO | FE_OVERFLOW), 0);
+}
+
+std::vector<Param> params() {
+  std::vector<Param> all;
+  for (const Subject *function : {&ratioStep, &bandRelax})
+    for (const Path &path : paths)
+      if ((*function->kernels)[path.unit])
+        all.push_back({function, path});
+  return all;
+}
+
+INSTANTIATE_TEST_SUITE_P(Vector, Kernel, ::testing::ValuesIn(params()), [](const auto &info) {
+  return std::string(info.param.subject->name) + "_" + info.param.path.name;
+});
+
+// Which kernels ran here, and that the dispatcher takes the widest one the
+// CPU supports.
+TEST(KernelDispatch, PicksTheWidestSupportedPath) {
+  std::string ran, skipped;
+  for (const Path &path : paths) {
+    if (!ratio_step::kernels[path.unit])
+      continue;
+    std::string &list = plugin::cpuSupports(path.unit) ? ran : skipped;
+    list += ' ';
+    list += path.name;
+  }
+  std::printf("vector paths run on this CPU:%s%s%s\n", ran.empty() ? " none" : ran.c_str(),
+              skipped.empty() ? "" : "; not supported here:", skipped.c_str());
+  RecordProperty("vector_paths_run", ran);
+  for (const plugin::VectorKernels *kernels : {&ratio_step::kernels, &band_relax::kernels}) {
+#if defined(__x86_64__)
+    // The compiler's own reading of cpuid, as a second opinion.
+    EXPECT_EQ(plugin::cpuSupports(plugin::VectorUnit::avx2), __builtin_cpu_supports("avx2") != 0);
+    EXPECT_EQ(plugin::bestKernel(*kernels),
+              __builtin_cpu_supports("avx2") ? kernels->avx2 : kernels->sse2);
+#elif defined(__aarch64__)
+    EXPECT_EQ(plugin::bestKernel(*kernels), kernels->neon);
+#endif
+  }
+}
+
+} // namespace
