@@ -6,6 +6,7 @@
 #include "function_shape.hpp"
 #include "library_exports.hpp"
 #include "number_text.hpp"
+#include "path_text.hpp"
 #include "plugin.hpp"
 
 #include <algorithm>
@@ -468,7 +469,7 @@ private:
 } // namespace
 
 int runCheck(const LibraryOptions &options) {
-  const Plugin plugin(options.library, Plugin::Exports::optional);
+  const Plugin plugin(pathFromUtf8(options.library), Plugin::Exports::optional);
   FunctionShape shape;
   if (!plugin.evalFunction() || !plugin.getLastErrorFunction()) {
     shape = shapeFor(options.id.value_or(plugin.identifier()), options.args.value_or(0), "");
@@ -494,7 +495,7 @@ int runCheck(const LibraryOptions &options) {
           ? std::string("no arguments")
           : std::to_string(shape.argumentCount()) +
                 (shape.argumentCount() == 1 ? " argument (" : " arguments (") + names + ")";
-  std::printf("checking %s as %s, %s\n", plugin.path().string().c_str(), shape.identifier.c_str(),
+  std::printf("checking %s as %s, %s\n", utf8Text(plugin.path()).c_str(), shape.identifier.c_str(),
               arguments.c_str());
   const int failures = Checker(plugin, shape.identifier, shape.argumentCount()).run();
   if (failures == 0)

@@ -4,7 +4,6 @@
 
 #include "commands.hpp"
 
-#include <filesystem>
 #include <string>
 
 namespace plughost {
@@ -14,7 +13,7 @@ struct CommandLine {
   Command command = Command::exit;
   LibraryOptions library; // info and check
   EvalOptions eval;
-  std::filesystem::path pluginDir; // demo
+  std::string pluginDir; // demo, UTF-8
   // Command::exit: what --help or --version print to standard output, and
   // the status to end with.
   std::string text;

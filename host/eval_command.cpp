@@ -5,6 +5,7 @@
 #include "function_shape.hpp"
 #include "number_text.hpp"
 #include "output_file.hpp"
+#include "path_text.hpp"
 #include "plugin.hpp"
 
 #include <algorithm>
@@ -39,8 +40,8 @@ void refuseOutputOverInput(const EvalOptions &options) {
   if (isStandardStream(options.output))
     return;
   const bool same = isStandardStream(options.input)
-                        ? !options.sweep && isStandardInput(options.output)
-                        : sameFile(options.input, options.output);
+                        ? !options.sweep && isStandardInput(pathFromUtf8(options.output))
+                        : sameFile(pathFromUtf8(options.input), pathFromUtf8(options.output));
   if (same)
     throw UsageError("-o " + options.output + " is the input file; write the output elsewhere");
 }
@@ -165,7 +166,7 @@ int runEval(const EvalOptions &options) {
     throw UsageError("--sweep generates the input; --columns does not apply");
   refuseOutputOverInput(options);
 
-  const Plugin plugin(options.target.library);
+  const Plugin plugin(pathFromUtf8(options.target.library));
   const FunctionShape shape = resolveShape(plugin, options.target.id, options.target.args);
   const ArgumentPlan plan = planArguments(shape, options);
   std::vector<std::string> titles = shape.argumentNames;
@@ -194,7 +195,7 @@ int runEval(const EvalOptions &options) {
                        "input; leave one out or use --sweep");
     std::FILE *in = stdin;
     if (!isStandardStream(options.input)) {
-      inputFile.reset(std::fopen(options.input.c_str(), "rb"));
+      inputFile.reset(openFile(options.input, "rb"));
       if (!inputFile)
         throw InputError("cannot open " + options.input + ": " + std::strerror(errno));
       in = inputFile.get();
@@ -213,7 +214,7 @@ int runEval(const EvalOptions &options) {
   const std::string outputName =
       isStandardStream(options.output) ? std::string("standard output") : options.output;
   if (!isStandardStream(options.output)) {
-    outputFile.emplace(options.output);
+    outputFile.emplace(pathFromUtf8(options.output));
     out = outputFile->get();
   }
   CsvWriter writer(out, outputName);

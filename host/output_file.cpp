@@ -1,6 +1,7 @@
 #include "output_file.hpp"
 
 #include "csv.hpp"
+#include "path_text.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -65,11 +66,11 @@ bool isDeviceOrPipe(const std::filesystem::path &target) {
 void replace(const std::filesystem::path &from, const std::filesystem::path &to) {
 #if defined(_WIN32)
   if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING))
-    throw InputError("cannot replace " + to.string() + ": " +
+    throw InputError("cannot replace " + utf8Text(to) + ": " +
                      std::system_category().message(static_cast<int>(GetLastError())));
 #else
   if (std::rename(from.c_str(), to.c_str()) != 0)
-    throw InputError("cannot replace " + to.string() + ": " + std::strerror(errno));
+    throw InputError("cannot replace " + utf8Text(to) + ": " + std::strerror(errno));
 #endif
 }
 
@@ -120,9 +121,9 @@ bool isStandardInput(const std::filesystem::path &path) {
 OutputFile::OutputFile(const std::filesystem::path &target) : target_(writtenFile(target)) {
   if (isDeviceOrPipe(target)) {
     target_ = target;
-    file_ = std::fopen(target.string().c_str(), "wb");
+    file_ = openFile(utf8Text(target), "wb");
     if (!file_)
-      throw InputError("cannot open " + target.string() + ": " + std::strerror(errno));
+      throw InputError("cannot open " + utf8Text(target) + ": " + std::strerror(errno));
     return;
   }
   std::error_code error;
@@ -132,7 +133,7 @@ OutputFile::OutputFile(const std::filesystem::path &target) : target_(writtenFil
   std::filesystem::remove(temporary_, error);
   file_ = createExclusively(temporary_);
   if (!file_)
-    throw InputError("cannot create " + temporary_.string() + " (to replace " + target.string() +
+    throw InputError("cannot create " + utf8Text(temporary_) + " (to replace " + utf8Text(target) +
                      "): " + std::strerror(errno));
   if (std::filesystem::exists(status))
     std::filesystem::permissions(temporary_, status.permissions(), error);
@@ -151,7 +152,7 @@ void OutputFile::commit() {
   const int closed = std::fclose(file_);
   file_ = nullptr;
   if (closed != 0)
-    throw InputError("cannot write " + target_.string() + ": " + std::strerror(errno));
+    throw InputError("cannot write " + utf8Text(target_) + ": " + std::strerror(errno));
   if (!temporary_.empty()) {
     replace(temporary_, target_);
     temporary_.clear();

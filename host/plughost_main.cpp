@@ -5,6 +5,7 @@
 #include "command_line.hpp"
 #include "commands.hpp"
 #include "number_text.hpp"
+#include "path_text.hpp"
 
 #include <cstdio>
 #include <exception>
@@ -31,7 +32,7 @@ int runCommandLine(int argc, char **argv) {
   case plughost::CommandLine::Command::eval:
     return plughost::runEval(line.eval);
   case plughost::CommandLine::Command::demo:
-    return plughost::runDemo(line.pluginDir);
+    return plughost::runDemo(plughost::pathFromUtf8(line.pluginDir));
   case plughost::CommandLine::Command::exit:
     break;
   }

@@ -82,6 +82,11 @@ private:
   plugin_return_test_yaml_fn *returnTestYaml_ = nullptr;
 };
 
+// Whether the loader finds the library `name` that a library imports (by
+// the system's search from this process; on Linux without the importing
+// library's own run path).
+bool dependencyFound(const std::string &name);
+
 // The platform's file name of a plug-in: identifier plus ".so" or ".dll".
 std::string pluginFileName(const std::string &identifier);
 
