@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <climits>
+#include <cstdlib>
 #include <optional>
 #include <set>
 #include <utility>
@@ -183,6 +184,12 @@ std::string pluginFileName(const std::string &identifier) {
 #else
   return identifier + ".so";
 #endif
+}
+
+std::filesystem::path pluginDirectory(const std::filesystem::path &built) {
+  if (const char *dir = std::getenv("PLUGIN_DIR"); dir && *dir)
+    return dir;
+  return built;
 }
 
 Plugin::Plugin(const std::filesystem::path &path, Exports exports)
