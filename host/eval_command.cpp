@@ -1,4 +1,5 @@
 // plughost eval: CSV (or a sweep) in, CSV out, in blocks of a fixed size.
+#include "call_block.hpp"
 #include "commands.hpp"
 #include "csv.hpp"
 #include "eval_input.hpp"
@@ -24,8 +25,8 @@ namespace plughost {
 namespace {
 
 constexpr int largestBlock = 1 << 20;
-// Marks output elements the plug-in has not written.
-const double unwritten = std::bit_cast<double>(std::uint64_t{0x7ff4dead0000beefULL});
+// Output elements the plug-in has not written hold this.
+const double &unwritten = untouched;
 
 struct FileCloser {
   void operator()(std::FILE *file) const { std::fclose(file); }
