@@ -112,8 +112,8 @@ void demoTable(const Plugin &plugin, const std::vector<std::string> &names,
       return plugin.evaluate(inputs, std::span(&result, 1));
     }();
     if (!outcome)
-      throw UsageError(plugin.identifier() + " fails on its demo sample: " +
-                       (outcome.message ? outcome.message : "no message"));
+      throw UsageError(plugin.identifier() +
+                       " fails on its demo sample: " + pluginMessage(outcome.message));
     arguments.push_back(result);
     table.add(arguments);
     if (feedback >= 0 && r + 1 < rows.size())
@@ -186,7 +186,7 @@ int runInfo(const LibraryOptions &options) {
       const isolation::Watch watch(plugin.path(), "return_test_yaml");
       return plugin.testYaml();
     }();
-    printField("test yaml", yaml ? quoteForMessage(yaml) : std::string("null"));
+    printField("test yaml", quotePluginMessage(yaml));
   }
   try {
     const FunctionShape shape = [&] {
@@ -243,7 +243,7 @@ int runDemo(const std::filesystem::path &pluginDir) {
   }();
   std::printf("\nA failing call: %s on the block T = 3, -1, 5 returns %d, getLastError: %s\n",
               helium.identifier().c_str(), failure.ok ? 1 : 0,
-              failure.message ? quoteForMessage(failure.message).c_str() : "null");
+              quotePluginMessage(failure.message).c_str());
   return 0;
 }
 

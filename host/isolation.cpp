@@ -1,5 +1,7 @@
 #include "isolation.hpp"
 
+#include "number_text.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -681,7 +683,7 @@ int supervise(const std::function<void(const Outcome &)> &afterFault) {
     std::raise(SIGPIPE);
   }
 #endif
-  std::fprintf(stderr, "plughost: %s\n", outcome.message().c_str());
+  std::fprintf(stderr, "plughost: %s\n", escapeControlBytes(outcome.message()).c_str());
   return outcome.end == Outcome::End::notStarted ? 2 : pluginFaultStatus;
 }
 
