@@ -14,6 +14,7 @@
 // Each reports items_per_second in points; bench/report.sh turns a run into
 // the table of ns per point and ratios.
 #include "baselines.hpp"
+#include "call_block.hpp"
 #include "function_list.hpp"
 #include "plugin.hpp"
 
@@ -180,19 +181,14 @@ std::vector<const double *> pointersAt(const Columns &columns, std::size_t offse
 // transcription agree bit for bit on the benchmark's own input, so that the
 // columns time the same results.
 bool sameBits(const Function &function, plugin_eval_fn *eval, const Columns &columns) {
-  const std::size_t points = columns[0].size();
-  const std::vector<const double *> pointers = pointersAt(columns, 0);
-  std::vector<double> fromPlugin(points);
-  std::vector<double> fromPlain(points);
-  const int pluginResult = eval(function.identifier, function.argCount, pointers.data(), nullptr,
-                                static_cast<int>(points), fromPlugin.data());
-  const int plainResult = function.plain(function.identifier, function.argCount, pointers.data(),
-                                         nullptr, static_cast<int>(points), fromPlain.data());
+  plughost::CallBlock fromPlugin(columns);
+  plughost::CallBlock fromPlain(columns);
+  const int pluginResult = fromPlugin.call(eval, function.identifier, function.argCount);
+  const int plainResult = fromPlain.call(function.plain, function.identifier, function.argCount);
   return pluginResult == plainResult &&
-         std::equal(fromPlugin.begin(), fromPlugin.end(), fromPlain.begin(),
-                    [](double a, double b) {
-                      return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
-                    });
+         std::ranges::equal(fromPlugin.outputs(), fromPlain.outputs(), [](double a, double b) {
+           return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+         });
 }
 
 // Generated input and the outcome of its check, made once per input, pool
@@ -302,26 +298,21 @@ void registerBenchmarks() {
   }
 }
 
-std::filesystem::path pluginDirectory() {
-  if (const char *dir = std::getenv("PLUGIN_DIR"); dir && *dir)
-    return dir;
-  return PLUGIN_BUILD_DIR;
-}
-
 } // namespace
 
 int main(int argc, char **argv) {
   std::vector<plughost::Plugin> loaded;
   try {
     for (Function *function : {&helium, &ratioStep, &bandRelax}) {
-      loaded.emplace_back(pluginDirectory() / plughost::pluginFileName(function->identifier));
+      loaded.emplace_back(plughost::pluginDirectory(PLUGIN_BUILD_DIR) /
+                          plughost::pluginFileName(function->identifier));
       function->plugin = loaded.back().evalFunction();
     }
   } catch (const std::exception &error) {
     std::fprintf(stderr, "plugin_bench: %s (set PLUGIN_DIR to the built plug-ins)\n", error.what());
     return 1;
   }
-  benchmark::AddCustomContext("plugin_dir", pluginDirectory().string());
+  benchmark::AddCustomContext("plugin_dir", plughost::pluginDirectory(PLUGIN_BUILD_DIR).string());
   // Another build of the plug-ins (an earlier version, say), timed in the
   // same run as the column "before".
   if (const char *dir = std::getenv("PLUGIN_BEFORE_DIR"); dir && *dir) {

@@ -2,10 +2,12 @@
 // outside the library.  Every rule runs in a child process of its own, so a
 // rule starts from a freshly loaded library (empty last-error slot) and a
 // library that crashes or hangs fails that rule instead of ending the check.
+#include "call_block.hpp"
 #include "commands.hpp"
 #include "function_shape.hpp"
 #include "library_exports.hpp"
 #include "number_text.hpp"
+#include "path_text.hpp"
 #include "plugin.hpp"
 
 #include <algorithm>
@@ -125,33 +127,19 @@ std::string show(const char *message) {
   return message ? quoteForMessage(message) : std::string("null");
 }
 
-const double untouched = std::bit_cast<double>(std::uint64_t{0x7ff4dead0000beefULL});
-bool isUntouched(double x) {
-  return std::bit_cast<std::uint64_t>(x) == std::bit_cast<std::uint64_t>(untouched);
-}
-
 // Arrays for one call: `argCount + 1` input columns (so that a call with
 // one argument too many still passes valid pointers) of ordinary values.
-struct Block {
-  std::vector<std::vector<double>> columns;
-  std::vector<const double *> pointers;
-  std::vector<double> outputs;
-
+struct Block : CallBlock {
   Block(int argCount, int points, int seed = 0)
-      : columns(static_cast<std::size_t>(argCount) + 1), outputs(static_cast<std::size_t>(points)) {
-    for (std::size_t k = 0; k < columns.size(); ++k) {
+      : CallBlock(static_cast<std::size_t>(argCount) + 1, static_cast<std::size_t>(points)) {
+    for (std::size_t k = 0; k < columnCount(); ++k) {
       for (int i = 0; i < points; ++i) {
         const auto mixed =
             static_cast<unsigned>(seed * 7919 + i * 104729 + static_cast<int>(k) * 31);
-        columns[k].push_back(0.5 + static_cast<double>(mixed % 4000U) / 1000.0);
+        column(k)[static_cast<std::size_t>(i)] = 0.5 + static_cast<double>(mixed % 4000U) / 1000.0;
       }
-      pointers.push_back(columns[k].data());
     }
-    reset();
   }
-  void reset() { std::fill(outputs.begin(), outputs.end(), untouched); }
-  bool allUntouched() const { return std::all_of(outputs.begin(), outputs.end(), isUntouched); }
-  int points() const { return static_cast<int>(outputs.size()); }
 };
 
 class Checker {
@@ -213,9 +201,8 @@ public:
 
 private:
   int call(const std::string &name, int argCount, Block &block) const {
-    block.reset();
-    return plugin_.evalFunction()(name.c_str(), argCount, block.pointers.data(), nullptr,
-                                  block.points(), block.outputs.data());
+    block.resetOutputs();
+    return block.call(plugin_.evalFunction(), name.c_str(), argCount);
   }
   const char *slot() const { return plugin_.lastError(); }
 
@@ -380,7 +367,7 @@ private:
     std::string note;
     if (call(id_, argCount_, block) != PLUGIN_OK) {
       note = "the sample block fails, so only a zero-point call was checked";
-      plugin_.evalFunction()(id_.c_str(), argCount_, nullptr, nullptr, 0, block.outputs.data());
+      plugin_.evalFunction()(id_.c_str(), argCount_, nullptr, nullptr, 0, block.outputs().data());
     }
     if (slot() != message)
       return failed("after the successful call getLastError gives " + show(slot()) + ", not " +
@@ -441,8 +428,8 @@ private:
             break;
           }
           for (int i = 0; i < points; ++i) {
-            const double got = block.outputs[static_cast<std::size_t>(i)];
-            const double want = expected.outputs[static_cast<std::size_t>(i)];
+            const double got = block.outputs()[static_cast<std::size_t>(i)];
+            const double want = expected.outputs()[static_cast<std::size_t>(i)];
             if (std::bit_cast<std::uint64_t>(got) != std::bit_cast<std::uint64_t>(want)) {
               mismatch[static_cast<std::size_t>(t)] =
                   "thread " + std::to_string(t) + ", point " + std::to_string(i) + ": " +
@@ -470,7 +457,7 @@ private:
 } // namespace
 
 int runCheck(const LibraryOptions &options) {
-  const Plugin plugin(options.library, Plugin::Exports::optional);
+  const Plugin plugin(pathFromUtf8(options.library), Plugin::Exports::optional);
   FunctionShape shape;
   if (!plugin.evalFunction() || !plugin.getLastErrorFunction()) {
     shape = shapeFor(options.id.value_or(plugin.identifier()), options.args.value_or(0), "");
@@ -496,7 +483,7 @@ int runCheck(const LibraryOptions &options) {
           ? std::string("no arguments")
           : std::to_string(shape.argumentCount()) +
                 (shape.argumentCount() == 1 ? " argument (" : " arguments (") + names + ")";
-  std::printf("checking %s as %s, %s\n", plugin.path().string().c_str(), shape.identifier.c_str(),
+  std::printf("checking %s as %s, %s\n", utf8Text(plugin.path()).c_str(), shape.identifier.c_str(),
               arguments.c_str());
   const int failures = Checker(plugin, shape.identifier, shape.argumentCount()).run();
   if (failures == 0)

@@ -1,8 +1,10 @@
 // plughost eval: CSV (or a sweep) in, CSV out, in blocks of a fixed size.
+#include "call_block.hpp"
 #include "commands.hpp"
 #include "csv.hpp"
 #include "function_shape.hpp"
 #include "number_text.hpp"
+#include "path_text.hpp"
 #include "plugin.hpp"
 
 #include <algorithm>
@@ -21,8 +23,8 @@ namespace plughost {
 namespace {
 
 constexpr int largestBlock = 1 << 20;
-// Marks output elements the plug-in has not written.
-const double unwritten = std::bit_cast<double>(std::uint64_t{0x7ff4dead0000beefULL});
+// Output elements the plug-in has not written hold this.
+const double &unwritten = untouched;
 
 struct FileCloser {
   void operator()(std::FILE *file) const { std::fclose(file); }
@@ -334,7 +336,7 @@ int runEval(const EvalOptions &options) {
   if (options.sweep && !options.columns.empty())
     throw UsageError("--sweep generates the input; --columns does not apply");
 
-  const Plugin plugin(options.target.library);
+  const Plugin plugin(pathFromUtf8(options.target.library));
   const FunctionShape shape = resolveShape(plugin, options.target.id, options.target.args);
 
   std::vector<std::optional<double>> fixed(static_cast<std::size_t>(shape.argumentCount()));
@@ -380,7 +382,7 @@ int runEval(const EvalOptions &options) {
                        "input; leave one out or use --sweep");
     std::FILE *in = stdin;
     if (!isStandardStream(options.input)) {
-      inputFile.reset(std::fopen(options.input.c_str(), "rb"));
+      inputFile.reset(openFile(options.input, "rb"));
       if (!inputFile)
         throw InputError("cannot open " + options.input + ": " + std::strerror(errno));
       in = inputFile.get();
@@ -397,7 +399,7 @@ int runEval(const EvalOptions &options) {
   const std::string outputName =
       isStandardStream(options.output) ? std::string("standard output") : options.output;
   if (!isStandardStream(options.output)) {
-    outputFile.reset(std::fopen(options.output.c_str(), "wb"));
+    outputFile.reset(openFile(options.output, "wb"));
     if (!outputFile)
       throw InputError("cannot create " + options.output + ": " + std::strerror(errno));
     out = outputFile.get();

@@ -2,6 +2,7 @@
 
 #include "function_list.hpp"
 #include "number_text.hpp"
+#include "path_text.hpp"
 
 #include <array>
 #include <charconv>
@@ -95,7 +96,7 @@ FunctionShape resolveShape(const Plugin &plugin, const std::optional<std::string
     return shapeFor(identifier, *argsOverride, "from --args");
   }
   if (!eval)
-    throw UsageError(plugin.path().string() + " does not export eval");
+    throw UsageError(utf8Text(plugin.path()) + " does not export eval");
   // A negative count is wrong for every function, and a zero-point call
   // reads no input: this only provokes the wrong-count message.
   double untouched = 0.0;

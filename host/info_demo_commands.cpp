@@ -2,12 +2,15 @@
 #include "commands.hpp"
 #include "function_list.hpp"
 #include "function_shape.hpp"
+#include "library_exports.hpp"
 #include "number_text.hpp"
+#include "path_text.hpp"
 #include "plugin.hpp"
 
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -115,12 +118,53 @@ void demoTable(const Plugin &plugin, const std::vector<std::string> &names,
   table.print();
 }
 
+// The absolute path, without "." and ".." steps, in the platform's spelling.
+std::string fullName(const std::filesystem::path &file) {
+  return utf8Text(std::filesystem::absolute(file).lexically_normal().make_preferred());
+}
+
+std::string joined(const std::vector<std::string> &items, const std::string &none) {
+  std::string text;
+  for (const std::string &item : items)
+    text += (text.empty() ? "" : ", ") + item;
+  return text.empty() ? none : text;
+}
+
+// What the file itself declares: every export, and the libraries it needs,
+// each that the loader cannot find marked (only worth asking when loading
+// failed: a loaded library has found them all).
+void printFileTables(const std::optional<LibraryFile> &file, bool loaded) {
+  if (!file) {
+    printField("all exports", "unknown (not a library file that plughost reads)");
+    return;
+  }
+  printField("all exports", joined(file->exports, "none"));
+  std::vector<std::string> needs;
+  for (const std::string &dependency : file->dependencies)
+    needs.push_back(loaded || dependencyFound(dependency) ? dependency : dependency + " NOT FOUND");
+  printField("needs", joined(needs, "nothing"));
+}
+
 } // namespace
 
 int runInfo(const LibraryOptions &options) {
-  const Plugin plugin(options.library, Plugin::Exports::optional);
+  const std::filesystem::path library = pathFromUtf8(options.library);
+  const std::optional<LibraryFile> file = readLibraryFile(library);
+  std::optional<Plugin> loaded;
+  try {
+    loaded.emplace(library, Plugin::Exports::optional);
+  } catch (const LoadError &) {
+    // What can be read without loading helps to see why it does not load.
+    if (file) {
+      printField("library", fullName(library));
+      printFileTables(file, false);
+      std::fflush(stdout);
+    }
+    throw;
+  }
+  const Plugin &plugin = *loaded;
   const std::string identifier = options.id.value_or(plugin.identifier());
-  printField("library", std::filesystem::absolute(plugin.path()).string());
+  printField("library", fullName(plugin.path()));
   printField("identifier", identifier + (options.id ? " (from --id)" : " (from the file name)"));
   printField("exports",
              "init " + yesNo(reinterpret_cast<const void *>(plugin.initFunction())) + ", eval " +
@@ -128,6 +172,7 @@ int runInfo(const LibraryOptions &options) {
                  yesNo(reinterpret_cast<const void *>(plugin.getLastErrorFunction())) +
                  ", return_test_yaml " +
                  yesNo(reinterpret_cast<const void *>(plugin.returnTestYamlFunction())));
+  printFileTables(file, true);
   if (plugin.initFunction())
     printField("init", "returns " + std::to_string(plugin.init()));
   if (plugin.returnTestYamlFunction()) {
@@ -152,7 +197,7 @@ int runDemo(const std::filesystem::path &pluginDir) {
   auto load = [&](const std::string &identifier) {
     const std::filesystem::path path = dir / pluginFileName(identifier);
     if (!std::filesystem::exists(path))
-      throw UsageError("no " + path.string() + "; build the plug-ins or pass --plugins DIR");
+      throw UsageError("no " + utf8Text(path) + "; build the plug-ins or pass --plugins DIR");
     return Plugin(path);
   };
   const Plugin helium = load(helium_heat_cap::Descriptor::identifier);
@@ -160,7 +205,7 @@ int runDemo(const std::filesystem::path &pluginDir) {
   const Plugin band = load(band_relax::Descriptor::identifier);
   auto names = [](const Plugin &plugin) { return knownArgumentNames(plugin.identifier()).value(); };
 
-  std::printf("Plug-ins from %s\n\n", dir.string().c_str());
+  std::printf("Plug-ins from %s\n\n", utf8Text(dir).c_str());
   std::printf("%s: volumetric heat capacity of helium, J/(m3 K), at temperature T (K)\n",
               helium.identifier().c_str());
   demoTable(helium, names(helium), {{0.0}, {1.5}, {2.17}, {2.5}, {4.3}, {10.0}, {300.0}});

@@ -1,6 +1,7 @@
 #include "library_exports.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -10,24 +11,184 @@
 #endif
 
 namespace plughost {
-
-#if defined(__linux__)
 namespace {
 
+using Bytes = std::span<const unsigned char>;
+
 // Copies a T out of `bytes` at `offset`; false when it does not fit.
-template <typename T> bool readAt(const std::vector<char> &bytes, std::uint64_t offset, T &value) {
+template <typename T> bool readAt(Bytes bytes, std::uint64_t offset, T &value) {
   if (offset > bytes.size() || bytes.size() - offset < sizeof(T))
     return false;
   std::memcpy(&value, bytes.data() + offset, sizeof(T));
   return true;
 }
 
-} // namespace
+// The NUL-terminated text at `offset`; nullopt when it runs past the end.
+std::optional<std::string> textAt(Bytes bytes, std::uint64_t offset) {
+  if (offset >= bytes.size())
+    return std::nullopt;
+  const auto *begin = reinterpret_cast<const char *>(bytes.data() + offset);
+  const std::size_t room = bytes.size() - offset;
+  const std::size_t length = strnlen(begin, room);
+  if (length == room)
+    return std::nullopt;
+  return std::string(begin, length);
+}
 
-std::optional<std::vector<std::string>> exportedSymbols(const std::filesystem::path &library) {
-  std::ifstream file(library, std::ios::binary);
-  const std::vector<char> bytes((std::istreambuf_iterator<char>(file)),
-                                std::istreambuf_iterator<char>());
+// Windows DLLs: the PE/COFF headers, the export directory and the import
+// directory, with addresses (RVAs) mapped to file offsets through the
+// section table.  Little-endian throughout, both PE32 and PE32+.
+class PeReader {
+public:
+  explicit PeReader(Bytes bytes) : bytes_(bytes) {}
+
+  std::optional<LibraryFile> read() {
+    std::uint32_t peOffset = 0;
+    std::uint32_t signature = 0;
+    if (bytes_.size() < 64 || bytes_[0] != 'M' || bytes_[1] != 'Z' ||
+        !readAt(bytes_, 0x3c, peOffset) || !readAt(bytes_, peOffset, signature) ||
+        signature != 0x00004550) // "PE\0\0"
+      return std::nullopt;
+    const std::uint64_t coff = std::uint64_t{peOffset} + 4;
+    std::uint16_t sectionCount = 0;
+    std::uint16_t optionalSize = 0;
+    std::uint16_t magic = 0;
+    const std::uint64_t optional = coff + 20;
+    if (!readAt(bytes_, coff + 2, sectionCount) || !readAt(bytes_, coff + 16, optionalSize) ||
+        !readAt(bytes_, optional, magic) || (magic != 0x10b && magic != 0x20b))
+      return std::nullopt;
+    const bool plus = magic == 0x20b;
+    std::uint32_t directoryCount = 0;
+    if (!readAt(bytes_, optional + 60, headersSize_) ||
+        !readAt(bytes_, optional + (plus ? 108 : 92), directoryCount))
+      return std::nullopt;
+    const std::uint64_t directories = optional + (plus ? 112 : 96);
+    sections_ = optional + optionalSize;
+    sectionCount_ = sectionCount;
+
+    LibraryFile file;
+    Directory exports;
+    if (directoryCount > 0 && readDirectory(directories, exports) && exports.size > 0 &&
+        !readExports(exports, file.exports))
+      return std::nullopt;
+    Directory imports;
+    if (directoryCount > 1 && readDirectory(directories + 8, imports) && imports.size > 0 &&
+        !readImports(imports, file.dependencies))
+      return std::nullopt;
+    std::sort(file.exports.begin(), file.exports.end());
+    return file;
+  }
+
+private:
+  struct Directory {
+    std::uint32_t rva = 0;
+    std::uint32_t size = 0;
+  };
+
+  bool readDirectory(std::uint64_t offset, Directory &directory) const {
+    return readAt(bytes_, offset, directory.rva) && readAt(bytes_, offset + 4, directory.size);
+  }
+
+  // The file offset of an address of the loaded image.
+  std::optional<std::uint64_t> offsetOf(std::uint32_t rva) const {
+    for (std::uint32_t s = 0; s < sectionCount_; ++s) {
+      const std::uint64_t header = sections_ + std::uint64_t{s} * 40;
+      std::uint32_t virtualSize = 0, address = 0, rawSize = 0, rawOffset = 0;
+      if (!readAt(bytes_, header + 8, virtualSize) || !readAt(bytes_, header + 12, address) ||
+          !readAt(bytes_, header + 16, rawSize) || !readAt(bytes_, header + 20, rawOffset))
+        return std::nullopt;
+      if (rva >= address && rva - address < std::max(virtualSize, rawSize)) {
+        if (rva - address >= rawSize)
+          return std::nullopt; // zero-filled at load time: nothing in the file
+        return std::uint64_t{rawOffset} + (rva - address);
+      }
+    }
+    if (rva < headersSize_)
+      return rva;
+    return std::nullopt;
+  }
+
+  template <typename T> bool readRva(std::uint32_t rva, T &value) const {
+    const auto offset = offsetOf(rva);
+    return offset && readAt(bytes_, *offset, value);
+  }
+  std::optional<std::string> textAtRva(std::uint32_t rva) const {
+    const auto offset = offsetOf(rva);
+    return offset ? textAt(bytes_, *offset) : std::nullopt;
+  }
+
+  // Every entry of the export address table that is in use, by its name if
+  // it has one; forwarders (an address inside the export directory, which
+  // holds the "OTHER.name" text) named as such.
+  bool readExports(const Directory &directory, std::vector<std::string> &names) const {
+    std::uint32_t base = 0, functionCount = 0, nameCount = 0;
+    std::uint32_t functions = 0, nameTable = 0, ordinalTable = 0;
+    const std::uint32_t at = directory.rva;
+    if (!readRva(at + 16, base) || !readRva(at + 20, functionCount) ||
+        !readRva(at + 24, nameCount) || !readRva(at + 28, functions) ||
+        !readRva(at + 32, nameTable) || !readRva(at + 36, ordinalTable))
+      return false;
+    // Each entry takes at least four bytes of the file: larger counts are damage.
+    if (functionCount > bytes_.size() / 4 || nameCount > bytes_.size() / 4)
+      return false;
+    std::vector<std::string> nameOf(functionCount);
+    for (std::uint32_t i = 0; i < nameCount; ++i) {
+      std::uint32_t nameRva = 0;
+      std::uint16_t index = 0;
+      if (!readRva(nameTable + 4 * i, nameRva) || !readRva(ordinalTable + 2 * i, index) ||
+          index >= functionCount)
+        return false;
+      const auto name = textAtRva(nameRva);
+      if (!name)
+        return false;
+      nameOf[index] = *name;
+    }
+    for (std::uint32_t i = 0; i < functionCount; ++i) {
+      std::uint32_t address = 0;
+      if (!readRva(functions + 4 * i, address))
+        return false;
+      if (address == 0)
+        continue; // a gap in the ordinals
+      std::string entry = nameOf[i].empty()
+                              ? "ordinal " + std::to_string(std::uint64_t{base} + i) + " (no name)"
+                              : nameOf[i];
+      if (address >= directory.rva && address - directory.rva < directory.size) {
+        const auto target = textAtRva(address);
+        if (!target)
+          return false;
+        entry += " (forwarded to " + *target + ")";
+      }
+      names.push_back(std::move(entry));
+    }
+    return true;
+  }
+
+  // The DLL names of the import descriptors, up to the all-zero one.
+  bool readImports(const Directory &directory, std::vector<std::string> &dlls) const {
+    constexpr std::uint32_t descriptorSize = 20;
+    for (std::uint32_t at = directory.rva;; at += descriptorSize) {
+      std::uint32_t lookup = 0, name = 0, thunks = 0;
+      if (!readRva(at, lookup) || !readRva(at + 12, name) || !readRva(at + 16, thunks))
+        return false;
+      if (lookup == 0 && name == 0 && thunks == 0)
+        return true;
+      const auto dll = textAtRva(name);
+      if (!dll || dlls.size() > bytes_.size() / descriptorSize)
+        return false;
+      dlls.push_back(*dll);
+    }
+  }
+
+  Bytes bytes_;
+  std::uint64_t sections_ = 0;
+  std::uint32_t sectionCount_ = 0;
+  std::uint32_t headersSize_ = 0;
+};
+
+#if defined(__linux__)
+// ELF64 libraries: the dynamic symbol table and the DT_NEEDED entries of
+// the dynamic section, found through the section headers.
+std::optional<LibraryFile> readElf(Bytes bytes) {
   Elf64_Ehdr header;
   if (!readAt(bytes, 0, header) || std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
       header.e_ident[EI_CLASS] != ELFCLASS64 || header.e_ident[EI_DATA] != ELFDATA2LSB ||
@@ -37,17 +198,44 @@ std::optional<std::vector<std::string>> exportedSymbols(const std::filesystem::p
     return index < header.e_shnum &&
            readAt(bytes, header.e_shoff + index * sizeof(Elf64_Shdr), out);
   };
-  for (std::uint64_t s = 0; s < header.e_shnum; ++s) {
-    Elf64_Shdr symbols;
-    Elf64_Shdr strings;
-    if (!section(s, symbols) || symbols.sh_type != SHT_DYNSYM)
-      continue;
-    if (!section(symbols.sh_link, strings) || symbols.sh_entsize != sizeof(Elf64_Sym))
+  auto stringAt = [&](const Elf64_Shdr &strings,
+                      std::uint64_t index) -> std::optional<std::string> {
+    if (index >= strings.sh_size)
       return std::nullopt;
-    std::vector<std::string> names;
-    for (std::uint64_t i = 1; i < symbols.sh_size / sizeof(Elf64_Sym); ++i) {
+    return textAt(bytes, strings.sh_offset + index);
+  };
+  LibraryFile file;
+  bool symbolsFound = false;
+  for (std::uint64_t s = 0; s < header.e_shnum; ++s) {
+    Elf64_Shdr table;
+    Elf64_Shdr strings;
+    if (!section(s, table) || (table.sh_type != SHT_DYNSYM && table.sh_type != SHT_DYNAMIC))
+      continue;
+    if (!section(table.sh_link, strings))
+      return std::nullopt;
+    if (table.sh_type == SHT_DYNAMIC) {
+      for (std::uint64_t at = table.sh_offset;
+           at + sizeof(Elf64_Dyn) <= table.sh_offset + table.sh_size; at += sizeof(Elf64_Dyn)) {
+        Elf64_Dyn entry;
+        if (!readAt(bytes, at, entry))
+          return std::nullopt;
+        if (entry.d_tag == DT_NULL)
+          break;
+        if (entry.d_tag != DT_NEEDED)
+          continue;
+        const auto name = stringAt(strings, entry.d_un.d_val);
+        if (!name)
+          return std::nullopt;
+        file.dependencies.push_back(*name);
+      }
+      continue;
+    }
+    if (table.sh_entsize != sizeof(Elf64_Sym))
+      return std::nullopt;
+    symbolsFound = true;
+    for (std::uint64_t i = 1; i < table.sh_size / sizeof(Elf64_Sym); ++i) {
       Elf64_Sym symbol;
-      if (!readAt(bytes, symbols.sh_offset + i * sizeof(Elf64_Sym), symbol))
+      if (!readAt(bytes, table.sh_offset + i * sizeof(Elf64_Sym), symbol))
         return std::nullopt;
       const unsigned bind = ELF64_ST_BIND(symbol.st_info);
       const unsigned type = ELF64_ST_TYPE(symbol.st_info);
@@ -58,20 +246,46 @@ std::optional<std::vector<std::string>> exportedSymbols(const std::filesystem::p
       if (symbol.st_shndx == SHN_UNDEF || !visible || versionName || type == STT_SECTION ||
           type == STT_FILE || (visibility != STV_DEFAULT && visibility != STV_PROTECTED))
         continue;
-      const std::uint64_t name = strings.sh_offset + symbol.st_name;
-      if (symbol.st_name >= strings.sh_size || name >= bytes.size())
+      const auto name = stringAt(strings, symbol.st_name);
+      if (!name)
         return std::nullopt;
-      names.emplace_back(bytes.data() + name, strnlen(bytes.data() + name, bytes.size() - name));
+      file.exports.push_back(*name);
     }
-    std::sort(names.begin(), names.end());
-    return names;
   }
-  return std::nullopt;
-}
-#else
-std::optional<std::vector<std::string>> exportedSymbols(const std::filesystem::path &) {
-  return std::nullopt;
+  if (!symbolsFound)
+    return std::nullopt;
+  std::sort(file.exports.begin(), file.exports.end());
+  return file;
 }
 #endif
+
+} // namespace
+
+std::optional<LibraryFile> readLibraryFile(std::span<const unsigned char> bytes) {
+  if (bytes.size() >= 2 && bytes[0] == 'M' && bytes[1] == 'Z')
+    return PeReader(bytes).read();
+#if defined(__linux__)
+  return readElf(bytes);
+#else
+  return std::nullopt;
+#endif
+}
+
+std::optional<LibraryFile> readLibraryFile(const std::filesystem::path &library) {
+  std::ifstream file(library, std::ios::binary);
+  if (!file)
+    return std::nullopt;
+  const std::vector<char> text((std::istreambuf_iterator<char>(file)),
+                               std::istreambuf_iterator<char>());
+  return readLibraryFile(
+      std::span(reinterpret_cast<const unsigned char *>(text.data()), text.size()));
+}
+
+std::optional<std::vector<std::string>> exportedSymbols(const std::filesystem::path &library) {
+  auto file = readLibraryFile(library);
+  if (!file)
+    return std::nullopt;
+  return std::move(file->exports);
+}
 
 } // namespace plughost

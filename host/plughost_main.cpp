@@ -5,6 +5,7 @@
 #include "commands.hpp"
 #include "csv.hpp"
 #include "function_shape.hpp"
+#include "path_text.hpp"
 #include "plugin.hpp"
 
 #include <CLI/CLI.hpp>
@@ -97,7 +98,7 @@ int runCommandLine(int argc, char **argv) {
       return plughost::runCheck(checkOptions);
     if (*eval)
       return plughost::runEval(evalOptions);
-    return plughost::runDemo(pluginDir);
+    return plughost::runDemo(plughost::pathFromUtf8(pluginDir));
   } catch (const std::exception &error) {
     // Load, usage and input errors alike: one line, status 2.
     std::fprintf(stderr, "plughost: %s\n", error.what());

@@ -1,6 +1,14 @@
 #include "plugin.hpp"
 
+#include "library_exports.hpp"
+#include "path_text.hpp"
+
+#include <algorithm>
+#include <cctype>
 #include <climits>
+#include <cstdlib>
+#include <optional>
+#include <set>
 #include <utility>
 
 #if defined(_WIN32)
@@ -34,6 +42,61 @@ std::string loadFailure(DWORD code, const std::string &file) {
   return text;
 }
 
+// Where the loader finds the library `name` that a DLL imports, searching
+// as it does for a DLL loaded by full path; nullopt when it finds none.
+// The library is mapped, not initialised, and at once released.
+std::optional<std::filesystem::path> locateDependency(const std::string &name) {
+  HMODULE module = LoadLibraryExW(pathFromUtf8(name).c_str(), nullptr, DONT_RESOLVE_DLL_REFERENCES);
+  if (!module)
+    return std::nullopt;
+  wchar_t buffer[32768];
+  const DWORD length = GetModuleFileNameW(module, buffer, sizeof buffer / sizeof buffer[0]);
+  FreeLibrary(module);
+  if (length == 0 || length >= sizeof buffer / sizeof buffer[0])
+    return std::filesystem::path();
+  return std::filesystem::path(std::wstring(buffer, length));
+}
+
+bool isSystemLibrary(const std::filesystem::path &file) {
+  wchar_t buffer[MAX_PATH];
+  const UINT length = GetSystemDirectoryW(buffer, MAX_PATH);
+  if (length == 0 || length >= MAX_PATH)
+    return false;
+  std::wstring directory(buffer, length), folder = file.parent_path().wstring();
+  auto lower = [](std::wstring text) {
+    std::transform(text.begin(), text.end(), text.begin(), towlower);
+    return text;
+  };
+  return lower(folder) == lower(directory);
+}
+
+// The first library in the import tree of `library` that the loader cannot
+// find: "b.dll", or "a.dll, which needs b.dll" for one a found library needs.
+// System libraries are taken as complete.
+std::optional<std::string> missingDependency(const std::filesystem::path &library, int depth,
+                                             std::set<std::string> &visited) {
+  const std::optional<LibraryFile> file = readLibraryFile(library);
+  if (!file)
+    return std::nullopt;
+  std::vector<std::filesystem::path> found;
+  for (const std::string &dependency : file->dependencies) {
+    const auto location = locateDependency(dependency);
+    if (!location)
+      return dependency;
+    found.push_back(*location);
+  }
+  for (std::size_t i = 0; depth > 0 && i < found.size(); ++i) {
+    std::string key = file->dependencies[i];
+    std::transform(key.begin(), key.end(), key.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (found[i].empty() || isSystemLibrary(found[i]) || !visited.insert(key).second)
+      continue;
+    if (const auto inner = missingDependency(found[i], depth - 1, visited))
+      return file->dependencies[i] + ", which needs " + *inner;
+  }
+  return std::nullopt;
+}
+
 void *openLibrary(const std::filesystem::path &path) {
   // LoadLibrary wants backslashes, and an explicit directory keeps it from
   // searching the DLL path for a bare file name.
@@ -42,9 +105,20 @@ void *openLibrary(const std::filesystem::path &path) {
   if (!file.has_parent_path())
     file = std::filesystem::path(L".") / file;
   HMODULE module = LoadLibraryW(file.c_str());
-  if (!module)
-    throw LoadError("cannot load " + path.string() + ": " +
-                    loadFailure(GetLastError(), path.string()));
+  if (!module) {
+    const DWORD code = GetLastError();
+    const std::string name = utf8Text(path);
+    std::string reason = loadFailure(code, name);
+    // The system's text for a missing import is the one for a missing file,
+    // and does not say which: find it.
+    std::error_code ignored;
+    std::set<std::string> visited;
+    if (code == ERROR_MOD_NOT_FOUND && std::filesystem::is_regular_file(file, ignored)) {
+      if (const auto missing = missingDependency(file, 8, visited))
+        reason = "it needs " + *missing + ", which is not found (" + reason + ")";
+    }
+    throw LoadError("cannot load " + name + ": " + reason);
+  }
   return reinterpret_cast<void *>(module);
 }
 
@@ -62,10 +136,30 @@ void *openLibrary(const std::filesystem::path &path) {
     file = "./" + file;
   void *handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) {
-    const char *reason = dlerror();
-    throw LoadError("cannot load " + path.string() + ": " + (reason ? reason : "unknown reason"));
+    const char *error = dlerror();
+    std::string reason = error ? error : "unknown reason";
+    // glibc names the library it could not open first; when that is not the
+    // file itself, it is a library the file needs.
+    const std::string notOpened = ": cannot open shared object file";
+    const std::size_t end = reason.find(notOpened);
+    if (end != std::string::npos && reason.compare(0, end, file) != 0 &&
+        reason.compare(0, end, path.string()) != 0)
+      reason = "it needs " + reason.substr(0, end) + ", which is not found (" + reason + ")";
+    throw LoadError("cannot load " + path.string() + ": " + reason);
   }
   return handle;
+}
+
+std::optional<std::filesystem::path> locateDependency(const std::string &name) {
+  if (void *loaded = dlopen(name.c_str(), RTLD_LAZY | RTLD_LOCAL | RTLD_NOLOAD)) {
+    dlclose(loaded);
+    return std::filesystem::path(name);
+  }
+  void *handle = dlopen(name.c_str(), RTLD_LAZY | RTLD_LOCAL);
+  if (!handle)
+    return std::nullopt;
+  dlclose(handle);
+  return std::filesystem::path(name);
 }
 
 void *findSymbol(void *handle, const char *name) {
@@ -82,6 +176,8 @@ template <typename Function> Function *resolve(void *handle, const char *name) {
 
 } // namespace
 
+bool dependencyFound(const std::string &name) { return locateDependency(name).has_value(); }
+
 std::string pluginFileName(const std::string &identifier) {
 #if defined(_WIN32)
   return identifier + ".dll";
@@ -90,8 +186,14 @@ std::string pluginFileName(const std::string &identifier) {
 #endif
 }
 
+std::filesystem::path pluginDirectory(const std::filesystem::path &built) {
+  if (const char *dir = std::getenv("PLUGIN_DIR"); dir && *dir)
+    return dir;
+  return built;
+}
+
 Plugin::Plugin(const std::filesystem::path &path, Exports exports)
-    : path_(path), identifier_(path.stem().string()), handle_(openLibrary(path)) {
+    : path_(path), identifier_(utf8Text(path.stem())), handle_(openLibrary(path)) {
   init_ = resolve<plugin_init_fn>(handle_, "init");
   eval_ = resolve<plugin_eval_fn>(handle_, "eval");
   getLastError_ = resolve<plugin_get_last_error_fn>(handle_, "getLastError");
@@ -103,7 +205,7 @@ Plugin::Plugin(const std::filesystem::path &path, Exports exports)
       for (const std::string &name : missing)
         names += (names.empty() ? "" : ", ") + name;
       close();
-      throw LoadError(path.string() + " does not export " + names);
+      throw LoadError(utf8Text(path) + " does not export " + names);
     }
   }
 }
@@ -152,7 +254,7 @@ std::vector<std::string> Plugin::missingExports() const {
 
 void Plugin::requireExport(const void *function, const char *name) const {
   if (!function)
-    throw LoadError(path_.string() + " does not export " + name);
+    throw LoadError(utf8Text(path_) + " does not export " + name);
 }
 
 int Plugin::init(void *argument) const {

@@ -2,6 +2,7 @@
 // outputs must be exactly those of a single-threaded run, and the shared
 // last-error slot must only ever hold null or one of the library's own
 // messages.  Built with ThreadSanitizer this also proves the slot race-free.
+#include "function_list.hpp"
 #include "plugin_fixture.hpp"
 #include "reference.hpp"
 
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,8 +32,7 @@ constexpr double inf = std::numeric_limits<double>::infinity();
 // Every message a library may leave in its slot.
 std::vector<std::string> messagesOf(const reference::Row &row) {
   std::vector<std::string> messages{row.unknownFunction, row.wrongCount};
-  if (&row == &reference::helium)
-    messages.emplace_back("T is negative!");
+  messages.insert(messages.end(), row.pointMessages.begin(), row.pointMessages.end());
   if (row.checksOutput) {
     messages.emplace_back("Output is nan");
     messages.emplace_back("Output is inf");
@@ -56,16 +57,13 @@ struct Library {
   std::vector<Call> calls;
 };
 
-// Ordinary arguments on which the function succeeds.
+// Ordinary arguments, from the function's descriptor, on which it succeeds.
 double ordinaryArgument(const reference::Row &row, std::size_t k, std::mt19937_64 &rng) {
-  const auto uniform = [&](double lo, double hi) {
-    return std::uniform_real_distribution<double>(lo, hi)(rng);
-  };
-  if (&row == &reference::helium)
-    return uniform(0.0, 20.0);
-  if (&row == &reference::ratio)
-    return k == 0 ? uniform(0.5, 3.0) : uniform(-4.0, 4.0);
-  return k == 3 ? uniform(0.0, 2.0) : k >= 4 ? uniform(0.1, 1.0) : uniform(-10.0, 10.0);
+  const plugin::FunctionFacts *facts = functions::find(row.identifier);
+  if (!facts)
+    throw std::logic_error(std::string("no descriptor for ") + row.identifier);
+  const plugin::Range range = facts->arguments[k].ordinary;
+  return std::uniform_real_distribution<double>(range.low, range.high)(rng);
 }
 
 // A mix of calls: plain blocks, blocks with a value that stops them part-way

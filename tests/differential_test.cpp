@@ -53,13 +53,10 @@ protected:
   // compares result, message and every output element bit for bit.
   void compare(const plughost::Plugin &plugin, const reference::Row &row, const Columns &columns) {
     const std::size_t points = columns[0].size();
-    std::vector<const double *> inputs;
-    for (const auto &column : columns)
-      inputs.push_back(column.data());
-    std::vector<double> actual(points, sentinel);
+    plughost::CallBlock block(columns);
+    const std::span<const double> actual = block.outputs();
     std::vector<double> expected(points, sentinel);
-    const int result = plugin.evalFunction()(row.identifier, row.argCount, inputs.data(), nullptr,
-                                             static_cast<int>(points), actual.data());
+    const int result = block.call(plugin.evalFunction(), row.identifier, row.argCount);
     const reference::Outcome outcome = reference::eval(row, row.identifier, row.argCount, columns,
                                                        static_cast<int>(points), expected.data());
     comparedPoints += static_cast<long long>(points);

@@ -9,6 +9,7 @@
 // denormals-are-zero and the three directed rounding modes.
 #include "band_relax/band_relax_kernels.hpp"
 #include "band_relax/descriptor.hpp"
+#include "call_block.hpp"
 #include "plugin_frame.hpp"
 #include "ratio_step/descriptor.hpp"
 #include "ratio_step/ratio_step_kernels.hpp"
@@ -40,7 +41,7 @@ namespace {
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 constexpr double inf = std::numeric_limits<double>::infinity();
 constexpr double denormMin = std::numeric_limits<double>::denorm_min();
-const double sentinel = std::bit_cast<double>(std::uint64_t{0x7ff4dead0000beefULL});
+const double &sentinel = plughost::untouched;
 
 std::uint64_t bits(double x) { return std::bit_cast<std::uint64_t>(x); }
 

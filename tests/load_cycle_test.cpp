@@ -62,10 +62,7 @@ TEST_P(LoadCycle, FreshSlotAndNoGrowth) {
   std::vector<double> expected(4, sentinel);
   ASSERT_EQ(reference::eval(row, row.identifier, row.argCount, columns, 4, expected.data()).result,
             1);
-  std::vector<const double *> inputs;
-  inputs.reserve(columns.size());
-  for (const auto &column : columns)
-    inputs.push_back(column.data());
+  plughost::CallBlock block(columns);
 
   long residentAfterWarmUp = 0;
   for (int cycle = 0; cycle < cycles; ++cycle) {
@@ -73,15 +70,12 @@ TEST_P(LoadCycle, FreshSlotAndNoGrowth) {
       residentAfterWarmUp = residentBytes();
     const plughost::Plugin plugin = loadPlugin(row.identifier);
     ASSERT_EQ(plugin.lastError(), nullptr) << "cycle " << cycle;
-    std::vector<double> outputs(4, sentinel);
-    ASSERT_EQ(plugin.evalFunction()(row.identifier, row.argCount, inputs.data(), nullptr, 4,
-                                    outputs.data()),
-              1);
-    for (std::size_t i = 0; i < outputs.size(); ++i)
-      ASSERT_EQ(bits(outputs[i]), bits(expected[i])) << "cycle " << cycle << " element " << i;
-    ASSERT_EQ(plugin.evalFunction()("PLUG_other_v1", row.argCount, inputs.data(), nullptr, 4,
-                                    outputs.data()),
-              0);
+    block.resetOutputs();
+    ASSERT_EQ(block.call(plugin.evalFunction(), row.identifier, row.argCount), 1);
+    for (std::size_t i = 0; i < block.points(); ++i)
+      ASSERT_EQ(bits(block.outputs()[i]), bits(expected[i]))
+          << "cycle " << cycle << " element " << i;
+    ASSERT_EQ(block.call(plugin.evalFunction(), "PLUG_other_v1", row.argCount), 0);
     ASSERT_STREQ(plugin.lastError(), row.unknownFunction);
   }
   const long growth = residentBytes() - residentAfterWarmUp;

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -33,14 +35,8 @@ class PartialBlock : public ::testing::TestWithParam<PartialCase> {};
 TEST_P(PartialBlock, StopsAtTheFirstFailingPoint) {
   const PartialCase &c = GetParam();
   const plughost::Plugin plugin = loadPlugin(c.identifier);
-  const std::size_t points = c.columns[0].size();
-  std::vector<const double *> inputs;
-  for (const auto &column : c.columns)
-    inputs.push_back(column.data());
-  std::vector<double> outputs(points, sentinel);
-
-  EXPECT_EQ(plugin.evalFunction()(c.identifier, static_cast<int>(inputs.size()), inputs.data(),
-                                  nullptr, static_cast<int>(points), outputs.data()),
+  plughost::CallBlock block(c.columns);
+  EXPECT_EQ(block.call(plugin.evalFunction(), c.identifier, static_cast<int>(block.columnCount())),
             c.result);
   if (c.message)
     EXPECT_STREQ(plugin.lastError(), c.message);
@@ -49,7 +45,9 @@ TEST_P(PartialBlock, StopsAtTheFirstFailingPoint) {
 
   const std::size_t written =
       static_cast<std::size_t>(c.writtenBeforeFailure) + (c.failingElementWritten ? 1 : 0);
-  for (std::size_t i = 0; i < points; ++i) {
+  EXPECT_EQ(block.firstUntouched(), std::min(written, block.points()));
+  const std::span<const double> outputs = block.outputs();
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
     SCOPED_TRACE(i);
     if (i < written)
       EXPECT_NE(bits(outputs[i]), bits(sentinel));

@@ -1,6 +1,8 @@
 // The command-line host, run as a program: exact output text, the bit round
 // trip through CSV, the failing row, every kind of bad input, and the
 // conformance check on our plug-ins and on deliberately broken ones.
+#include "library_exports.hpp"
+#include "path_text.hpp"
 #include "plugin_fixture.hpp"
 #include "process_runner.hpp"
 
@@ -9,7 +11,10 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -45,15 +50,20 @@ std::string scratchPath(const std::string &name) {
   return ::testing::TempDir() + "plughost_test_" + std::to_string(pid) + "_" + name;
 }
 
-// Runs the real plughost binary with `input` on standard input.
-ProcessResult plughost(const std::vector<std::string> &args, const std::string &input = "") {
+// Runs the real plughost binary.
+ProcessResult plughost(const std::vector<std::string> &args, const ProcessOptions &options) {
   // PLUGHOST_LAUNCHER: the emulator words, if any, each followed by a comma.
   const std::vector<std::string> command = {PLUGHOST_LAUNCHER PLUGHOST_EXE};
   std::vector<std::string> arguments(command.begin() + 1, command.end());
   arguments.insert(arguments.end(), args.begin(), args.end());
+  return runProcess(command.front(), arguments, options);
+}
+
+// The same, with `input` on standard input.
+ProcessResult plughost(const std::vector<std::string> &args, const std::string &input = "") {
   ProcessOptions options;
   options.input = input;
-  return runProcess(command.front(), arguments, options);
+  return plughost(args, options);
 }
 
 std::string lib(const std::string &identifier) { return pluginPath(identifier).string(); }
@@ -349,22 +359,75 @@ TEST(PlughostEval, RejectsBadInputWithOneLineAndStatus2) {
 }
 
 // Spaces, quotes, backslashes (also before a quote and at the end) and
-// non-ASCII letters reach the program as they were given.
+// non-ASCII letters reach the program as they were given, and a file name
+// that starts with a slash is a file name, never an option (Windows tools
+// often take /x for options; plughost spells every option with dashes).
 TEST(PlughostArguments, ReachTheProgramUnchanged) {
   for (const std::string name :
        {"two words.dll", "quote\"inside.dll", "back\\slash\\", "slashes\\\\\"then quote", "\ttab",
-        "K\xc3\xa4lte \xe2\x84\x83.dll"}) {
+        "K\xc3\xa4lte \xe2\x84\x83.dll", "/h", "/help", "/?", "/id"}) {
     SCOPED_TRACE(name);
-#if defined(_WIN32)
-    // plughost.exe does not yet keep non-ASCII file names intact.
-    if (name.starts_with("K\xc3"))
-      continue;
-#endif
     const ProcessResult run = plughost({"info", name});
     EXPECT_EQ(run.status, 2);
     const std::string expected = "plughost: cannot load " + name + ": ";
     EXPECT_EQ(run.err.substr(0, expected.size()), expected) << run.err;
   }
+}
+
+// Where plughost is run from, and how its file arguments are spelt: every
+// file argument of every command, in a folder with spaces and non-ASCII
+// letters in its name, by absolute and relative paths, with the platform's
+// separators and with forward slashes.
+TEST(PlughostArguments, TakeFilesInAnyFolderAndSpelling) {
+  namespace fs = std::filesystem;
+  const fs::path folder = plughost::pathFromUtf8(scratchPath("K\xc3\xa4lte \xe2\x84\x83 \xce\xb1"));
+  fs::remove_all(folder);
+  fs::create_directories(folder / "sub");
+  for (const char *identifier : {"PLUG_heliumHeatCap_v1", "PLUG_ratioStep_v1", "PLUG_bandRelax_v1"})
+    fs::copy_file(pluginPath(identifier), folder / plughost::pluginFileName(identifier));
+  std::ofstream(folder / "in put.csv", std::ios::binary) << "reference,value\n2,1\n";
+  const std::string expected = "reference,value,PLUG_ratioStep_v1\n2,1,0.5\n";
+  const std::string dll = plughost::pluginFileName("PLUG_ratioStep_v1");
+  const fs::path absolute = fs::absolute(folder);
+
+  const struct {
+    const char *what;
+    fs::path library;
+    fs::path input;
+  } spellings[] = {
+      {"absolute, the platform's separators", absolute / dll, absolute / "in put.csv"},
+      {"absolute, forward slashes", (absolute / dll).generic_u8string(),
+       (absolute / "in put.csv").generic_u8string()},
+      {"relative, from a folder below", fs::path("..") / dll, fs::path("..") / "in put.csv"},
+  };
+  ProcessOptions fromSub;
+  fromSub.workingDirectory = folder / "sub";
+  for (const auto &spelling : spellings) {
+    SCOPED_TRACE(spelling.what);
+    const std::string library = plughost::utf8Text(spelling.library);
+    const fs::path output = folder / "out put.csv";
+    fs::remove(output);
+    const ProcessResult eval =
+        plughost({"eval", library, plughost::utf8Text(spelling.input), "-o",
+                  plughost::utf8Text(spelling.library.parent_path() / "out put.csv")},
+                 fromSub);
+    EXPECT_EQ(eval.status, 0) << eval.err;
+    std::ifstream written(output, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), expected);
+
+    const ProcessResult info = plughost({"info", library}, fromSub);
+    EXPECT_EQ(info.status, 0) << info.err;
+    EXPECT_EQ(lines(info.out).front(), "library     " + plughost::utf8Text(absolute / dll));
+
+    const ProcessResult check = plughost({"check", library, "--args", "2"}, fromSub);
+    EXPECT_EQ(lines(check.out).front(),
+              "checking " + library + " as PLUG_ratioStep_v1, 2 arguments (reference, value)")
+        << check.err;
+  }
+  const ProcessResult demo = plughost({"demo", "--plugins", plughost::utf8Text(folder)});
+  EXPECT_EQ(demo.status, 0) << demo.err;
+  EXPECT_NE(demo.out.find("Plug-ins from " + plughost::utf8Text(folder)), std::string::npos);
+  fs::remove_all(folder);
 }
 
 TEST(PlughostEval, WritesTheRowsBeforeABadRow) {
@@ -452,6 +515,86 @@ TEST(PlughostCheck, BrokenFixturesFailOnTheirRule) {
   }
 }
 
+#if defined(_WIN32)
+const std::string goneLibrary = "libgone.dll";
+#else
+const std::string goneLibrary = "libgone.so";
+#endif
+
+// The C runtime, as our plug-ins import it (a sanitizer's runtime as well
+// in the sanitizer builds).
+std::string systemLibraries() {
+#if PLUG_SANITIZED_BUILD
+  const std::optional<plughost::LibraryFile> file = plughost::readLibraryFile(helium);
+  std::string names;
+  for (const std::string &name : file->dependencies)
+    names += (names.empty() ? "" : ", ") + name;
+  return names;
+#elif defined(_WIN32)
+  return "KERNEL32.dll, msvcrt.dll";
+#else
+  return "libm.so.6, libc.so.6";
+#endif
+}
+
+// The line of `output` that reports `rule`, or "" when there is none.
+std::string ruleLine(const std::string &output, const std::string &rule) {
+  for (const std::string &line : lines(output)) {
+    if (line.find(rule) != std::string::npos)
+      return line;
+  }
+  return "";
+}
+
+// Faults seen in the library file and right after loading, which need no
+// isolation of the rules (--args: no probe call before the rules).
+TEST(PlughostCheck, ReadsTheExportTableAndTheSlotAfterLoading) {
+  const struct {
+    std::string library;
+    std::string rule;
+    std::string expected;
+  } cases[] = {
+      {helium, "exports exactly",
+       "PASS  exports exactly init, eval, getLastError and return_test_yaml"},
+      {fixture("broken_fifth_export"), "exports exactly",
+       "FAIL  exports exactly init, eval, getLastError and return_test_yaml: also exports helper"},
+      {helium, "getLastError is null after loading", "PASS  getLastError is null after loading"},
+      {fixture("broken_slot_set_at_load"), "getLastError is null after loading",
+       "FAIL  getLastError is null after loading: it gives \"Ready\""},
+  };
+  for (const auto &test : cases) {
+    SCOPED_TRACE(test.library);
+    const ProcessResult run = plughost({"check", test.library, "--args", "1"});
+    EXPECT_EQ(ruleLine(run.out, test.rule), test.expected) << run.out;
+  }
+  const ProcessResult info = plughost({"info", fixture("broken_fifth_export")});
+  EXPECT_EQ(info.status, 0);
+  EXPECT_EQ(ruleLine(info.out, "all exports"),
+            "all exports eval, getLastError, helper, init, return_test_yaml");
+}
+
+TEST(PlughostInfo, NamesTheMissingLibraryThatALibraryNeeds) {
+  const std::string library = fixture("broken_missing_dependency");
+  for (const char *command : {"info", "check", "eval"}) {
+    SCOPED_TRACE(command);
+    const ProcessResult run = plughost({command, library}, "arg0\n1\n");
+    EXPECT_EQ(run.status, 2);
+    std::string expected = "plughost: cannot load " + library;
+    expected += ": it needs " + goneLibrary + ", which is not found (";
+    EXPECT_EQ(run.err.substr(0, expected.size()), expected) << run.err;
+    EXPECT_TRUE(run.err.ends_with(")\n")) << run.err;
+#if !defined(_WIN32)
+    EXPECT_EQ(run.err, expected + "libgone.so: cannot open shared object file: No such file or "
+                                  "directory)\n");
+#endif
+  }
+  // info first shows what the file says, only the missing library marked.
+  const ProcessResult run = plughost({"info", library});
+  const std::string needs = ruleLine(run.out, "needs");
+  EXPECT_NE(needs.find(" " + goneLibrary + " NOT FOUND"), std::string::npos) << run.out;
+  EXPECT_EQ(needs.find("NOT FOUND"), needs.rfind("NOT FOUND")) << run.out;
+}
+
 TEST(PlughostInfo, DescribesTheLibrary) {
   const ProcessResult run = plughost({"info", helium});
   EXPECT_EQ(run.status, 0);
@@ -459,6 +602,10 @@ TEST(PlughostInfo, DescribesTheLibrary) {
                          "\n"
                          "identifier  PLUG_heliumHeatCap_v1 (from the file name)\n"
                          "exports     init yes, eval yes, getLastError yes, return_test_yaml yes\n"
+                         "all exports eval, getLastError, init, return_test_yaml\n"
+                         "needs       " +
+                         systemLibraries() +
+                         "\n"
                          "init        returns 1\n"
                          "test yaml   \"PLUG_heliumHeatCap_TARN_v1\"\n"
                          "arguments   1: T (from the message \"One argument expected\")\n");

@@ -1,6 +1,7 @@
 // Where the tests find the built plug-ins, and how they load them.
 #pragma once
 
+#include "call_block.hpp"
 #include "plugin.hpp"
 
 #include <bit>
@@ -12,9 +13,7 @@
 namespace testing_support {
 
 inline std::filesystem::path pluginDirectory() {
-  if (const char *dir = std::getenv("PLUGIN_DIR"); dir && *dir)
-    return dir;
-  return PLUGIN_BUILD_DIR;
+  return plughost::pluginDirectory(PLUGIN_BUILD_DIR);
 }
 
 inline std::filesystem::path pluginPath(const std::string &identifier) {
@@ -30,6 +29,6 @@ inline plughost::Plugin loadPlugin(const std::string &identifier) {
 inline std::uint64_t bits(double x) { return std::bit_cast<std::uint64_t>(x); }
 
 // A value no plug-in computes, to tell written elements from untouched ones.
-inline const double sentinel = std::bit_cast<double>(std::uint64_t{0x7ff4dead0000beefULL});
+inline const double &sentinel = plughost::untouched;
 
 } // namespace testing_support

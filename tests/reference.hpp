@@ -17,26 +17,6 @@ namespace reference {
 inline double (*volatile powPointer)(double, double) = &::pow;
 inline double Pow(double x, double y) { return powPointer(x, y); }
 
-struct Row {
-  const char *identifier;
-  int argCount;
-  const char *unknownFunction;
-  const char *wrongCount;
-  bool checksOutput;
-  const char *testYaml;
-};
-
-inline const Row helium{"PLUG_heliumHeatCap_v1", 1,    "Unknown function",
-                        "One argument expected", true, "PLUG_heliumHeatCap_TARN_v1"};
-inline const Row ratio{"PLUG_ratioStep_v1",      2,    "Unknown function",
-                       "Two arguments expected", true, "PLUG_ratioStep_v1"};
-inline const Row band{"PLUG_bandRelax_v1",      6,     "Function not found",
-                      "Six arguments expected", false, ""};
-inline const Row *const rows[] = {&helium, &ratio, &band};
-
-// Test names and failure messages show the library, not an address.
-inline void PrintTo(const Row *row, std::ostream *os) { *os << row->identifier; }
-
 // A point's value, or the message of a check that belongs to the computation.
 struct Point {
   double value = 0;
@@ -102,13 +82,45 @@ inline Point bandRelax(const double *args) {
 
 using PointFunction = Point (*)(const double *);
 
-inline PointFunction pointFunction(const Row &row) {
-  if (&row == &helium)
-    return heliumHeatCap;
-  if (&row == &ratio)
-    return ratioStep;
-  return bandRelax;
-}
+struct Row {
+  const char *identifier;
+  int argCount;
+  const char *unknownFunction;
+  const char *wrongCount;
+  std::vector<const char *> pointMessages; // of the checks in `compute`
+  bool checksOutput;
+  const char *testYaml;
+  PointFunction compute;
+};
+
+inline const Row helium{.identifier = "PLUG_heliumHeatCap_v1",
+                        .argCount = 1,
+                        .unknownFunction = "Unknown function",
+                        .wrongCount = "One argument expected",
+                        .pointMessages = {"T is negative!"},
+                        .checksOutput = true,
+                        .testYaml = "PLUG_heliumHeatCap_TARN_v1",
+                        .compute = heliumHeatCap};
+inline const Row ratio{.identifier = "PLUG_ratioStep_v1",
+                       .argCount = 2,
+                       .unknownFunction = "Unknown function",
+                       .wrongCount = "Two arguments expected",
+                       .pointMessages = {},
+                       .checksOutput = true,
+                       .testYaml = "PLUG_ratioStep_v1",
+                       .compute = ratioStep};
+inline const Row band{.identifier = "PLUG_bandRelax_v1",
+                      .argCount = 6,
+                      .unknownFunction = "Function not found",
+                      .wrongCount = "Six arguments expected",
+                      .pointMessages = {},
+                      .checksOutput = false,
+                      .testYaml = "",
+                      .compute = bandRelax};
+inline const Row *const rows[] = {&helium, &ratio, &band};
+
+// Test names and failure messages show the library, not an address.
+inline void PrintTo(const Row *row, std::ostream *os) { *os << row->identifier; }
 
 struct Outcome {
   int result = 1;
@@ -123,13 +135,12 @@ inline Outcome eval(const Row &row, const char *functionName, int argCount,
     return {0, row.unknownFunction};
   if (argCount != row.argCount)
     return {0, row.wrongCount};
-  const PointFunction compute = pointFunction(row);
   std::vector<double> args(static_cast<std::size_t>(row.argCount));
   for (int i = 0; i < pointCount; ++i) {
     for (int k = 0; k < row.argCount; ++k)
       args[static_cast<std::size_t>(k)] =
           columns[static_cast<std::size_t>(k)][static_cast<std::size_t>(i)];
-    const Point point = compute(args.data());
+    const Point point = row.compute(args.data());
     if (point.error)
       return {0, point.error};
     outputs[i] = point.value;

@@ -11,6 +11,8 @@
 //   byte 3  bit 0: outputs is the array of an input (which one: the rest)
 //   then per point, per argument, a tag byte: an edge value from a table,
 //   eight raw bytes of a double, or a short fixed-point number.
+#include "call_block.hpp"
+#include "function_list.hpp"
 #include "fuzz_target.hpp"
 #include "plugin.hpp"
 #include "reference.hpp"
@@ -29,7 +31,6 @@ namespace {
 
 constexpr double inf = std::numeric_limits<double>::infinity();
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
-constexpr std::uint64_t untouched = 0x7ff4dead0000beefULL; // a NaN no plug-in computes
 
 const reference::Row &fuzzedRow() {
   for (const reference::Row *row : reference::rows)
@@ -62,14 +63,18 @@ private:
   std::size_t position_ = 0;
 };
 
-// Where the functions change branch, and the values that break arithmetic.
+// The values that break arithmetic, and where the fuzzed function changes
+// branch (from its descriptor), with their neighbours.
 const std::vector<double> &edgeValues() {
   static const std::vector<double> values = [] {
     std::vector<double> v{0.0,   -0.0,    DBL_TRUE_MIN, -DBL_TRUE_MIN, DBL_MIN,    -DBL_MIN,
                           1.0,   -1.0,    0.5,          2.0,           -2.0,       1e-300,
                           1e300, DBL_MAX, -DBL_MAX,     inf,           -inf,       nan,
                           -nan,  3.0,     1e154,        -1e154,        DBL_EPSILON};
-    for (double boundary : {2.17, 2.5, 4.3, 15.0}) {
+    const plugin::FunctionFacts *facts = functions::find(FUZZED_IDENTIFIER);
+    if (!facts)
+      std::abort();
+    for (double boundary : facts->branchBoundaries) {
       v.push_back(std::nextafter(boundary, -inf));
       v.push_back(boundary);
       v.push_back(std::nextafter(boundary, inf));
@@ -135,8 +140,8 @@ std::uint64_t bitsOf(double x) {
 // is never one of them.
 bool sameNaN(double actual, double expected) {
 #if defined(__clang__)
-  return std::isnan(actual) && std::isnan(expected) && bitsOf(actual) != untouched &&
-         bitsOf(expected) != untouched;
+  return std::isnan(actual) && std::isnan(expected) && !plughost::isUntouched(actual) &&
+         !plughost::isUntouched(expected);
 #else
   (void)actual;
   (void)expected;
@@ -144,19 +149,11 @@ bool sameNaN(double actual, double expected) {
 #endif
 }
 
-double untouchedValue() {
-  double value;
-  std::memcpy(&value, &untouched, sizeof value);
-  return value;
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  const char *dir = std::getenv("PLUGIN_DIR");
-  const std::filesystem::path directory = dir && *dir ? dir : PLUGIN_BUILD_DIR;
-  loadedPlugin() =
-      std::make_unique<plughost::Plugin>(directory / plughost::pluginFileName(FUZZED_IDENTIFIER));
+  loadedPlugin() = std::make_unique<plughost::Plugin>(plughost::pluginDirectory(PLUGIN_BUILD_DIR) /
+                                                      plughost::pluginFileName(FUZZED_IDENTIFIER));
   return 0;
 }
 
@@ -187,7 +184,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   const std::size_t aliasedArgument = aliased ? (flags >> 1) % columns.size() : 0;
 
   std::vector<double> expected(computes ? static_cast<std::size_t>(pointCount) : 4,
-                               untouchedValue());
+                               plughost::untouched);
   if (aliased)
     expected = columns[aliasedArgument];
   const reference::Outcome outcome =
@@ -198,7 +195,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   inputs.reserve(actualColumns.size());
   for (const auto &column : actualColumns)
     inputs.push_back(column.data());
-  std::vector<double> separateOutputs(expected.size(), untouchedValue());
+  std::vector<double> separateOutputs(expected.size(), plughost::untouched);
   double *outputs = aliased ? actualColumns[aliasedArgument].data() : separateOutputs.data();
 
   const char *slotBefore = plugin.lastError();
