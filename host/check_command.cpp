@@ -123,9 +123,7 @@ bool isPrintableText(const char *text) {
   return false;
 }
 
-std::string show(const char *message) {
-  return message ? quoteForMessage(message) : std::string("null");
-}
+std::string show(const char *message) { return quotePluginMessage(message); }
 
 // Arrays for one call: `argCount + 1` input columns (so that a call with
 // one argument too many still passes valid pointers) of ordinary values.

@@ -12,16 +12,38 @@ namespace {
 constexpr std::size_t readChunk = std::size_t{1} << 16;
 constexpr std::size_t writeChunk = std::size_t{1} << 16;
 
+// A byte that cannot stand in CSV text outside quotes.  TAB can (spaces and
+// tabs around numbers are allowed); CR only before an LF, checked apart.
+bool isControlByte(unsigned char byte) { return byte < 0x20 ? byte != '\t' : byte == 0x7f; }
+
+std::string hexByte(int byte) {
+  constexpr const char *hex = "0123456789abcdef";
+  return std::string("\\x") + hex[(byte >> 4) & 0xf] + hex[byte & 0xf];
+}
+
+std::string recordName(long long record) {
+  return record <= 1 ? std::string("header") : "row " + std::to_string(record - 1);
+}
+
 } // namespace
 
 CsvReader::CsvReader(std::FILE *file, std::string name)
     : file_(file), name_(std::move(name)), buffer_(readChunk) {}
 
+CsvReader::CsvReader(std::string_view text, std::string name)
+    : unread_(text), name_(std::move(name)), buffer_(readChunk) {}
+
 bool CsvReader::refill() {
-  end_ = std::fread(buffer_.data(), 1, buffer_.size(), file_);
+  offset_ += end_;
   position_ = 0;
-  if (end_ == 0 && std::ferror(file_))
-    throw InputError("cannot read " + name_ + ": " + std::strerror(errno));
+  if (file_) {
+    end_ = std::fread(buffer_.data(), 1, buffer_.size(), file_);
+    if (end_ == 0 && std::ferror(file_))
+      throw InputError("cannot read " + name_ + ": " + std::strerror(errno));
+  } else {
+    end_ = unread_.copy(buffer_.data(), buffer_.size());
+    unread_.remove_prefix(end_);
+  }
   return end_ > 0;
 }
 
@@ -30,81 +52,138 @@ std::string_view CsvReader::field(std::size_t index) const {
   return std::string_view(text_).substr(begin, end - begin);
 }
 
-std::string CsvReader::where() const {
-  return recordsRead_ <= 1 ? std::string("header") : "row " + std::to_string(recordsRead_ - 1);
-}
+std::string CsvReader::where() const { return recordName(recordsRead_); }
 
 void CsvReader::fail(const std::string &what) const {
   throw InputError(where() + ", column " + std::to_string(fields_.size() + 1) + ": " + what);
 }
 
+void CsvReader::tooLong() const {
+  throw InputError(where() + ": a line longer than " + std::to_string(maxRecordBytes) +
+                   " bytes (1 MiB), the longest that is read");
+}
+
+void CsvReader::skipByteOrderMark() {
+  constexpr std::string_view byteOrderMark = "\xEF\xBB\xBF";
+  if (peek() != static_cast<unsigned char>(byteOrderMark[0]))
+    return;
+  for (const char expected : byteOrderMark) {
+    if (get() != static_cast<unsigned char>(expected))
+      throw InputError(name_ + " starts with a broken byte order mark");
+  }
+}
+
 bool CsvReader::next() {
   text_.clear();
   fields_.clear();
+  if (blankLinesAhead_ > 0) {
+    --blankLinesAhead_;
+    ++recordsRead_;
+    fields_.emplace_back(0, 0);
+    return true;
+  }
   if (atStart_) {
     atStart_ = false;
-    constexpr std::string_view byteOrderMark = "\xEF\xBB\xBF";
-    if (peek() == static_cast<unsigned char>(byteOrderMark[0])) {
-      for (const char expected : byteOrderMark) {
-        if (get() != static_cast<unsigned char>(expected))
-          throw InputError(name_ + " starts with a broken byte order mark");
-      }
-    }
+    skipByteOrderMark();
   }
   if (peek() == EOF)
     return false;
   ++recordsRead_;
-  if (wholeLineWithoutQuotes())
-    return true;
-  for (;;) {
-    int c = 0;
-    const std::size_t start = text_.size();
-    if (peek() == '"') {
-      get();
-      for (;;) {
-        c = get();
-        if (c == EOF)
-          fail("quoted field not closed before the end of the input");
-        if (c == '"') {
+  recordBegin_ = consumed();
+  bool quoted = false;
+  if (!wholeLineWithoutQuotes()) {
+    for (;;) {
+      int c = 0;
+      const std::size_t start = text_.size();
+      if (peek() == '"') {
+        get();
+        quoted = true;
+        for (;;) {
           c = get();
-          if (c != '"')
-            break;
+          if (c == EOF)
+            fail("quoted field not closed before the end of the input");
+          if (c == '"') {
+            c = get();
+            if (c != '"')
+              break;
+          }
+          text_.push_back(static_cast<char>(c));
+          checkLength();
         }
-        text_.push_back(static_cast<char>(c));
+        if (c == '\r') {
+          const int after = get();
+          if (after != '\n' && after != EOF)
+            fail("carriage return without a line feed");
+          c = '\n';
+        }
+        if (c != ',' && c != '\n' && c != EOF)
+          fail("text after the closing quote of a field");
+      } else {
+        c = unquotedField();
       }
-      if (c != ',' && c != '\n' && c != '\r' && c != EOF)
-        fail("text after the closing quote of a field");
-    } else {
-      c = unquotedField();
+      fields_.emplace_back(start, text_.size());
+      if (c != ',')
+        break;
     }
-    fields_.emplace_back(start, text_.size());
-    if (c == ',')
-      continue;
-    if (c == '\r' && get() != '\n')
-      fail("carriage return without a line feed after a quoted field");
-    return true;
   }
+  const bool blank = !quoted && fields_.size() == 1 && text_.empty();
+  if (blank && !moreThanBlankLines()) {
+    --recordsRead_;
+    return false;
+  }
+  return true;
+}
+
+bool CsvReader::moreThanBlankLines() {
+  long long blanks = 0;
+  for (;;) {
+    const int c = peek();
+    if (c == EOF)
+      return false;
+    if (c != '\n' && c != '\r')
+      break;
+    get();
+    if (c == '\r') {
+      const int after = peek();
+      if (after != '\n' && after != EOF)
+        throw InputError(recordName(recordsRead_ + blanks + 1) +
+                         ", column 1: carriage return without a line feed");
+      if (after == '\n')
+        get();
+    }
+    ++blanks;
+  }
+  blankLinesAhead_ = blanks;
+  return true;
 }
 
 bool CsvReader::wholeLineWithoutQuotes() {
   // The common case, a record that lies in the buffer and has no quoted
-  // field, is split in one pass; everything else takes the general path.
+  // field nor anything to complain about, is split in one pass; everything
+  // else takes the general path.
   const char *const begin = buffer_.data() + position_;
   const std::size_t available = end_ - position_;
   const auto *lineEnd = static_cast<const char *>(std::memchr(begin, '\n', available));
   if (!lineEnd || std::memchr(begin, '"', static_cast<std::size_t>(lineEnd - begin)))
     return false;
-  position_ += static_cast<std::size_t>(lineEnd - begin) + 1;
-  if (lineEnd != begin && lineEnd[-1] == '\r')
-    --lineEnd;
-  text_.assign(begin, lineEnd);
+  const char *contentEnd = lineEnd;
+  if (contentEnd != begin && contentEnd[-1] == '\r')
+    --contentEnd;
   std::size_t start = 0;
-  for (std::size_t comma = text_.find(','); comma != std::string::npos;
-       comma = text_.find(',', start)) {
-    fields_.emplace_back(start, comma);
-    start = comma + 1;
+  const auto size = static_cast<std::size_t>(contentEnd - begin);
+  for (std::size_t i = 0; i < size; ++i) {
+    const auto byte = static_cast<unsigned char>(begin[i]);
+    if (byte == ',') {
+      fields_.emplace_back(start, i);
+      start = i + 1;
+    } else if (isControlByte(byte)) {
+      fields_.clear();
+      return false;
+    }
   }
-  fields_.emplace_back(start, text_.size());
+  fields_.emplace_back(start, size);
+  text_.assign(begin, contentEnd);
+  position_ += static_cast<std::size_t>(lineEnd - begin) + 1;
   return true;
 }
 
@@ -116,20 +195,32 @@ int CsvReader::unquotedField() {
     const char *const begin = buffer_.data() + position_;
     const char *const stop = buffer_.data() + end_;
     const char *p = begin;
-    while (p != stop && *p != ',' && *p != '\n' && *p != '\r' && *p != '"')
+    while (p != stop && *p != ',' && *p != '"' && !isControlByte(static_cast<unsigned char>(*p)))
       ++p;
     text_.append(begin, p);
     position_ = static_cast<std::size_t>(p - buffer_.data());
+    checkLength();
     if (p == stop)
       continue;
+    const auto byte = static_cast<unsigned char>(*p);
     ++position_;
-    if (*p == '"')
+    switch (byte) {
+    case ',':
+    case '\n':
+      return byte;
+    case '"':
       fail("quote inside an unquoted field");
-    if (*p == '\r' && peek() != '\n') {
-      text_.push_back('\r'); // a lone carriage return is field text, not a line end
-      continue;
+    case '\r': {
+      const int after = peek();
+      if (after != '\n' && after != EOF)
+        fail("carriage return without a line feed");
+      if (after == '\n')
+        get();
+      return '\n';
     }
-    return static_cast<unsigned char>(*p);
+    default:
+      fail("control character " + hexByte(byte) + " outside quotes");
+    }
   }
 }
 

@@ -21,12 +21,22 @@ public:
 
 class CsvReader {
 public:
+  // The longest record read, in bytes of input (quoted line breaks
+  // included): a longer one is an input error, so that memory stays bounded
+  // whatever the input, an endless line too.
+  static constexpr std::size_t maxRecordBytes = std::size_t{1} << 20;
+
   // Reads from `file` (not owned); `name` is used in messages.
   CsvReader(std::FILE *file, std::string name);
+  // Reads `text`, which must outlive the reader.
+  CsvReader(std::string_view text, std::string name);
 
   // Reads the next record; false at the end of the input.  Records end in
-  // LF or CRLF; a quoted field may hold commas, quotes ("") and line breaks.
-  // A UTF-8 byte order mark before the first record is skipped.
+  // LF or CRLF (a CR as the input's last byte ends one too); a quoted field
+  // may hold commas, quotes ("") and line breaks.  Outside quotes a control
+  // byte other than TAB, or a CR not before an LF, is an input error.  Blank
+  // lines at the end of the input are no records.  A UTF-8 byte order mark
+  // before the first record is skipped.
   bool next();
 
   std::size_t size() const { return fields_.size(); }
@@ -48,21 +58,35 @@ private:
       return EOF;
     return static_cast<unsigned char>(buffer_[position_]);
   }
+  std::size_t consumed() const { return offset_ + position_; }
+  void checkLength() const {
+    if (consumed() - recordBegin_ > maxRecordBytes)
+      tooLong();
+  }
   bool refill();
+  void skipByteOrderMark();
   bool wholeLineWithoutQuotes();
   // Appends the rest of an unquoted field to text_; returns what ended it:
-  // ',', '\n', '\r' (of a CRLF, the '\n' still unread) or EOF.
+  // ',', '\n' (an LF, or a CRLF or a final CR, all consumed) or EOF.
   int unquotedField();
+  // After a blank line: consumes the blank lines behind it; false when they
+  // run to the end of the input.
+  bool moreThanBlankLines();
   [[noreturn]] void fail(const std::string &what) const;
+  [[noreturn]] void tooLong() const;
 
-  std::FILE *file_;
+  std::FILE *file_ = nullptr;
+  std::string_view unread_; // the rest of an in-memory input
   std::string name_;
   std::vector<char> buffer_;
   std::size_t position_ = 0;
   std::size_t end_ = 0;
+  std::size_t offset_ = 0; // input bytes before the buffer's first
+  std::size_t recordBegin_ = 0;
   bool atStart_ = true;
   long long recordsRead_ = 0;
-  std::string text_; // the current record's field contents, unquoted
+  long long blankLinesAhead_ = 0; // blank lines read ahead, not yet returned as records
+  std::string text_;              // the current record's field contents, unquoted
   std::vector<std::pair<std::size_t, std::size_t>> fields_; // [begin, end) of each in text_
 };
 

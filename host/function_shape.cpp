@@ -78,7 +78,7 @@ bool acceptsCount(plugin_eval_fn *eval, const std::string &identifier, int count
 }
 
 std::string whatItSays(const char *message) {
-  return message ? " (it says " + quoteForMessage(message) + ")" : std::string();
+  return message ? " (it says " + quotePluginMessage(message) + ")" : std::string();
 }
 
 } // namespace
@@ -109,7 +109,7 @@ FunctionShape resolveShape(const Plugin &plugin, const std::optional<std::string
                      (idOverride ? ""
                                  : " (and --id ID if the file name is not the function "
                                    "identifier)"));
-  return shapeFor(identifier, *count, std::string("from the message \"") + message + "\"");
+  return shapeFor(identifier, *count, "from the message " + quotePluginMessage(message));
 }
 
 } // namespace plughost

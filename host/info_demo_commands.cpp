@@ -108,8 +108,8 @@ void demoTable(const Plugin &plugin, const std::vector<std::string> &names,
     double result = 0.0;
     const EvalResult outcome = plugin.evaluate(inputs, std::span(&result, 1));
     if (!outcome)
-      throw UsageError(plugin.identifier() + " fails on its demo sample: " +
-                       (outcome.message ? outcome.message : "no message"));
+      throw UsageError(plugin.identifier() +
+                       " fails on its demo sample: " + pluginMessage(outcome.message));
     arguments.push_back(result);
     table.add(arguments);
     if (feedback >= 0 && r + 1 < rows.size())
@@ -177,7 +177,7 @@ int runInfo(const LibraryOptions &options) {
     printField("init", "returns " + std::to_string(plugin.init()));
   if (plugin.returnTestYamlFunction()) {
     const char *yaml = plugin.testYaml();
-    printField("test yaml", yaml ? quoteForMessage(yaml) : std::string("null"));
+    printField("test yaml", quotePluginMessage(yaml));
   }
   try {
     const FunctionShape shape = resolveShape(plugin, options.id, options.args);
@@ -228,7 +228,7 @@ int runDemo(const std::filesystem::path &pluginDir) {
   const EvalResult failure = helium.evaluate({std::span(temperatures)}, std::span(outputs));
   std::printf("\nA failing call: %s on the block T = 3, -1, 5 returns %d, getLastError: %s\n",
               helium.identifier().c_str(), failure.ok ? 1 : 0,
-              failure.message ? quoteForMessage(failure.message).c_str() : "null");
+              quotePluginMessage(failure.message).c_str());
   return 0;
 }
 

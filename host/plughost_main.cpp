@@ -2,13 +2,10 @@
 // library (info), checks it against the interface contract (check),
 // evaluates it over CSV data or a sweep (eval), and shows the three
 // plug-ins of this project at work (demo).
+#include "command_line.hpp"
 #include "commands.hpp"
-#include "csv.hpp"
-#include "function_shape.hpp"
+#include "number_text.hpp"
 #include "path_text.hpp"
-#include "plugin.hpp"
-
-#include <CLI/CLI.hpp>
 
 #include <cstdio>
 #include <exception>
@@ -25,85 +22,22 @@ namespace {
 
 constexpr int usageError = 2;
 
-void addLibraryOptions(CLI::App &command, plughost::LibraryOptions &options) {
-  command.add_option("LIB", options.library, "the plug-in library (.so / .dll)")->required();
-  command.add_option("--id", options.id,
-                     "the function identifier to ask for (default: the file name's stem)");
-  command
-      .add_option("--args", options.args,
-                  "the argument count (default: found from the wrong-count message)")
-      ->check(CLI::NonNegativeNumber);
-}
-
 int runCommandLine(int argc, char **argv) {
-  CLI::App app{"plughost: inspect, check and evaluate function plug-ins", "plughost"};
-  // CLI11 reads /x as an option on Windows; here every option is spelt with
-  // dashes, and an argument such as /data/x.dll is a file (subcommands
-  // inherit the setting).
-  app.allow_windows_style_options(false);
-  app.require_subcommand(1);
-  app.set_version_flag("--version", "plughost 1.0.0");
-
-  plughost::LibraryOptions infoOptions;
-  CLI::App *info = app.add_subcommand(
-      "info", "show the exports, init's result, the test yaml text and the argument count");
-  addLibraryOptions(*info, infoOptions);
-
-  plughost::LibraryOptions checkOptions;
-  CLI::App *check = app.add_subcommand(
-      "check", "check the interface contract; one PASS/FAIL line per rule, exit 1 on a FAIL");
-  addLibraryOptions(*check, checkOptions);
-
-  plughost::EvalOptions evalOptions;
-  CLI::App *eval = app.add_subcommand(
-      "eval", "evaluate over a CSV file (header row, one column per argument) or a sweep");
-  addLibraryOptions(*eval, evalOptions.target);
-  eval->add_option("FILE", evalOptions.input, "the CSV input; - or none for standard input");
-  eval->add_option("-o,--output", evalOptions.output, "the CSV output (default: standard output)");
-  eval->add_option("--columns", evalOptions.columns,
-                   "the input columns, by header name, that feed the arguments read from the "
-                   "input, in order")
-      ->delimiter(',');
-  eval->add_option("--block", evalOptions.block, "points per eval call (default 1024)");
-  eval->add_option("--sweep", evalOptions.sweep,
-                   "START:STOP:COUNT: generate the first free argument, COUNT points from START "
-                   "to STOP; no CSV input");
-  eval->add_option("--set", evalOptions.sets,
-                   "NAME=VALUE or K=VALUE (K counted from 0): fix an argument at every point")
-      ->expected(1)
-      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-  eval->add_option("--feedback", evalOptions.feedback,
-                   "NAME=INITIAL: the argument NAME at each row is the result of the row before "
-                   "(INITIAL at the first)");
-
-  std::string pluginDir;
-  CLI::App *demo = app.add_subcommand(
-      "demo", "evaluate the three plug-ins of this project on small samples, and one failing call");
-  demo->add_option("--plugins", pluginDir,
-                   "where the plug-ins are (default: plugins/ next to this program)");
-
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError &error) {
-    if (error.get_exit_code() == 0)
-      return app.exit(error);
-    std::fprintf(stderr, "plughost: %s (see plughost --help)\n", error.what());
-    return usageError;
+  const plughost::CommandLine line = plughost::parseCommandLine(argc, argv);
+  switch (line.command) {
+  case plughost::CommandLine::Command::info:
+    return plughost::runInfo(line.library);
+  case plughost::CommandLine::Command::check:
+    return plughost::runCheck(line.library);
+  case plughost::CommandLine::Command::eval:
+    return plughost::runEval(line.eval);
+  case plughost::CommandLine::Command::demo:
+    return plughost::runDemo(plughost::pathFromUtf8(line.pluginDir));
+  case plughost::CommandLine::Command::exit:
+    break;
   }
-
-  try {
-    if (*info)
-      return plughost::runInfo(infoOptions);
-    if (*check)
-      return plughost::runCheck(checkOptions);
-    if (*eval)
-      return plughost::runEval(evalOptions);
-    return plughost::runDemo(plughost::pathFromUtf8(pluginDir));
-  } catch (const std::exception &error) {
-    // Load, usage and input errors alike: one line, status 2.
-    std::fprintf(stderr, "plughost: %s\n", error.what());
-  }
-  return usageError;
+  std::fputs(line.text.c_str(), stdout);
+  return line.status;
 }
 
 #if defined(_WIN32)
@@ -148,7 +82,9 @@ int main(int argc, char **argv) {
   try {
     return runCommandLine(argc, argv);
   } catch (const std::exception &error) {
-    std::fprintf(stderr, "plughost: %s\n", error.what());
+    // Load, usage and input errors alike: one line, status 2.  The message
+    // may quote a file name or a plug-in's text: it stays one line.
+    std::fprintf(stderr, "plughost: %s\n", plughost::escapeControlBytes(error.what()).c_str());
   }
   return usageError;
 }

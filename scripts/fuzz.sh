@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds the differential fuzz targets (preset fuzz: clang-14, libFuzzer,
-# ASan + UBSan) and runs each for a bounded time from the committed seed
-# corpus; prints the executions reached.  A finding stops with its input
+# Builds the differential fuzz targets and the one of plughost's input side
+# (preset fuzz: clang-14, libFuzzer, ASan + UBSan) and runs each for a
+# bounded time from the committed seed corpus; prints the executions reached.  A finding stops with its input
 # saved under build/fuzz/run/.
 # Usage: scripts/fuzz.sh [SECONDS_PER_TARGET]   (default 60)
 set -euo pipefail
@@ -19,14 +19,13 @@ rm -rf "$run"
 mkdir -p "$run"
 
 status=0
-for corpus in tests/fuzz/corpus/PLUG_*; do
-  identifier=${corpus##*/}
-  name=${identifier#PLUG_}
-  name=${name%_v*}
-  fuzzer=build/fuzz/tests/fuzz/fuzz_$name
+# fuzz NAME CORPUS: runs build/fuzz/tests/fuzz/fuzz_NAME from CORPUS.
+fuzz() {
+  local name=$1 corpus=$2
+  local fuzzer=build/fuzz/tests/fuzz/fuzz_$name
   mkdir -p "$run/$name"
   # New inputs go to the run's own corpus; the committed seeds stay as they are.
-  if "$fuzzer" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
+  if "$fuzzer" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 "${@:3}" \
       -artifact_prefix="$run/$name-" "$run/$name" "$corpus" >"$run/$name.log" 2>&1; then
     executions=$(sed -n 's/^stat::number_of_executed_units: *//p' "$run/$name.log")
     echo "fuzz_$name: $executions executions in ${seconds} s, no finding" \
@@ -34,7 +33,18 @@ for corpus in tests/fuzz/corpus/PLUG_*; do
   else
     status=1
     echo "fuzz_$name: FINDING (log $run/$name.log)"
-    grep -E '^(PLUG_|SUMMARY|==[0-9]+==ERROR)|Test unit written' "$run/$name.log" || tail -20 "$run/$name.log"
+    grep -E '^(PLUG_|input fuzzer|SUMMARY|==[0-9]+==ERROR)|Test unit written' "$run/$name.log" ||
+      tail -20 "$run/$name.log"
   fi
+}
+
+for corpus in tests/fuzz/corpus/PLUG_*; do
+  identifier=${corpus##*/}
+  name=${identifier#PLUG_}
+  fuzz "${name%_v*}" "$corpus"
 done
+# The input side of plughost: inputs long enough to cross the reader's
+# 64 KiB buffer twice (its 1 MiB line limit has unit tests), and any single
+# allocation above 64 MB is a finding.
+fuzz input tests/fuzz/corpus/input -max_len=140000 -malloc_limit_mb=64
 exit $status

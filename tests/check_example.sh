@@ -74,10 +74,10 @@ eval_case() {
   fi
 }
 eval_case 'mass,speed\n2,3\n1,0.5\n0,-7\n3,-2\n' \
-  $'arg0,arg1,PLUG_exampleKineticEnergy_v1\n2,3,9\n1,0.5,0.125\n0,-7,0\n3,-2,6' '' 0
+  $'mass,speed,PLUG_exampleKineticEnergy_v1\n2,3,9\n1,0.5,0.125\n0,-7,0\n3,-2,6' '' 0
 eval_case 'mass,speed\n2,1\n-1,1\n2,2\n' \
-  $'arg0,arg1,PLUG_exampleKineticEnergy_v1\n2,1,1' 'row 2: Mass is negative!' 1
+  $'mass,speed,PLUG_exampleKineticEnergy_v1\n2,1,1' 'row 2: Mass is negative!' 1
 eval_case 'mass,speed\n1e300,1e10\n' \
-  'arg0,arg1,PLUG_exampleKineticEnergy_v1' 'row 1: Output is inf' 1
+  'mass,speed,PLUG_exampleKineticEnergy_v1' 'row 1: Output is inf' 1
 [[ $status == 0 ]] && echo "example: built from the installed package, check and eval pass"
 exit $status

@@ -115,7 +115,27 @@ TEST(PlughostEval, WritesTheExpectedText) {
       {"columns chosen by name, other columns ignored",
        {"eval", ratio, "--columns", "r,v"},
        "v,\"note, with \"\"quotes\"\"\",r\n1,\"multi\nline\",2\n0,x,-3\n",
+       "r,v,PLUG_ratioStep_v1\n2,1,0.5\n-3,0,1\n"},
+      {"a column name holding a comma, in quotes in --columns",
+       {"eval", ratio, "--columns", "r,\"a, b\""},
+       "\"a, b\",r\n1,2\n",
+       "r,\"a, b\",PLUG_ratioStep_v1\n2,1,0.5\n"},
+      {"columns matched by the arguments' names, whatever their order",
+       {"eval", ratio},
+       "value,note,reference\n1,x,2\n0,y,-3\n",
        "reference,value,PLUG_ratioStep_v1\n2,1,0.5\n-3,0,1\n"},
+      {"names matched without the spaces around them",
+       {"eval", ratio},
+       " value , reference\n1,2\n",
+       " reference, value ,PLUG_ratioStep_v1\n2,1,0.5\n"},
+      {"columns by position when the header names no argument; their names kept",
+       {"eval", ratio},
+       "b,a\n2,1\n",
+       "b,a,PLUG_ratioStep_v1\n2,1,0.5\n"},
+      {"a fixed argument's column beside the named free one",
+       {"eval", ratio, "--set", "reference=4"},
+       "reference,value\n2,1\n",
+       "reference,value,PLUG_ratioStep_v1\n4,1,0.84375\n"},
       {"arguments fixed by name and by index",
        {"eval", ratio, "--set", "0=4"},
        "value\n1\n8\n",
@@ -138,6 +158,34 @@ TEST(PlughostEval, WritesTheExpectedText) {
        {"eval", ratio, "-"},
        "reference,value\n",
        "reference,value,PLUG_ratioStep_v1\n"},
+      {"blank lines at the end, a header followed by a blank line",
+       {"eval", helium},
+       "T\n\n",
+       "T,PLUG_heliumHeatCap_v1\n"},
+      {"blank lines (LF, CRLF, a final CR) at the end of the rows",
+       {"eval", helium},
+       "T\r\n3\r\n\n\r\n\r",
+       "T,PLUG_heliumHeatCap_v1\n3,354599.7630000015\n"},
+      {"a lone CR as the last byte ends the row",
+       {"eval", ratio},
+       "reference,value\n\"2\",1\r",
+       "reference,value,PLUG_ratioStep_v1\n2,1,0.5\n"},
+      {"tabs around numbers",
+       {"eval", helium},
+       "T\n\t3\t\n",
+       "T,PLUG_heliumHeatCap_v1\n3,354599.7630000015\n"},
+      {"a sweep takes START and STOP exactly, also -0",
+       {"eval", ratio, "--set", "reference=1", "--sweep", "-0:1:3"},
+       "",
+       "reference,value,PLUG_ratioStep_v1\n1,-0,1\n1,0.5,0.5\n1,1,0\n"},
+      {"a sweep over the whole range of doubles does not overflow",
+       {"eval", ratio, "--set", "reference=1", "--sweep", "-1e308:1e308:3"},
+       "",
+       "reference,value,PLUG_ratioStep_v1\n1,-1e+308,0\n1,0,1\n1,1e+308,0\n"},
+      {"a sweep of one point",
+       {"eval", ratio, "--set", "reference=1", "--sweep", "0.5:0.5:1"},
+       "",
+       "reference,value,PLUG_ratioStep_v1\n1,0.5,0.5\n"},
   };
   for (const TextCase &test : cases) {
     SCOPED_TRACE(test.name);
@@ -280,7 +328,9 @@ TEST(PlughostEval, RejectsBadInputWithOneLineAndStatus2) {
     std::string error; // the stderr line, after "plughost: "
   } cases[] = {
       {{"eval", helium}, "T\n1\n1.5x\n", "row 2, column 1 (T): cannot read \"1.5x\" as a number"},
-      {{"eval", helium}, "T\n\n", "row 1, column 1 (T): empty field where a number is expected"},
+      {{"eval", helium},
+       "T\n1\n\n2\n",
+       "row 2, column 1 (T): empty field where a number is expected"},
       {{"eval", helium},
        "T\n1e999\n",
        "row 1, column 1 (T): \"1e999\" is outside the range of a double"},
@@ -289,12 +339,52 @@ TEST(PlughostEval, RejectsBadInputWithOneLineAndStatus2) {
       {{"eval", ratio},
        "a,b,c\n1,2,3\n",
        "standard input has 3 columns but PLUG_ratioStep_v1 reads 2 from it (reference, value); "
-       "choose them with --columns"},
+       "name them in the header or choose them with --columns"},
       {{"eval", helium},
        "T\n\"1\n",
        "row 1, column 1: quoted field not closed before the end of the input"},
       {{"eval", helium}, "T\n\"1\"2\n", "row 1, column 1: text after the closing quote of a field"},
       {{"eval", helium}, "T\n1\"\n", "row 1, column 1: quote inside an unquoted field"},
+      {{"eval", helium}, "T\n1\x01\n", "row 1, column 1: control character \\x01 outside quotes"},
+      {{"eval", ratio, "--columns", "reference,value"},
+       "reference,value,note\n1,2,a\x1b b\n",
+       "row 1, column 3: control character \\x1b outside quotes"},
+      {{"eval", helium},
+       std::string(1000, '\0'),
+       "header, column 1: control character \\x00 outside quotes"},
+      {{"eval", helium}, "T\n1\r2\n", "row 1, column 1: carriage return without a line feed"},
+      {{"eval", helium}, "T\n1\n\r2\n", "row 2, column 1: carriage return without a line feed"},
+      {{"eval", ratio},
+       "reference,b\n1,2\n",
+       "standard input has no column value (its header: reference, b); the header must name "
+       "every argument read from the input (reference, value) or none, or choose the columns "
+       "with --columns"},
+      {{"eval", ratio, "--set", "reference=2"},
+       "reference\n1\n",
+       "standard input has no column value (its header: reference); the header must name every "
+       "argument read from the input (value) or none, or choose the columns with --columns"},
+      {{"eval", ratio},
+       "value,reference,value\n1,2,3\n",
+       "standard input has more than one column value (its header: value, reference, value)"},
+      {{"eval", ratio, "--set", "0=1", "--sweep", "1:nan:3"},
+       "",
+       "--sweep STOP: \"nan\" is not a finite number"},
+      {{"eval", ratio, "--set", "0=1", "--sweep", "-inf:1:3"},
+       "",
+       "--sweep START: \"-inf\" is not a finite number"},
+      {{"eval", ratio, "--set", "0=1", "--sweep", "0:1:-2"},
+       "",
+       "--sweep COUNT: \"-2\" is not a whole number >= 1"},
+      {{"eval", ratio, "--set", "0=1", "--sweep", "0:1:1"},
+       "",
+       "--sweep with COUNT 1 needs START equal to STOP"},
+      {{"frobnicate", helium},
+       "",
+       "unknown command \"frobnicate\"; the commands are info, check, eval and demo (see "
+       "plughost --help)"},
+      {{"eval", helium, "--args", "-1"},
+       "",
+       "--args: \"-1\" is not a count (0, 1, 2...) (see plughost --help)"},
       {{"eval", helium}, "", "standard input is empty; expected a header row"},
       {{"eval", helium, "/nonexistent/input.csv"},
        "",
@@ -435,6 +525,170 @@ TEST(PlughostEval, WritesTheRowsBeforeABadRow) {
       plughost({"eval", ratio, "--block", "4"}, "reference,value\n2,1\n2,x\n2,0\n");
   EXPECT_EQ(run.status, 2);
   EXPECT_EQ(run.out, "reference,value,PLUG_ratioStep_v1\n2,1,0.5\n");
+}
+
+// Names of the files in `folder` that a run of plughost left behind while
+// writing an output there.
+std::vector<std::string> temporaryFilesIn(const std::filesystem::path &folder) {
+  std::vector<std::string> names;
+  for (const auto &entry : std::filesystem::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find(".plughost-") != std::string::npos)
+      names.push_back(name);
+  }
+  return names;
+}
+
+TEST(PlughostEval, OutputReplacesItsTargetOnlyWithAResult) {
+  const std::filesystem::path folder = scratchPath("output_folder");
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  const std::string target = (folder / "out.csv").string();
+  const std::string old = "the user's old contents\n";
+  const struct {
+    const char *name;
+    std::string input;
+    int status;
+    std::string written; // the target afterwards
+  } cases[] = {
+      {"an input error keeps the old contents", "T\n3\nx\n", 2, old},
+      {"a bad header keeps the old contents", std::string(100, '\0'), 2, old},
+      {"a failing point gives the rows before it", "T\n3\n-1\n", 1,
+       "T,PLUG_heliumHeatCap_v1\n3,354599.7630000015\n"},
+      {"a whole run replaces the target", "T\n3\n", 0,
+       "T,PLUG_heliumHeatCap_v1\n3,354599.7630000015\n"},
+  };
+  for (const auto &test : cases) {
+    SCOPED_TRACE(test.name);
+    writeFile(target, old);
+    const ProcessResult run = plughost({"eval", helium, "-o", target}, test.input);
+    EXPECT_EQ(run.status, test.status) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(readFile(target), test.written);
+    EXPECT_EQ(temporaryFilesIn(folder), std::vector<std::string>());
+  }
+  // A failed run creates no target where there was none.
+  std::filesystem::remove(target);
+  EXPECT_EQ(plughost({"eval", helium, "-o", target}, "T\nx\n").status, 2);
+  EXPECT_FALSE(std::filesystem::exists(target));
+  EXPECT_EQ(temporaryFilesIn(folder), std::vector<std::string>());
+}
+
+TEST(PlughostEval, WritesADeviceDirectly) {
+#if defined(_WIN32)
+  const std::string nullDevice = "NUL";
+#else
+  const std::string nullDevice = "/dev/null";
+#endif
+  const ProcessResult run = plughost({"eval", helium, "-o", nullDevice}, "T\n3\n");
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.out, "");
+}
+
+TEST(PlughostEval, RefusesAnOutputThatIsTheInput) {
+  const std::filesystem::path folder = scratchPath("same_folder");
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder / "sub");
+  const std::string input = (folder / "same.csv").string();
+  const std::string contents = "T\n3\n";
+  const std::string link = (folder / "link.csv").string();
+  writeFile(input, contents);
+  std::filesystem::create_hard_link(input, link);
+  const std::vector<std::string> spellings = {input, (folder / "sub" / ".." / "same.csv").string(),
+                                              link};
+  for (const std::string &output : spellings) {
+    SCOPED_TRACE(output);
+    const ProcessResult run = plughost({"eval", helium, input, "-o", output});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err,
+              "plughost: -o " + output + " is the input file; write the output elsewhere\n");
+    EXPECT_EQ(readFile(input), contents);
+  }
+#if !defined(_WIN32)
+  // Standard input redirected from the output file, as a shell does it.
+  const std::vector<std::string> command = {PLUGHOST_LAUNCHER PLUGHOST_EXE};
+  std::vector<std::string> shell = {"-c", "exec \"$@\" < '" + input + "'", "sh"};
+  shell.insert(shell.end(), command.begin(), command.end());
+  shell.insert(shell.end(), {"eval", helium, "-o", input});
+  const ProcessResult run = runProcess("/bin/sh", shell);
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.err, "plughost: -o " + input + " is the input file; write the output elsewhere\n");
+  EXPECT_EQ(readFile(input), contents);
+#endif
+}
+
+TEST(PlughostEval, RefusesLinesLongerThanTheLimit) {
+  constexpr std::size_t limit = std::size_t{1} << 20;
+  const struct {
+    const char *name;
+    std::string input;
+    std::string error;
+  } cases[] = {
+      {"a header without a line break", std::string(limit + 1, 'T'), "header"},
+      {"a row of spaces", "T\n" + std::string(limit, ' ') + "1\n", "row 1"},
+      {"a quoted field over many lines", "T\n1\n\"" + std::string(limit, '\n') + "\"\n", "row 2"},
+  };
+  for (const auto &test : cases) {
+    SCOPED_TRACE(test.name);
+    const ProcessResult run = plughost({"eval", helium}, test.input);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err,
+              "plughost: " + test.error +
+                  ": a line longer than 1048576 bytes (1 MiB), the longest that is read\n");
+  }
+  // Just within the limit, the line is read.
+  const ProcessResult run = plughost({"eval", helium}, "T\n" + std::string(limit - 2, ' ') + "3\n");
+  EXPECT_EQ(run.status, 0) << run.err;
+}
+
+TEST(PlughostEval, RefusesBinaryJunkAsAHeader) {
+  // Bytes with no comma, line break or quote would make one header field.
+  std::mt19937 random(11);
+  std::string junk;
+  while (junk.size() < 4000) {
+    const char c = static_cast<char>(random() & 0xff);
+    if (c != ',' && c != '\n' && c != '"')
+      junk.push_back(c);
+  }
+  const ProcessResult run = plughost({"eval", helium}, junk);
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.err.substr(0, 28), "plughost: header, column 1: ") << run.err;
+  EXPECT_EQ(run.out, "");
+}
+
+TEST(PlughostEval, EndlessInputEndsWithAnError) {
+#if !defined(_WIN32)
+  // An endless device; Windows has none to name.
+  const ProcessResult zeros = plughost({"eval", helium, "/dev/zero"});
+  EXPECT_EQ(zeros.status, 2);
+  EXPECT_EQ(zeros.err, "plughost: header, column 1: control character \\x00 outside quotes\n");
+#endif
+  // One line that never ends, streamed: the feeder stops when plughost
+  // closes its input, or after far more than the limit.
+  std::string chunk(65536, '7');
+  chunk.front() = 'T';
+  int chunks = 0;
+  const std::vector<std::string> command = {PLUGHOST_LAUNCHER PLUGHOST_EXE};
+  std::vector<std::string> arguments(command.begin() + 1, command.end());
+  arguments.insert(arguments.end(), {"eval", helium});
+  ProcessOptions options;
+  options.inputSource = [&](std::string &text) {
+    text = chunk;
+    return ++chunks <= 1024;
+  };
+  const ProcessResult endless = runProcess(command.front(), arguments, options);
+  EXPECT_EQ(endless.status, 2);
+  EXPECT_EQ(endless.err, "plughost: header: a line longer than 1048576 bytes (1 MiB), the "
+                         "longest that is read\n");
+  EXPECT_LT(chunks, 100);
+}
+
+TEST(PlughostEval, PrintsAPluginsMessageEscaped) {
+  const ProcessResult run = plughost({"eval", fixture("broken_control_message")}, "x\n1\n-1\n");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "x,broken_control_message\n1,2\n");
+  EXPECT_EQ(run.err, "row 2: x is negative\\x0a\\x1b[2Jcleared\n");
 }
 
 const char *const allRules[] = {
