@@ -2,7 +2,8 @@
 // side with a plain transcription of each function and with its work floor
 // (bench/baselines.hpp).  Benchmark names:
 //
-//   <function>/<input>/<variant>/<points>   variant: plugin, plain or floor;
+//   <function>/<input>/<variant>/<points>   variant: plugin, before (with
+//                                           PLUGIN_BEFORE_DIR), plain or floor;
 //                                           for ratio step and band relax
 //                                           also scalar, sse2, avx2 or neon
 //                                           (the plug-in's paths compiled
@@ -60,6 +61,7 @@ struct Function {
   plugin_eval_fn *memory = nullptr;
   std::vector<baseline::Path> (*paths)() = nullptr;
   plugin_eval_fn *plugin = nullptr; // set once the library is loaded
+  plugin_eval_fn *before = nullptr; // the same library from PLUGIN_BEFORE_DIR, if given
 };
 
 Function helium{"helium", helium_heat_cap::Descriptor::identifier,
@@ -261,6 +263,8 @@ void registerBenchmarks() {
         bool computesTheFunction;
       };
       std::vector<Variant> variants = {{"plugin", function.plugin, true}};
+      if (function.before)
+        variants.push_back({"before", function.before, true});
       if (function.paths)
         for (const baseline::Path &path : function.paths())
           variants.push_back({path.name, path.eval, true});
@@ -309,6 +313,21 @@ int main(int argc, char **argv) {
     return 1;
   }
   benchmark::AddCustomContext("plugin_dir", plughost::pluginDirectory(PLUGIN_BUILD_DIR).string());
+  // Another build of the plug-ins (an earlier version, say), timed in the
+  // same run as the column "before".
+  if (const char *dir = std::getenv("PLUGIN_BEFORE_DIR"); dir && *dir) {
+    try {
+      for (Function *function : {&helium, &ratioStep, &bandRelax}) {
+        loaded.emplace_back(std::filesystem::path(dir) /
+                            plughost::pluginFileName(function->identifier));
+        function->before = loaded.back().evalFunction();
+      }
+    } catch (const std::exception &error) {
+      std::fprintf(stderr, "plugin_bench: %s (PLUGIN_BEFORE_DIR)\n", error.what());
+      return 1;
+    }
+    benchmark::AddCustomContext("plugin_before_dir", dir);
+  }
   registerBenchmarks();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv))

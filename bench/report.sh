@@ -9,7 +9,8 @@
 #
 # Usage: bench/report.sh [BUILD_DIR] [benchmark options...]   (default build/release)
 #        bench/report.sh --csv FILE                            (tables of an earlier run)
-# Environment: REPETITIONS (default 15), MIN_TIME in seconds (default 0.05).
+# Environment: REPETITIONS (default 15), MIN_TIME in seconds (default 0.05);
+#              PLUGIN_BEFORE_DIR, another build of the plug-ins to time beside.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -104,8 +105,9 @@ awk -F, '
                plugin, plain, floor, cell(toPlain), cell(toFloor), target, met
       }
     }
-    # The vector paths side by side, against the scalar path of the plug-in (the
-    # point loop alone, as the plug-in was without its kernels).
+    # The vector paths side by side, against the plug-in as it was: the
+    # column "before" (PLUGIN_BEFORE_DIR) where it was timed, else the
+    # scalar path (the point loop alone, compiled into the benchmark).
     header = 0
     for (c = 1; c <= cases; ++c) {
       key = order[c]; split(key, part, "/")
@@ -113,22 +115,23 @@ awk -F, '
       if (!header) {
         header = 1
         print ""
-        print "| function | input | points | plug-in | scalar | sse2 | avx2 | neon | plain | floor | memory | plug-in/scalar | sse2/scalar | plug-in/plain | plug-in/memory | target | met |"
-        print "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|---|"
+        print "| function | input | points | plug-in | before | scalar | sse2 | avx2 | neon | plain | floor | memory | plug-in/before | sse2/before | plug-in/plain | plug-in/memory | target | met |"
+        print "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|---|"
       }
       count = split(sizes[key], list, " ")
       for (s = 1; s <= count; ++s) {
         points = list[s]
         plugin = ns[key, "plugin", points]; scalar = ns[key, "scalar", points]
+        before = ns[key, "before", points]; today = before ? before : scalar
         sse2 = ns[key, "sse2", points]; avx2 = ns[key, "avx2", points]; neon = ns[key, "neon", points]
         plain = ns[key, "plain", points]; floor = ns[key, "floor", points]; memory = ns[key, "memory", points]
-        toScalar = scalar ? plugin / scalar : ""; sse2ToScalar = (sse2 && scalar) ? sse2 / scalar : ""
+        toScalar = today ? plugin / today : ""; sse2ToScalar = (sse2 && today) ? sse2 / today : ""
         toPlain = plain ? plugin / plain : ""; toMemory = memory ? plugin / memory : ""
         target = ""; met = ""
-        if (points == 1) { target = "scalar ≤ 1.1"; met = verdict(toScalar, 1.1) }
-        if (points == 16) { target = "scalar ≤ 0.5"; met = verdict(toScalar, 0.5) }
+        if (points == 1) { target = "before ≤ 1.1"; met = verdict(toScalar, 1.1) }
+        if (points == 16) { target = "before ≤ 0.5"; met = verdict(toScalar, 0.5) }
         if (points == 4096 && part[1] == "ratio_step") {
-          target = "scalar ≤ 0.30, sse2/scalar ≤ 0.5"
+          target = "before ≤ 0.30, sse2/before ≤ 0.5"
           met = (toScalar <= 0.30 && (sse2ToScalar == "" || sse2ToScalar <= 0.5)) ? "yes" : "**no**"
         }
         if (points == 4096 && part[1] == "band_relax") {
@@ -136,8 +139,8 @@ awk -F, '
           target = "plain ≤ " limit " or memory ≤ 1.2"
           met = (toPlain <= limit || toMemory <= 1.2) ? "yes" : "**no**"
         }
-        printf "| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n",
-               part[1], part[2], points, cell(plugin), cell(scalar), cell(sse2), cell(avx2), cell(neon),
+        printf "| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n",
+               part[1], part[2], points, cell(plugin), cell(before), cell(scalar), cell(sse2), cell(avx2), cell(neon),
                cell(plain), cell(floor), cell(memory), cell(toScalar), cell(sse2ToScalar), cell(toPlain),
                cell(toMemory), target, met
       }

@@ -60,11 +60,28 @@ private:
 
   template <std::size_t... Arg>
   static int evalPoints(const double *const *inputs, int pointCount, double *outputs,
-                        std::index_sequence<Arg...>) {
+                        std::index_sequence<Arg...> args) {
+    if constexpr (requires { Function::computeBlock; }) {
+      // A single point skips the kernel; the kernel's path is out of line,
+      // so that the plain loop keeps its cost.
+      if (pointCount > 1)
+        return evalWithKernel(inputs, pointCount, outputs, args);
+    }
+    return pointLoop(0, inputs, pointCount, outputs, args);
+  }
+
+  template <std::size_t... Arg>
+  [[gnu::noinline]] static int evalWithKernel(const double *const *inputs, int pointCount,
+                                              double *outputs, std::index_sequence<Arg...> args) {
+    const int first = Function::computeBlock(inputs, pointCount, outputs);
+    return pointLoop(first, inputs, pointCount, outputs, args);
+  }
+
+  template <std::size_t... Arg>
+  [[gnu::always_inline]] static int pointLoop(int first, const double *const *inputs,
+                                              int pointCount, double *outputs,
+                                              std::index_sequence<Arg...>) {
     const double *const columns[] = {inputs[Arg]...};
-    int first = 0;
-    if constexpr (requires { Function::computeBlock; })
-      first = Function::computeBlock(columns, pointCount, outputs);
     for (int i = first; i < pointCount; ++i) {
       if constexpr (requires { Function::domainError(columns[Arg][i]...); }) {
         if (const char *message = Function::domainError(columns[Arg][i]...))

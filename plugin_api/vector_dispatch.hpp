@@ -96,14 +96,8 @@ inline BlockKernel bestKernel(const VectorKernels &kernels) {
   return noVectorKernel;
 }
 
-// No vector is shorter than two doubles: a single point goes straight to
-// the point loop, at no cost beyond this test.
-inline constexpr int fewestVectorLanes = 2;
-
 template <const VectorKernels &kernels>
 int dispatchBlock(const double *const *columns, int pointCount, double *outputs) {
-  if (pointCount < fewestVectorLanes)
-    return 0;
   // Every thread that finds it empty stores the same kernel, so relaxed
   // order suffices.
   static constinit std::atomic<BlockKernel> chosen{nullptr};

@@ -5,14 +5,15 @@
 // exactly and stay between them.  A violation aborts.
 //
 // Input layout:
-//   byte 0  the function: PLUG_heliumHeatCap_v1, PLUG_ratioStep_v1,
-//           PLUG_bandRelax_v1 (their argument names) or one with three
-//           arguments arg0..arg2
+//   byte 0  the function: one of the family, in the order of the list of
+//           functions (their argument names), or one with three arguments
+//           arg0..arg2
 //   then    command-line words after "plughost", each ended by a NUL; an
 //           empty word (two NULs in a row) ends the list
 //   then    the CSV input
 #include "command_line.hpp"
 #include "eval_input.hpp"
+#include "function_list.hpp"
 #include "function_shape.hpp"
 #include "fuzz_target.hpp"
 
@@ -46,16 +47,11 @@ void checkMessage(std::string_view message) {
 }
 
 plughost::FunctionShape shapeFor(std::uint8_t choice) {
-  switch (choice % 4) {
-  case 0:
-    return plughost::shapeFor("PLUG_heliumHeatCap_v1", 1, "fuzz");
-  case 1:
-    return plughost::shapeFor("PLUG_ratioStep_v1", 2, "fuzz");
-  case 2:
-    return plughost::shapeFor("PLUG_bandRelax_v1", 6, "fuzz");
-  default:
-    return plughost::shapeFor("PLUG_other_v1", 3, "fuzz");
-  }
+  const std::size_t which = choice % (functions::all.size() + 1);
+  if (which < functions::all.size())
+    return plughost::shapeFor(functions::all[which].identifier, functions::all[which].argCount(),
+                              "fuzz");
+  return plughost::shapeFor("PLUG_other_v1", 3, "fuzz");
 }
 
 void checkSweep(const plughost::Sweep &sweep) {
