@@ -119,12 +119,19 @@ if [[ ! -f $cache/.plug_functions_tree || $(cat "$cache/.plug_functions_tree") !
 fi
 root=$cache
 
+# The archive of this build: made again when older than what it holds.
 archive=$(find "$build/packages" -maxdepth 1 -name '*-linux-x86_64.tar.gz' 2>/dev/null | head -n1)
-if [[ -z $archive ]]; then
+if [[ -z $archive ]] ||
+  [[ -n $(find "$build/plughost" "$build/plugins" -newer "$archive" -print -quit) ]]; then
   (cd "$build" && cpack >cpack.log 2>&1) || die "cpack (log: $build/cpack.log)"
   archive=$(find "$build/packages" -maxdepth 1 -name '*-linux-x86_64.tar.gz' | head -n1)
 fi
 [[ -n $archive ]] || die "no Linux x86-64 release archive in $build/packages"
+
+for fault in crash_in_eval exit_at_load hang_in_eval missing_dependency; do
+  [[ -f $build/tests/fixtures/broken_$fault.so ]] ||
+    die "$build/tests/fixtures/broken_$fault.so missing (a build with the tests)"
+done
 
 # The same folder name outside and inside the tree, so that outputs naming
 # a file (info, check, demo) are the same text on both systems.
@@ -137,7 +144,7 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 mkdir -p "$root$work"
-mount -t proc proc "$root/proc"
+mount -t proc proc "$root/proc" || die "cannot mount /proc in $root"
 mounted=1
 
 # here CMD... runs on this system, old CMD... in the tree; both with the
