@@ -128,7 +128,8 @@ if [[ -z $archive ]] ||
 fi
 [[ -n $archive ]] || die "no Linux x86-64 release archive in $build/packages"
 
-for fault in crash_in_eval exit_at_load hang_in_eval missing_dependency; do
+faults=(missing_eval crash_in_init crash_in_eval exit_at_load hang_in_eval missing_dependency)
+for fault in "${faults[@]}"; do
   [[ -f $build/tests/fixtures/broken_$fault.so ]] ||
     die "$build/tests/fixtures/broken_$fault.so missing (a build with the tests)"
 done
@@ -162,7 +163,7 @@ for side in "" "$root"; do
   printf 'reference,value\n2,0.5\n2,1\n-4,3\n1e-300,1e-301\n3,-2.9999999999999996\n0,0\n7,1e308\n0,nan\n' \
     >"$side$work/inputs/pairs.csv"
   printf 'T\n3\n-1\n5\n' >"$side$work/inputs/negative.csv"
-  for fault in crash_in_eval exit_at_load hang_in_eval missing_dependency; do
+  for fault in "${faults[@]}"; do
     cp "$build/tests/fixtures/broken_$fault.so" "$side$work/fixtures/"
   done
   cp "$source_dir/tests/old_system_host.c" "$side$work/"
@@ -236,8 +237,13 @@ same eval.band.hysteresis "$plughost" eval "$plugins/PLUG_bandRelax_v1.so" --swe
 expect eval.band.hysteresis 0
 same demo "$plughost" demo
 expect demo 0
-# Children that crash, end the process or hang, and a library that needs a
-# missing one.
+# Libraries without eval or that crash in init (the rules that need eval
+# are found from a table that a constructor makes), children that crash,
+# end the process or hang, and a library that needs a missing one.
+same check.missing-eval "$plughost" check "$work/fixtures/broken_missing_eval.so"
+expect check.missing-eval 1
+same check.crash-in-init "$plughost" check "$work/fixtures/broken_crash_in_init.so"
+expect check.crash-in-init 1
 same eval.crash "$plughost" eval "$work/fixtures/broken_crash_in_eval.so" --sweep 1:2:2
 expect eval.crash 3
 same info.exit-at-load "$plughost" info "$work/fixtures/broken_exit_at_load.so"
