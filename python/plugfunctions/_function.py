@@ -247,7 +247,7 @@ class Function:
             pointers = (ctypes.c_void_p * count)(*range(base, base + size * count, size))
             if self._eval(self._id_bytes, count, pointers, None, points, base + size * count) != 1:
                 raw = _read_message(self._last_error())
-                self._fail(list(block[:count]), outputs, 0, points, shape, raw)
+                self._fail([block[k, ...] for k in range(count)], outputs, 0, points, shape, raw)
             return outputs
 
         for k, column in enumerate(columns):
@@ -362,8 +362,17 @@ def load(path, identifier=None, arguments=None):
     except _description.DescriptionError as error:
         problem = str(error)
 
+    # The description serves when eval takes its identifier and count.
+    described = description is not None and identifier in (
+        None, description.identifier) and _accepts(evaluate, description.identifier.encode(),
+                                                   len(description.arguments))
+    if description is not None and not described:
+        problem = (f"the description is for {description.identifier}"
+                   if identifier not in (None, description.identifier) else
+                   f"eval does not take the description's identifier {description.identifier} "
+                   f"with {len(description.arguments)} arguments")
     if identifier is None:
-        identifier = description.identifier if description else os.path.splitext(
+        identifier = description.identifier if described else os.path.splitext(
             os.path.basename(name))[0]
     if not isinstance(identifier, str) or "\0" in identifier:
         raise TypeError("identifier must be a str without NUL characters")
@@ -388,15 +397,9 @@ def load(path, identifier=None, arguments=None):
                              f"{'' if count == 1 else 's'}"
                              f"{_says(_read_message(last_error()))}")
         source = "given"
-    elif description is not None and description.identifier == identifier:
-        count = len(description.arguments)
-        if _accepts(evaluate, id_bytes, count):
-            names = tuple(argument.name for argument in description.arguments)
-            source = "from the library's description"
-        else:
-            problem = f"eval does not take the description's {count} arguments"
-    elif description is not None:
-        problem = f"the description is for {description.identifier}"
+    elif described:
+        names = tuple(argument.name for argument in description.arguments)
+        source = "from the library's description"
 
     if names is None:
         # A negative count is wrong for every function and a zero-point call
