@@ -226,7 +226,7 @@ class Function:
             raise ValueError(f"{self._identifier}(): the arguments' shapes do not broadcast "
                              f"together: {listed}") from None
 
-    def __call__(self, *args, **kwargs):
+    def __call__(self, /, *args, **kwargs):  # an argument may be named "self"
         columns, shape = self._columns(args, kwargs)
         count = self._count
         points = 1
@@ -397,6 +397,7 @@ def load(path, identifier=None, arguments=None):
                              f"{'' if count == 1 else 's'}"
                              f"{_says(_read_message(last_error()))}")
         source = "given"
+        given = (given[0], arguments if isinstance(arguments, int) else names)
     elif described:
         names = tuple(argument.name for argument in description.arguments)
         source = "from the library's description"

@@ -138,6 +138,8 @@ def test_errors_and_functions_survive_pickling(plugfunctions):
     assert same_bits(copy.partial, caught.value.partial)
     g = pickle.loads(pickle.dumps(f))
     assert g.path == f.path and g.arguments == f.arguments and same_bits(g(5.0), f(5.0))
+    named = plugfunctions.load(plugin(HELIUM), arguments=(name for name in ["kelvin"]))
+    assert pickle.loads(pickle.dumps(named)).arguments == ("kelvin", )
 
 
 # (library, the OSError's text)

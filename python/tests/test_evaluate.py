@@ -270,3 +270,8 @@ def test_blocks_longer_than_the_limit_are_split(plugfunctions, direct, record, m
     assert recorder.calls[2][1] == [a + 8 * 2000 for a in addresses]
     assert same_bits(result, direct(BAND)(*columns)[1])
     assert _function.INT_MAX == 2**31 - 1 and sys.maxsize > _function.INT_MAX
+
+
+def test_an_argument_may_be_named_self(plugfunctions):
+    f = plugfunctions.load(plugin(RATIO), arguments=("self", "value"))
+    assert same_bits(f(self=2.0, value=1.0), f(2.0, 1.0))
