@@ -320,3 +320,19 @@ def test_descriptions_are_numbers_as_floats(plugfunctions, tmp_path):
     minimum, maximum = plugfunctions.read_description(library).arguments[1][2:]
     assert same_bits(minimum, -0.0) and same_bits(maximum, 5e-324)
     assert np.signbit(minimum)
+
+
+AARCH64 = shutil.which("aarch64-linux-gnu-gcc")
+
+
+@pytest.mark.skipif(AARCH64 is None, reason="no aarch64 cross compiler (g++-aarch64-linux-gnu)")
+def test_an_aarch64_library_carries_its_description(plugfunctions, tmp_path):
+    # Read, not loaded: no aarch64 Python runs here.
+    library = tmp_path / "PLUG_armKinetic_v1.so"
+    subprocess.run([
+        AARCH64, "-shared", "-fPIC", "-O2", "-o", str(library),
+        "-DFIXTURE_IDENTIFIER=\"PLUG_armKinetic_v1\"", "-I", os.path.join(SOURCE_DIR, "plugin_api"),
+        os.path.join(SOURCE_DIR, "python", "tests", "fixtures", "described_plugin.c"), "-lm"
+    ], check=True)
+    d = plugfunctions.read_description(library)
+    assert d.identifier == "PLUG_armKinetic_v1" and d.arguments[1].unit == "m/s"
