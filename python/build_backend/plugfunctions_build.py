@@ -5,6 +5,7 @@ a few metadata files (the wheel and core-metadata formats)."""
 
 import base64
 import hashlib
+import io
 import os
 import tarfile
 import zipfile
@@ -114,6 +115,5 @@ def build_sdist(sdist_directory, config_settings=None):
         info = tarfile.TarInfo(f"{stem}/PKG-INFO")
         data = metadata.encode()
         info.size = len(data)
-        import io
         sdist.addfile(info, io.BytesIO(data))
     return name
