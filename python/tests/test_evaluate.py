@@ -19,7 +19,8 @@ def _neighbours(values):
 
 
 SPECIAL = [0.0, -0.0, 5e-324, -5e-324, 2.2250738585072014e-308, 1e-300, 0.5, 1.0, -1.0, 2.0,
-           1e300, -1e300, 1.7976931348623157e308, np.inf, -np.inf, np.nan]
+           1e300, -1e300, 1.7976931348623157e308, np.inf, -np.inf, np.nan] + list(
+               np.array([0x7FF4000000000123, 0xFFF0000000000001], np.uint64).view(np.float64))
 EDGES = {
     HELIUM: [[t] for t in SPECIAL + _neighbours([2.17, 2.5, 4.3, 15.0, 300.0]) +
              [0.33522, 1e3, 1e5]],
