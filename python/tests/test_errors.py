@@ -213,3 +213,14 @@ def test_a_crash_in_eval_ends_only_a_worker_process(plugfunctions):
     with ProcessPoolExecutor(1) as pool:
         with pytest.raises(BrokenProcessPool):
             pool.submit(f, [1.0, 2.0]).result()
+
+
+def test_paths_with_spaces_and_non_ascii_letters(plugfunctions, tmp_path):
+    folder = tmp_path / "Übungen mit Plug-ins"
+    folder.mkdir()
+    library = folder / "Verhältnis Schritt.so"
+    shutil.copy(plugin(RATIO), library)
+    f = plugfunctions.load(library, identifier=RATIO)
+    assert f.path == str(library) and same_bits(f(2.0, 1.0), 0.5)
+    with pytest.raises(OSError, match="cannot load .*fehlt.so: .*No such file"):
+        plugfunctions.load(folder / "fehlt.so")
