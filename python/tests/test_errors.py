@@ -174,8 +174,10 @@ def test_the_missing_dependency_is_named_as_plughost_names_it(plugfunctions):
 
 
 def test_the_identifier_and_the_count_can_be_given(plugfunctions, tmp_path):
+    # Without its description, which would give the identifier.
     renamed = tmp_path / "ratio.so"
     shutil.copy(plugin(RATIO), renamed)
+    subprocess.run(["objcopy", "--remove-section", ".plugdsc", str(renamed)], check=True)
     with pytest.raises(ValueError, match='cannot tell how many arguments ratio takes '
                        r'\(it says "Unknown function"\); pass arguments=N \(and identifier=ID'):
         plugfunctions.load(renamed)
