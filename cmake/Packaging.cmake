@@ -5,6 +5,7 @@
 #                 include/plugin_api.h, plugin_frame.hpp, plugin_descriptor.hpp
 #                 lib/cmake/PlugFunctions/           (the CMake package)
 #                 README.md   docs/writing_a_plugin.md
+#                 python/ (the plugfunctions module), docs/python.md
 get_property(plugin_targets GLOBAL PROPERTY PLUGIN_TARGETS)
 install(FILES README.md DESTINATION .)
 install(FILES docs/writing_a_plugin.md DESTINATION docs)
@@ -42,6 +43,8 @@ if(PLUG_BUILD_TESTS)
       include/plugin_descriptor.hpp lib/cmake/PlugFunctions/PlugFunctionsConfig.cmake
       lib/cmake/PlugFunctions/PlugFunctionsConfigVersion.cmake
       lib/cmake/PlugFunctions/PlugFunctionsTargets.cmake lib/cmake/PlugFunctions/Plugin.cmake)
+  # The Python module (python/).
+  list(APPEND package_entries python/pyproject.toml python/plugfunctions/__init__.py docs/python.md)
   foreach(plugin IN LISTS plugin_targets)
     list(APPEND package_entries "plugins/${plugin}${CMAKE_SHARED_MODULE_SUFFIX}")
   endforeach()
