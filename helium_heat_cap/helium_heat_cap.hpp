@@ -5,6 +5,7 @@
 #pragma once
 
 #include "descriptor.hpp"
+#include "written_order.hpp"
 
 #include <math.h>
 
@@ -13,8 +14,12 @@ namespace helium_heat_cap {
 inline const char *domainError(double T) { return T < 0 ? Descriptor::domainMessages[0] : nullptr; }
 
 // pow is pure, so each pow(T, k) is taken once and shared by the rows that
-// use it; every power is still the C library's pow, never a product.
+// use it; every power is still the C library's pow, never a product.  For a
+// NaN T every term is NaN, and pow's NaN need not be T's: the two sums of two
+// terms keep the written order (written_order.hpp), the differences keep it
+// anyway.
 inline double point(double T) {
+  using plugin::add;
   double cp;
   double rho;
   if (T <= 4.3) {
@@ -28,14 +33,14 @@ inline double point(double T) {
       cp = T2 * 1961.6 - T3 * 274.45 - T * 4673.2 + 3712.9;
     else
       cp = T2 * 0.9163 - T * 4.484 + 7.68;
-    rho = T4 * 15.14 - T5 * 1.06 - T3 * 84.21 + T2 * 222.5 - T * 277.5 + 278.2;
+    rho = add(T4 * 15.14 - T5 * 1.06 - T3 * 84.21, T2 * 222.5) - T * 277.5 + 278.2;
   } else {
     const double T2 = pow(T, 2);
     if (T <= 15)
       cp = pow(T, -4.06) * 1489.4 + 5.2;
     else
       cp = 5.2; // also for a NaN T, which fails every comparison
-    rho = (T * 45.09 + T2 * 0.04925 - 194.2) / (T2 - T * 5.978 + 7.222);
+    rho = (add(T * 45.09, T2 * 0.04925) - 194.2) / (T2 - T * 5.978 + 7.222);
   }
   return cp * 1000 * rho;
 }
