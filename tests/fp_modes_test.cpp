@@ -12,9 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cfloat>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -142,6 +144,24 @@ protected:
     }
   }
 
+  // The same points in consecutive blocks of `length`, which the vector
+  // kernels take.
+  void compareInBlocks(const Columns &columns, std::size_t length) {
+    for (std::size_t first = 0; first < columns[0].size(); first += length) {
+      Columns block;
+      for (const auto &column : columns)
+        block.emplace_back(
+            column.begin() + static_cast<std::ptrdiff_t>(first),
+            column.begin() + static_cast<std::ptrdiff_t>(std::min(first + length, column.size())));
+      compareInEveryMode(block);
+      if (HasFatalFailure())
+        return;
+      compareTraps(block);
+      if (HasFatalFailure())
+        return;
+    }
+  }
+
   void compareTraps(const Columns &columns) {
 #if FP_ENVIRONMENT_TRAPS
     if (!fp_environment::trapsFire())
@@ -169,7 +189,8 @@ protected:
 #endif
   }
 
-  // Blocks of 1 to 70 points drawn by `draw`, each in one mode in turn.
+  // Blocks of 1 to 70 points drawn by `draw`, each in one mode in turn;
+  // every tenth also with each trap in every mode.
   void compareRandomBlocks(int blocks, const std::function<std::vector<double>()> &draw) {
     std::uniform_int_distribution<int> length(1, 70);
     for (int b = 0; b < blocks; ++b) {
@@ -180,6 +201,10 @@ protected:
           columns[k].push_back(args[k]);
       }
       compare(columns, modes()[static_cast<std::size_t>(b) % modes().size()]);
+      if (HasFatalFailure())
+        return;
+      if (b % 10 == 0)
+        compareTraps(columns);
       if (HasFatalFailure())
         return;
     }
@@ -248,6 +273,8 @@ TEST_P(FloatingPointModes, EdgeValuesGiveTheTranscriptionsBitsAndNoFurtherFlag) 
       }
   }
   comparePointByPoint(columns);
+  ASSERT_FALSE(HasFatalFailure());
+  compareInBlocks(columns, 9);
 }
 
 TEST_P(FloatingPointModes, RandomBlocksGiveTheTranscriptionsBitsAndNoFurtherFlag) {

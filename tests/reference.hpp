@@ -48,8 +48,11 @@ inline double byNaNRule(double left, double right, double computed) {
 #if defined(__x86_64__)
   return quieted(isNaN(left) ? left : right);
 #elif defined(__aarch64__)
+  // In default-NaN mode the CPU's own result is the default NaN, whatever
+  // the order (and, not being a constant, lets no comparison behind it be
+  // folded away with its flag).
   if ((__builtin_aarch64_get_fpcr() >> 25) & 1U)
-    return std::bit_cast<double>(std::uint64_t{0x7ff8000000000000});
+    return computed;
   const auto signalling = [](double x) { return isNaN(x) && (bitsOf(x) & quietBit) == 0; };
   if (signalling(left))
     return quieted(left);
