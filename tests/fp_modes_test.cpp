@@ -300,7 +300,7 @@ TEST_P(FloatingPointModes, RandomBlocksGiveTheTranscriptionsBitsAndNoFurtherFlag
   });
 }
 
-INSTANTIATE_TEST_SUITE_P(Plugins, FloatingPointModes, ::testing::ValuesIn(reference::rows),
+INSTANTIATE_TEST_SUITE_P(FloatingPoint, FloatingPointModes, ::testing::ValuesIn(reference::rows),
                          [](const auto &info) {
                            const std::string name = info.param->identifier; // PLUG_<name>_v1
                            return name.substr(5, name.size() - 8);
