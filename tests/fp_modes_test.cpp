@@ -169,9 +169,13 @@ protected:
     const int points = static_cast<int>(columns[0].size());
     for (const Mode &mode : modes())
       for (const fp_environment::Trap &trap : fp_environment::traps) {
+        // Nothing is allocated in a call that a trap may abandon.
         plughost::CallBlock block(columns);
+        const double *const *inputs = block.inputs();
+        double *outputs = block.outputs().data();
         const bool plugin = fp_environment::trapsIn(mode, trap.flag, [&] {
-          return block.call(plugin_->evalFunction(), row().identifier, row().argCount);
+          return plugin_->evalFunction()(row().identifier, row().argCount, inputs, nullptr, points,
+                                         outputs);
         });
         std::vector<double> expected(columns[0].size());
         const bool transcription = fp_environment::trapsIn(mode, trap.flag, [&] {

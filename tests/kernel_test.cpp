@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cfenv>
 #include <cfloat>
@@ -125,8 +126,9 @@ public:
         memory_[k * stride_ + margin + i] = points[i][k];
   }
 
+  // Allocates nothing: a trap test may abandon the call midway.
   int eval(EvalFn fn) {
-    std::vector<const double *> inputs(columns_);
+    std::array<const double *, reference::maxArgCount> inputs{};
     for (std::size_t k = 0; k < columns_; ++k)
       inputs[k] = column(k);
     double *output = layout_.aliased < 0

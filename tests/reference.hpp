@@ -7,6 +7,7 @@
 // oracle gives the NaN bits the rule asks for on every compiler.
 #pragma once
 
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -195,6 +196,9 @@ struct Outcome {
   std::string message; // empty when the call succeeded
 };
 
+// The most arguments of any row.
+constexpr int maxArgCount = 6;
+
 // The eval frame, step by step, over arguments in `columns`.
 inline Outcome eval(const Row &row, const char *functionName, int argCount,
                     const std::vector<std::vector<double>> &columns, int pointCount,
@@ -203,7 +207,10 @@ inline Outcome eval(const Row &row, const char *functionName, int argCount,
     return {0, row.unknownFunction};
   if (argCount != row.argCount)
     return {0, row.wrongCount};
-  std::vector<double> args(static_cast<std::size_t>(row.argCount));
+  if (row.argCount > maxArgCount)
+    return {0, "the transcription takes no more than six arguments"};
+  // On the stack: a trap test may abandon the call midway.
+  std::array<double, maxArgCount> args{};
   for (int i = 0; i < pointCount; ++i) {
     for (int k = 0; k < row.argCount; ++k)
       args[static_cast<std::size_t>(k)] =
