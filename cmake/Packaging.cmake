@@ -4,11 +4,31 @@
 # Layout inside:  plugins/<identifier>.so|.dll      bin/plughost[.exe]
 #                 include/plugin_api.h, plugin_frame.hpp, plugin_descriptor.hpp
 #                 lib/cmake/PlugFunctions/           (the CMake package)
-#                 README.md   docs/writing_a_plugin.md
-#                 python/ (the plugfunctions module), docs/python.md
+#                 python/                            (the plugfunctions module)
+#                 README.md   LICENSE   docs/ (every page, with the images and the plots' script)
+#                 examples/                          (the example plug-in, built from the kit)
 get_property(plugin_targets GLOBAL PROPERTY PLUGIN_TARGETS)
-install(FILES README.md DESTINATION .)
-install(FILES docs/writing_a_plugin.md DESTINATION docs)
+include(${CMAKE_CURRENT_LIST_DIR}/ArchiveMarkdown.cmake)
+
+# The pages are written for the source tree; in the archive a link to a file
+# that moved (the headers) points to where it is installed, and a link to a
+# file the archive does not hold (sources, tests, benchmarks) keeps only its
+# text.
+set(archive_moved plugin_api/plugin_api.h=include/plugin_api.h)
+set(archive_holds README.md LICENSE docs examples python include)
+file(GLOB doc_pages RELATIVE "${PROJECT_SOURCE_DIR}" CONFIGURE_DEPENDS
+     "${PROJECT_SOURCE_DIR}/docs/*.md")
+set(archive_pages README.md ${doc_pages})
+set(archive_page_dir "${CMAKE_BINARY_DIR}/archive_pages")
+foreach(page IN LISTS archive_pages)
+  archive_markdown("${PROJECT_SOURCE_DIR}" "${page}" "${archive_page_dir}/${page}"
+                   MOVED ${archive_moved} HOLDS ${archive_holds})
+endforeach()
+install(FILES "${archive_page_dir}/README.md" LICENSE DESTINATION .)
+list(TRANSFORM doc_pages PREPEND "${archive_page_dir}/" OUTPUT_VARIABLE archive_doc_pages)
+install(FILES ${archive_doc_pages} DESTINATION docs)
+install(DIRECTORY docs/ DESTINATION docs USE_SOURCE_PERMISSIONS PATTERN "*.md" EXCLUDE)
+install(DIRECTORY examples/ DESTINATION examples USE_SOURCE_PERMISSIONS)
 
 string(TOLOWER "${CMAKE_SYSTEM_NAME}" package_system)
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
@@ -38,13 +58,17 @@ if(PLUG_BUILD_TESTS)
   else()
     set(package_archive "${CPACK_PACKAGE_DIRECTORY}/${package_file_name}.tar.gz")
   endif()
+  # Every file of docs/ and examples/, and the pages' links resolved inside
+  # the unpacked archive.
+  file(GLOB_RECURSE shipped_files RELATIVE "${PROJECT_SOURCE_DIR}" CONFIGURE_DEPENDS
+       "${PROJECT_SOURCE_DIR}/docs/*" "${PROJECT_SOURCE_DIR}/examples/*")
   set(package_entries
-      README.md docs/writing_a_plugin.md include/plugin_api.h include/plugin_frame.hpp
+      README.md LICENSE ${shipped_files} include/plugin_api.h include/plugin_frame.hpp
       include/plugin_descriptor.hpp lib/cmake/PlugFunctions/PlugFunctionsConfig.cmake
       lib/cmake/PlugFunctions/PlugFunctionsConfigVersion.cmake
       lib/cmake/PlugFunctions/PlugFunctionsTargets.cmake lib/cmake/PlugFunctions/Plugin.cmake)
   # The Python module (python/).
-  list(APPEND package_entries python/pyproject.toml python/plugfunctions/__init__.py docs/python.md)
+  list(APPEND package_entries python/pyproject.toml python/plugfunctions/__init__.py)
   foreach(plugin IN LISTS plugin_targets)
     list(APPEND package_entries "plugins/${plugin}${CMAKE_SHARED_MODULE_SUFFIX}")
   endforeach()

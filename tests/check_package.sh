@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the release archive with CPack and checks that it holds what a user
-# needs: every entry given (paths inside the archive's top folder).
+# needs: every entry given (paths inside the archive's top folder), and that
+# every relative link of every Markdown page in it resolves inside it.
 # Usage: check_package.sh CPACK BUILD_DIR ARCHIVE ENTRY...
 set -euo pipefail
 cpack=$1
@@ -30,4 +31,10 @@ for entry in "$@"; do
     status=1
   }
 done
+# Unpacked as a user unpacks it, away from the source tree.
+unpacked=$build/archive_unpacked
+rm -rf "$unpacked"
+mkdir -p "$unpacked"
+(cd "$unpacked" && cmake -E tar xf "$archive")
+"$(dirname "$0")/check_links.sh" "$unpacked/$top" || status=1
 exit $status
