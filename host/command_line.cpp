@@ -71,6 +71,12 @@ CommandLine parseCommandLine(int argc, const char *const *argv) {
   CLI::App *check = app.add_subcommand(
       "check", "check the interface contract; one PASS/FAIL line per rule, exit 1 on a FAIL");
   addLibraryOptions(*check, checkOptions);
+  std::string checkFormat = "text";
+  check
+      ->add_option("--format", checkFormat,
+                   "text (default): one PASS/FAIL line per rule; json: one record per rule "
+                   "(id, verdict, detail), for scripts")
+      ->check(CLI::IsMember({"text", "json"}));
 
   EvalOptions &evalOptions = line.eval;
   std::string columns;
@@ -122,6 +128,7 @@ CommandLine parseCommandLine(int argc, const char *const *argv) {
   } else if (*check) {
     line.command = CommandLine::Command::check;
     line.library = checkOptions;
+    line.library.json = checkFormat == "json";
   } else if (*eval) {
     line.command = CommandLine::Command::eval;
     if (eval->count("--columns") > 0)
