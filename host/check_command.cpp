@@ -11,6 +11,7 @@
 #include "number_text.hpp"
 #include "path_text.hpp"
 #include "plugin.hpp"
+#include "text_list.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -384,61 +385,61 @@ Outcome Checker::run(const std::string &id) {
 }
 
 // What the shape child finds: the exports the library lacks and its
-// argument count.  One line: MISSING<tab>COUNT<tab>ERROR.
+// argument count, or why it cannot say.
 struct Shape {
   std::vector<std::string> missing;
   int count = 0;
   std::string error; // why the count cannot be found
 };
 
-std::string encode(const Shape &shape) {
-  std::string missing;
-  for (const std::string &name : shape.missing)
-    missing += (missing.empty() ? "" : ",") + name;
-  return missing + "\t" + std::to_string(shape.count) + "\t" + shape.error;
+isolation::Fields encode(const Shape &shape) {
+  return {"shape", join(shape.missing, ","), std::to_string(shape.count), shape.error};
 }
 
-Shape decode(const std::string &line) {
+Shape decode(const isolation::Fields &fields) {
   Shape shape;
-  const std::size_t first = line.find('\t');
-  const std::size_t second = line.find('\t', first + 1);
-  std::string missing = line.substr(0, first);
-  for (std::size_t begin = 0; begin < missing.size();) {
-    const std::size_t end = std::min(missing.find(',', begin), missing.size());
-    shape.missing.push_back(missing.substr(begin, end - begin));
+  for (std::size_t begin = 0; begin < fields[1].size();) {
+    const std::size_t end = std::min(fields[1].find(',', begin), fields[1].size());
+    shape.missing.push_back(fields[1].substr(begin, end - begin));
     begin = end + 1;
   }
-  shape.count = std::atoi(line.substr(first + 1, second - first - 1).c_str());
-  shape.error = second == std::string::npos ? "" : line.substr(second + 1);
+  shape.count = std::atoi(fields[2].c_str());
+  shape.error = fields[3];
   return shape;
 }
 
 // The children's side: one task, the answer to the parent.
 int runCheckTask(const LibraryOptions &options) {
-  const std::string &task = isolation::task();
-  const Plugin plugin = isolation::load(pathFromUtf8(options.library), Plugin::Exports::optional);
-  const std::string id = options.id.value_or(plugin.identifier());
-  if (task == "shape") {
-    Shape shape;
-    shape.missing = plugin.missingExports();
-    if (!plugin.evalFunction() || !plugin.getLastErrorFunction() || options.args) {
-      // Taken as given: a count the library refuses fails the rules, as it should.
-      shape.count = options.args.value_or(0);
-    } else {
-      const isolation::Watch watch(plugin.path(), "eval");
-      try {
-        shape.count = resolveShape(plugin, options.id, std::nullopt).argumentCount();
-      } catch (const UsageError &error) {
-        shape.error = error.what();
+  const isolation::Fields &task = isolation::task();
+  if (task.size() == 1 && task[0] == "shape") {
+    try {
+      const Plugin plugin =
+          isolation::load(pathFromUtf8(options.library), Plugin::Exports::optional);
+      Shape shape;
+      shape.missing = plugin.missingExports();
+      if (!plugin.evalFunction() || !plugin.getLastErrorFunction() || options.args) {
+        // Taken as given: a count the library refuses fails the rules, as it should.
+        shape.count = options.args.value_or(0);
+      } else {
+        const isolation::Watch watch(plugin.path(), "eval");
+        try {
+          shape.count = resolveShape(plugin, options.id, std::nullopt).argumentCount();
+        } catch (const UsageError &error) {
+          shape.error = error.what();
+        }
       }
+      isolation::answer(encode(shape));
+    } catch (const std::exception &error) {
+      isolation::answer({"error", error.what()});
     }
-    isolation::answer(encode(shape));
     return 0;
   }
-  // "rule ID COUNT"
-  const std::size_t space = task.find(' ', 5);
-  const std::string ruleId = task.substr(5, space - 5);
-  const int count = std::atoi(task.substr(space + 1).c_str());
+  if (task.size() != 3 || task[0] != "rule")
+    return 2;
+  const Plugin plugin = isolation::load(pathFromUtf8(options.library), Plugin::Exports::optional);
+  const std::string id = libraryIdentifier(options.id, plugin.path());
+  const std::string &ruleId = task[1];
+  const int count = std::atoi(task[2].c_str());
   Outcome outcome;
   {
     const isolation::Watch watch(plugin.path(), "rule");
@@ -448,7 +449,7 @@ int runCheckTask(const LibraryOptions &options) {
       outcome = failed(error.what());
     }
   }
-  isolation::answer((outcome.pass ? "P" : "F") + outcome.detail);
+  isolation::answer({outcome.pass ? "pass" : "fail", outcome.detail});
   return 0;
 }
 
@@ -456,10 +457,10 @@ int runCheckTask(const LibraryOptions &options) {
 Outcome ruleOutcome(const isolation::Outcome &child) {
   if (child.faulted())
     return failed(child.describe());
-  if (!child.answer || child.answer->empty())
+  if (!child.answer || child.answer->size() != 2)
     return failed("the rule ended with exit status " + std::to_string(child.status) +
                   " and no answer");
-  return {(*child.answer)[0] == 'P', child.answer->substr(1)};
+  return {(*child.answer)[0] == "pass", (*child.answer)[1]};
 }
 
 } // namespace
@@ -468,12 +469,17 @@ int runCheck(const LibraryOptions &options) {
   if (isolation::inChild())
     return runCheckTask(options);
 
-  const std::string id = options.id.value_or(utf8Text(pathFromUtf8(options.library).stem()));
-  const isolation::Outcome probe = isolation::run("shape");
+  const std::string id = libraryIdentifier(options.id, pathFromUtf8(options.library));
+  const isolation::Outcome probe = isolation::run({"shape"});
   if (probe.end == isolation::Outcome::End::notStarted)
     throw UsageError(probe.message());
-  if (probe.end == isolation::Outcome::End::finished && !probe.answer)
-    return probe.status; // it could not load the library, and said why
+  if (probe.end == isolation::Outcome::End::finished &&
+      (!probe.answer || probe.answer->size() != 4)) {
+    // It could not load the library, and said why.
+    if (probe.answer && probe.answer->size() == 2 && (*probe.answer)[0] == "error")
+      throw LoadError((*probe.answer)[1]);
+    throw UsageError("the shape of " + options.library + " cannot be found");
+  }
   Shape shape;
   std::string arguments;
   if (probe.faulted()) {
@@ -485,9 +491,7 @@ int runCheck(const LibraryOptions &options) {
       throw UsageError(shape.error);
     const bool canCall =
         std::find(shape.missing.begin(), shape.missing.end(), "eval") == shape.missing.end();
-    std::string names;
-    for (const std::string &name : shapeFor(id, shape.count, "").argumentNames)
-      names += (names.empty() ? "" : ", ") + name;
+    const std::string names = join(shapeFor(id, shape.count, "").argumentNames);
     arguments = !canCall ? std::string("argument count unknown")
                 : names.empty()
                     ? std::string("no arguments")
@@ -507,10 +511,10 @@ int runCheck(const LibraryOptions &options) {
       if (std::find(shape.missing.begin(), shape.missing.end(), name) != shape.missing.end())
         lacking += (lacking.empty() ? "" : ", ") + name;
     }
-    const Outcome outcome = !lacking.empty()
-                                ? failed("cannot be checked without " + lacking)
-                                : ruleOutcome(isolation::run("rule " + std::string(rule.id) + " " +
-                                                             std::to_string(shape.count)));
+    const Outcome outcome =
+        !lacking.empty()
+            ? failed("cannot be checked without " + lacking)
+            : ruleOutcome(isolation::run({"rule", rule.id, std::to_string(shape.count)}));
     std::printf("%s  %-*s  %s", outcome.pass ? "PASS" : "FAIL", static_cast<int>(idWidth), rule.id,
                 rule.text);
     if (!outcome.detail.empty())
