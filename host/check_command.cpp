@@ -12,6 +12,7 @@
 #include "number_text.hpp"
 #include "path_text.hpp"
 #include "plugin.hpp"
+#include "text_list.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -33,9 +34,7 @@ public:
     open_.push_back(std::make_unique<isolation::Watch>(library_, what));
   }
   void leave() override { open_.pop_back(); }
-  void note(const std::string &doing) override { isolation::answer(progressMark + doing); }
-
-  static constexpr const char *progressMark = "~";
+  void note(const std::string &doing) override { isolation::answer({"doing", doing}); }
 
 private:
   std::filesystem::path library_;
@@ -43,32 +42,26 @@ private:
 };
 
 // What the shape child finds: the exports the library lacks and its
-// argument count (-1: unknown).  One line: MISSING<tab>COUNT<tab>ERROR.
+// argument count (-1: unknown), or why it cannot say.
 struct Shape {
   std::vector<std::string> missing;
   int count = -1;
   std::string error; // why the count cannot be found
 };
 
-std::string encode(const Shape &shape) {
-  std::string missing;
-  for (const std::string &name : shape.missing)
-    missing += (missing.empty() ? "" : ",") + name;
-  return missing + "\t" + std::to_string(shape.count) + "\t" + shape.error;
+isolation::Fields encode(const Shape &shape) {
+  return {"shape", join(shape.missing, ","), std::to_string(shape.count), shape.error};
 }
 
-Shape decode(const std::string &line) {
+Shape decode(const isolation::Fields &fields) {
   Shape shape;
-  const std::size_t first = line.find('\t');
-  const std::size_t second = line.find('\t', first + 1);
-  std::string missing = line.substr(0, first);
-  for (std::size_t begin = 0; begin < missing.size();) {
-    const std::size_t end = std::min(missing.find(',', begin), missing.size());
-    shape.missing.push_back(missing.substr(begin, end - begin));
+  for (std::size_t begin = 0; begin < fields[1].size();) {
+    const std::size_t end = std::min(fields[1].find(',', begin), fields[1].size());
+    shape.missing.push_back(fields[1].substr(begin, end - begin));
     begin = end + 1;
   }
-  shape.count = std::atoi(line.substr(first + 1, second - first - 1).c_str());
-  shape.error = second == std::string::npos ? "" : line.substr(second + 1);
+  shape.count = std::atoi(fields[2].c_str());
+  shape.error = fields[3];
   return shape;
 }
 
@@ -126,34 +119,36 @@ Shape findShape(const Plugin &plugin, const std::string &id) {
 
 // The children's side: one task, the answer to the parent.
 int runCheckTask(const LibraryOptions &options) {
-  const std::string &task = isolation::task();
+  const isolation::Fields &task = isolation::task();
+  if (task.size() == 1 && task[0] == "shape") {
+    try {
+      const Plugin plugin =
+          isolation::load(pathFromUtf8(options.library), Plugin::Exports::optional);
+      const std::string id = libraryIdentifier(options.id, plugin.path());
+      Shape shape;
+      if (options.args)
+        shape.count = *options.args; // taken as given: a count it refuses fails the rules
+      else if (plugin.evalFunction() && plugin.getLastErrorFunction())
+        shape = findShape(plugin, id);
+      shape.missing = plugin.missingExports();
+      isolation::answer(encode(shape));
+    } catch (const std::exception &error) {
+      isolation::answer({"error", error.what()});
+    }
+    return 0;
+  }
+  if (task.size() != 3 || task[0] != "rule")
+    return 2;
+  const contract::Rule *rule = contract::findRule(task[1]);
+  if (!rule) {
+    isolation::answer({"fail", "no rule " + quoteForMessage(task[1])});
+    return 0;
+  }
   // Taken before the library is loaded, for the rules on what loading changes.
   const contract::ProcessState beforeLoad = contract::readProcessState();
   const contract::FpState fpBeforeLoad = contract::readFpState();
   const Plugin plugin = isolation::load(pathFromUtf8(options.library), Plugin::Exports::optional);
-  const std::string id = options.id.value_or(plugin.identifier());
-  if (task == "shape") {
-    Shape shape;
-    shape.missing = plugin.missingExports();
-    if (options.args)
-      shape.count = *options.args; // taken as given: a count it refuses fails the rules
-    else if (plugin.evalFunction() && plugin.getLastErrorFunction())
-      shape = [&] {
-        Shape found = findShape(plugin, id);
-        found.missing = shape.missing;
-        return found;
-      }();
-    isolation::answer(encode(shape));
-    return 0;
-  }
-  // "rule ID COUNT"
-  const std::size_t space = task.find(' ', 5);
-  const std::string ruleId = task.substr(5, space - 5);
-  const contract::Rule *rule = contract::findRule(ruleId);
-  if (!rule) {
-    isolation::answer("Fno rule " + quoteForMessage(ruleId));
-    return 0;
-  }
+  const std::string id = libraryIdentifier(options.id, plugin.path());
   ChildWatcher watcher(plugin.path());
   contract::Subject subject;
   subject.init = plugin.initFunction();
@@ -162,7 +157,7 @@ int runCheckTask(const LibraryOptions &options) {
   subject.returnTestYaml = plugin.returnTestYamlFunction();
   subject.library = plugin.path();
   subject.identifier = id;
-  subject.argCount = std::max(0, std::atoi(task.substr(space + 1).c_str()));
+  subject.argCount = std::max(0, std::atoi(task[2].c_str()));
   subject.givenCount = options.args;
   if (const plugin::FunctionFacts *facts = functions::find(id);
       facts && facts->argCount() == subject.argCount)
@@ -171,21 +166,34 @@ int runCheckTask(const LibraryOptions &options) {
   subject.fpBeforeLoad = fpBeforeLoad;
   subject.watcher = &watcher;
   const contract::Outcome outcome = contract::run(*rule, subject);
-  isolation::answer((outcome.pass ? "P" : "F") + outcome.detail);
+  isolation::answer({outcome.pass ? "pass" : "fail", outcome.detail});
   return 0;
 }
 
-// How a rule's child ended, as the rule's outcome.
-contract::Outcome ruleOutcome(const isolation::Outcome &child) {
-  const bool progress =
-      child.answer && child.answer->starts_with(ChildWatcher::progressMark);
+// Runs a rule in a child and makes its outcome: the child's verdict when
+// it finished; else how it ended, with what the rule was doing then.  What
+// the child printed is caught here, and fails the rule that watches it.
+contract::Outcome runRule(const contract::Rule &rule, int argCount) {
+  isolation::Session session({"rule", rule.id, std::to_string(argCount)});
+  std::optional<isolation::Fields> verdict;
+  std::string doing;
+  while (const std::optional<std::string> answer = session.nextAnswer()) {
+    const std::optional<isolation::Fields> fields = isolation::decodeFields(*answer);
+    if (fields && fields->size() == 2 && (*fields)[0] == "doing")
+      doing = (*fields)[1];
+    else
+      verdict = fields;
+  }
+  const isolation::Outcome child = session.end();
   if (child.faulted())
-    return {false, child.describe() +
-                       (progress ? " (" + child.answer->substr(1) + ")" : std::string())};
-  if (!child.answer || child.answer->empty() || progress)
+    return {false, child.describe() + (doing.empty() ? std::string() : " (" + doing + ")")};
+  if (!verdict || verdict->size() != 2 || ((*verdict)[0] != "pass" && (*verdict)[0] != "fail"))
     return {false, "the rule ended with exit status " + std::to_string(child.status) +
                        " and no answer"};
-  return {(*child.answer)[0] == 'P', child.answer->substr(1)};
+  const contract::Outcome outcome{(*verdict)[0] == "pass", (*verdict)[1]};
+  if (rule.watchesOutput && outcome.pass && !child.printed().empty())
+    return {false, child.printed()};
+  return outcome;
 }
 
 std::string jsonString(std::string_view text) {
@@ -212,12 +220,17 @@ int runCheck(const LibraryOptions &options) {
   if (isolation::inChild())
     return runCheckTask(options);
 
-  const std::string id = options.id.value_or(utf8Text(pathFromUtf8(options.library).stem()));
-  const isolation::Outcome probe = isolation::run("shape");
+  const std::string id = libraryIdentifier(options.id, pathFromUtf8(options.library));
+  const isolation::Outcome probe = isolation::run({"shape"});
   if (probe.end == isolation::Outcome::End::notStarted)
     throw UsageError(probe.message());
-  if (probe.end == isolation::Outcome::End::finished && !probe.answer)
-    return probe.status; // it could not load the library, and said why
+  if (probe.end == isolation::Outcome::End::finished &&
+      (!probe.answer || probe.answer->size() != 4)) {
+    // It could not load the library, and said why.
+    if (probe.answer && probe.answer->size() == 2 && (*probe.answer)[0] == "error")
+      throw LoadError((*probe.answer)[1]);
+    throw UsageError("the shape of " + options.library + " cannot be found");
+  }
   Shape shape;
   std::string arguments;
   if (probe.faulted()) {
@@ -231,9 +244,7 @@ int runCheck(const LibraryOptions &options) {
       arguments = "argument count unknown";
       shape.count = 0;
     } else {
-      std::string names;
-      for (const std::string &name : shapeFor(id, shape.count, "").argumentNames)
-        names += (names.empty() ? "" : ", ") + name;
+      const std::string names = join(shapeFor(id, shape.count, "").argumentNames);
       arguments = names.empty() ? std::string("no arguments")
                                 : std::to_string(shape.count) +
                                       (shape.count == 1 ? " argument (" : " arguments (") + names +
@@ -265,8 +276,7 @@ int runCheck(const LibraryOptions &options) {
     const contract::Outcome outcome =
         !lacking.empty()
             ? contract::Outcome{false, "cannot be checked without " + lacking}
-            : ruleOutcome(isolation::run("rule " + std::string(rule.id) + " " +
-                                         std::to_string(shape.count)));
+            : runRule(rule, shape.count);
     if (options.json) {
       std::printf("%s  {\"id\": %s, \"verdict\": \"%s\", \"text\": %s, \"detail\": %s}",
                   first ? "" : ",\n", jsonString(rule.id).c_str(), outcome.pass ? "pass" : "fail",

@@ -9,6 +9,7 @@
 #include "output_file.hpp"
 #include "path_text.hpp"
 #include "plugin.hpp"
+#include "text_list.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -190,9 +191,10 @@ int runEval(const EvalOptions &options) {
     if (plan.free.empty())
       throw UsageError("--sweep needs an argument to sweep, but --set gives them all");
     if (plan.free.size() > 1) {
-      std::string others;
+      std::vector<std::string> rest;
       for (std::size_t i = 1; i < plan.free.size(); ++i)
-        others += (i > 1 ? ", " : "") + shape.argumentNames[static_cast<std::size_t>(plan.free[i])];
+        rest.push_back(shape.argumentNames[static_cast<std::size_t>(plan.free[i])]);
+      const std::string others = join(rest);
       throw UsageError("--sweep generates " +
                        shape.argumentNames[static_cast<std::size_t>(plan.free[0])] + "; give " +
                        others + " with --set");

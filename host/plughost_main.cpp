@@ -67,13 +67,8 @@ std::vector<std::string> utf8Arguments() {
   int count = 0;
   wchar_t **wide = CommandLineToArgvW(GetCommandLineW(), &count);
   std::vector<std::string> arguments;
-  for (int i = 0; wide && i < count; ++i) {
-    const int size = WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, nullptr, 0, nullptr, nullptr);
-    std::string text(static_cast<std::size_t>(size > 0 ? size : 1), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, text.data(), size, nullptr, nullptr);
-    text.pop_back(); // the terminating NUL
-    arguments.push_back(std::move(text));
-  }
+  for (int i = 0; wide && i < count; ++i)
+    arguments.push_back(plughost::narrow(wide[i]));
   LocalFree(wide);
   return arguments;
 }
