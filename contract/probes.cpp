@@ -297,7 +297,15 @@ std::string ProcessState::differences(const ProcessState &earlier) const {
 #if defined(_WIN32)
 long currentProcessId() { return static_cast<long>(GetCurrentProcessId()); }
 
-void endForkedCopy() { TerminateProcess(GetCurrentProcess(), 0); std::abort(); }
+void endForkedCopy() {
+  TerminateProcess(GetCurrentProcess(), 0);
+  std::abort();
+}
+
+// Processes a library starts on Windows are seen by readProcessState(); no
+// copy of this one ever runs the rule.
+bool hasChildProcesses() { return false; }
+int endChildProcesses() { return 0; }
 
 ProcessState readProcessState() {
   ProcessState state;
@@ -330,6 +338,11 @@ long currentProcessId() { return static_cast<long>(getpid()); }
 
 void endForkedCopy() { _exit(0); }
 
+bool hasChildProcesses() {
+  siginfo_t info{};
+  return waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0;
+}
+
 namespace {
 int countEntries(const char *folder) {
   DIR *dir = opendir(folder);
@@ -342,10 +355,9 @@ int countEntries(const char *folder) {
   return count;
 }
 
-// Children of this process: live ones are listed by the kernel per thread;
-// ended but unreaped ones are seen by a non-blocking wait that leaves them.
-int countChildren() {
-  int count = 0;
+// Children of this process, as the kernel lists them per thread.
+std::vector<long> childIds() {
+  std::vector<long> ids;
   char path[64];
   std::snprintf(path, sizeof path, "/proc/%ld/task", static_cast<long>(getpid()));
   if (DIR *dir = opendir(path)) {
@@ -357,12 +369,19 @@ int countChildren() {
       if (std::FILE *children = std::fopen(file, "r")) {
         long pid = 0;
         while (std::fscanf(children, "%ld", &pid) == 1)
-          ++count;
+          ids.push_back(pid);
         std::fclose(children);
       }
     }
     closedir(dir);
   }
+  return ids;
+}
+
+// Live children, and ended but unreaped ones (seen by a non-blocking wait
+// that leaves them).
+int countChildren() {
+  int count = static_cast<int>(childIds().size());
   if (count == 0) {
     siginfo_t info{};
     if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0)
@@ -371,6 +390,25 @@ int countChildren() {
   return count;
 }
 } // namespace
+
+int endChildProcesses() {
+  int ended = 0;
+  for (int round = 0; round < 100 && hasChildProcesses(); ++round) {
+    int status = 0;
+    const pid_t pid = waitpid(-1, &status, WNOHANG);
+    if (pid > 0) {
+      ++ended;
+      continue;
+    }
+    // Still running: give it a moment to end by itself, then stop it.
+    if (round >= 20) {
+      for (const long child : childIds())
+        kill(static_cast<pid_t>(child), SIGKILL);
+    }
+    usleep(10000);
+  }
+  return ended;
+}
 
 ProcessState readProcessState() {
   ProcessState state;

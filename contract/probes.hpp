@@ -48,6 +48,10 @@ long currentProcessId();
 // Ends a copy of this process that a library forked, before it runs any
 // more of the rule in the copy.
 [[noreturn]] void endForkedCopy();
+// Whether this process has a child process (running or ended); cheap.
+bool hasChildProcesses();
+// Stops and reaps every child process; gives how many there were.
+int endChildProcesses();
 
 // The loaded image of the library that holds `anchor` (one of its exports).
 class LibraryImage {

@@ -23,6 +23,7 @@
 #include <limits>
 #include <map>
 #include <set>
+#include <span>
 #include <thread>
 
 namespace contract {
@@ -92,29 +93,45 @@ std::string pointText(const Point &point) {
 bool succeeded(int result) { return result > 0; }
 
 // The arrays of one call: one column per argument (and one more, so that a
-// call with a count one too high still passes valid pointers).
+// call with a count one too high still passes valid pointers).  Every array
+// has a margin on both sides, so that a stray access near the block (the
+// rule on guard pages is about those) does not disturb the other rules.
 struct Block {
-  std::vector<std::vector<double>> columns;
-  std::vector<double> outputs;
+  static constexpr std::size_t margin = 8;
+  std::vector<std::vector<double>> columns; // with their margins
+  std::vector<double> outputStore;
+  std::span<double> outputs;
   std::vector<const double *> pointers;
 
   Block(int argCount, const std::vector<Point> &points, int spareColumns = 1)
       : columns(static_cast<std::size_t>(std::max(argCount, 0) + spareColumns),
-                std::vector<double>(points.size(), 1.0)),
-        outputs(points.size(), untouched) {
+                std::vector<double>(points.size() + 2 * margin, 1.0)),
+        outputStore(points.size() + 2 * margin, untouched) {
     for (std::size_t i = 0; i < points.size(); ++i) {
       for (std::size_t k = 0; k < points[i].size() && k < columns.size(); ++k)
-        columns[k][i] = points[i][k];
+        columns[k][margin + i] = points[i][k];
     }
+    rebind();
+  }
+  Block(const Block &other) : columns(other.columns), outputStore(other.outputStore) { rebind(); }
+  Block &operator=(const Block &other) {
+    columns = other.columns;
+    outputStore = other.outputStore;
+    rebind();
+    return *this;
+  }
+  void rebind() {
+    outputs = std::span<double>(outputStore.data() + margin, outputStore.size() - 2 * margin);
+    pointers.clear();
     for (std::vector<double> &column : columns)
-      pointers.push_back(column.data());
+      pointers.push_back(column.data() + margin);
   }
   int size() const { return static_cast<int>(outputs.size()); }
   std::size_t firstUntouched() const {
     return static_cast<std::size_t>(std::find_if(outputs.begin(), outputs.end(), isUntouched) -
                                     outputs.begin());
   }
-  bool allUntouched() const { return firstUntouched() == 0 && std::all_of(outputs.begin(), outputs.end(), isUntouched); }
+  bool allUntouched() const { return std::all_of(outputs.begin(), outputs.end(), isUntouched); }
 };
 
 // What one call gave.
@@ -181,7 +198,7 @@ public:
     Call call;
     call.result = eval(block);
     call.message = slot();
-    call.outputs = block.outputs;
+    call.outputs.assign(block.outputs.begin(), block.outputs.end());
     return alone_.emplace(key(point), std::move(call)).first->second;
   }
 
@@ -204,27 +221,35 @@ public:
   std::optional<std::string> text(const char *message) const {
     return message ? image_.textAt(message) : std::nullopt;
   }
+  // Whether two reads of the slot give the same message: the same pointer,
+  // or the same text.  A pointer that cannot be read is taken as the same:
+  // the rule on messages is the one that fails it.
   bool same(const char *a, const char *b) const {
     if (a == b)
       return true;
+    if (!a || !b)
+      return false;
     const auto textA = text(a);
     const auto textB = text(b);
-    return textA && textB && *textA == *textB;
+    return !textA || !textB || *textA == *textB;
   }
   const LibraryImage &image() const { return image_; }
 
   // The floating-point effect of the last call.
   std::uint64_t controlBefore = 0, controlAfter = 0;
   unsigned raised = 0;
+  // Child processes the calls started (and that were ended here).
+  int startedProcesses = 0;
 
   // Time spent in calls: rules that sample widely stop early on a slow
   // library (each call keeps its own time limit).
-  bool overBudget() const { return spent_ > std::chrono::seconds(5); }
+  bool overBudget() const { return spent_ > std::chrono::seconds(3); }
 
 private:
   FpState before(const char *what) {
     if (s.watcher)
       s.watcher->enter(what);
+    hadChildren_ = hasChildProcesses();
     const FpState saved = readFpState();
     clearFpFlags();
     started_ = std::chrono::steady_clock::now();
@@ -236,6 +261,8 @@ private:
     writeFpState(saved);
     if (currentProcessId() != processId_)
       endForkedCopy(); // the library forked: its copy must not go on with the rule
+    if (!hadChildren_ && hasChildProcesses())
+      startedProcesses += endChildProcesses(); // seen here, so the rule can go on
     if (s.watcher)
       s.watcher->leave();
     controlBefore = saved.control;
@@ -245,6 +272,7 @@ private:
 
   LibraryImage image_;
   long processId_;
+  bool hadChildren_ = false;
   // By bits: NaN arguments must order too.
   static std::vector<std::uint64_t> key(const Point &point) {
     std::vector<std::uint64_t> result;
@@ -755,11 +783,13 @@ Outcome inputsUntouchedRule(const Subject &s) {
         what += " with argCount " + std::to_string(s.argCount + 1);
       }
       for (std::size_t k = 0; k < block.columns.size(); ++k) {
-        for (std::size_t i = 0; i < points.size(); ++i) {
-          if (bits(block.columns[k][i]) != bits(pristine[k][i]))
+        for (std::size_t at = 0; at < block.columns[k].size(); ++at) {
+          const std::ptrdiff_t i =
+              static_cast<std::ptrdiff_t>(at) - static_cast<std::ptrdiff_t>(Block::margin);
+          if (bits(block.columns[k][at]) != bits(pristine[k][at]))
             return failed(what + " changes input " + std::to_string(k) + " at point " +
-                          std::to_string(i) + " from " + number(pristine[k][i]) + " to " +
-                          number(block.columns[k][i]));
+                          std::to_string(i) + " from " + number(pristine[k][at]) + " to " +
+                          number(block.columns[k][at]));
         }
       }
     }
@@ -863,6 +893,9 @@ Outcome processRule(const Subject &s, bool threadsAndProcesses) {
   }
   Caller caller(s);
   const auto after = [&](const std::string &what) -> std::optional<Outcome> {
+    if (threadsAndProcesses && caller.startedProcesses > 0)
+      return failed(what + ": started " + std::to_string(caller.startedProcesses) +
+                    (caller.startedProcesses == 1 ? " process" : " processes"));
     const ProcessState now = readProcessState();
     if (const std::string found = differences(now, earlier); !found.empty())
       return failed(what + ": " + found);
@@ -1037,8 +1070,6 @@ Outcome replacesMessageRule(const Subject &s) {
 }
 
 Outcome countMessageRule(const Subject &s) {
-  if (!s.givenCount)
-    return passed();
   Caller caller(s);
   Block block(s.argCount, randomPoints(s, 4, 14), 2);
   caller.eval(block, s.argCount + 1);
@@ -1046,9 +1077,10 @@ Outcome countMessageRule(const Subject &s) {
   if (!text)
     return passed();
   const std::optional<int> stated = plughost::countFromMessage(text->c_str());
-  if (stated && *stated != *s.givenCount)
+  if (stated && *stated != s.argCount)
     return failed("the wrong-count message " + asText(*text) + " states " +
-                  std::to_string(*stated) + ", but it takes " + std::to_string(*s.givenCount));
+                  std::to_string(*stated) + ", but it takes " + std::to_string(s.argCount) +
+                  (s.givenCount ? " (--args)" : " (the one count a zero-point call accepts)"));
   return passed();
 }
 
@@ -1057,19 +1089,15 @@ Outcome threadsRule(const Subject &s) {
   constexpr int points = 4096;
   constexpr int rounds = 16;
   Caller caller(s);
-  std::vector<Block> serial;
+  std::vector<Block> pristine;
+  for (int t = 0; t < threads; ++t)
+    pristine.emplace_back(s.argCount,
+                          randomPoints(s, points, 100 + static_cast<std::uint64_t>(t)));
+  std::vector<Block> serial(pristine.begin(), pristine.end());
   std::vector<int> serialResults;
-  serial.reserve(threads);
-  for (int t = 0; t < threads; ++t) {
-    serial.emplace_back(s.argCount, randomPoints(s, points, 100 + static_cast<std::uint64_t>(t)));
-    serialResults.push_back(caller.eval(serial.back()));
-  }
-  std::vector<Block> parallel(serial.begin(), serial.end());
-  for (Block &block : parallel) {
-    block.pointers.clear();
-    for (std::vector<double> &column : block.columns)
-      block.pointers.push_back(column.data());
-  }
+  for (Block &block : serial)
+    serialResults.push_back(caller.eval(block));
+  std::vector<Block> parallel(pristine.begin(), pristine.end());
   for (int round = 0; round < rounds; ++round) {
     // Every thread makes one call in a round, all at once; the round is
     // watched as one call, so the time limit holds per call.
@@ -1077,7 +1105,7 @@ Outcome threadsRule(const Subject &s) {
     std::atomic<int> notYetStarted{threads};
     for (int t = 0; t < threads; ++t) {
       Block &block = parallel[static_cast<std::size_t>(t)];
-      block.columns = serial[static_cast<std::size_t>(t)].columns; // inputs as they were
+      block = pristine[static_cast<std::size_t>(t)]; // inputs as they were
       std::fill(block.outputs.begin(), block.outputs.end(), untouched);
     }
     if (s.watcher)
