@@ -499,9 +499,12 @@ Outcome resultCodesRule(const Subject &s) {
   expect(caller.evalNamed(s.identifier + "x", s.argCount, four), "eval with a wrong identifier");
   expect(caller.eval(four, s.argCount + 1),
          "eval with argCount " + std::to_string(s.argCount + 1));
-  double output = untouched;
-  expect(caller.eval(s.identifier.c_str(), s.argCount, nullptr, 0, &output), "eval of 0 points");
-  expect(caller.eval(s.identifier.c_str(), s.argCount, nullptr, -1, &output),
+  // Valid arrays: reading them on an empty block is the empty-block rule's.
+  expect(caller.eval(s.identifier.c_str(), s.argCount, four.pointers.data(), 0,
+                     four.outputs.data()),
+         "eval of 0 points");
+  expect(caller.eval(s.identifier.c_str(), s.argCount, four.pointers.data(), -1,
+                     four.outputs.data()),
          "eval of -1 points");
   for (const Point &point : edgePoints(s)) {
     expect(caller.alone(point).result, "eval of the point " + pointText(point));
@@ -1032,8 +1035,7 @@ Outcome keepsMessageRule(const Subject &s) {
     if (auto outcome = kept(blockText(64)))
       return *outcome;
   }
-  double output = untouched;
-  caller.eval(s.identifier.c_str(), s.argCount, nullptr, 0, &output);
+  caller.eval(s.identifier.c_str(), s.argCount, block.pointers.data(), 0, block.outputs.data());
   if (auto outcome = kept("eval of 0 points"))
     return *outcome;
   std::vector<Point> points = edgePoints(s);

@@ -1,6 +1,7 @@
 // The command-line host, run as a program: exact output text, the bit round
 // trip through CSV, the failing row, every kind of bad input, and the
 // conformance check on our plug-ins and on deliberately broken ones.
+#include "contract.hpp"
 #include "library_exports.hpp"
 #include "path_text.hpp"
 #include "plugin_fixture.hpp"
@@ -63,6 +64,15 @@ std::vector<std::string> lines(const std::string &text) {
   for (std::string line; std::getline(stream, line);)
     result.push_back(line);
   return result;
+}
+
+// The line of `output` that holds `text`, or "" when there is none.
+std::string lineWith(const std::string &output, const std::string &text) {
+  for (const std::string &line : lines(output)) {
+    if (line.find(text) != std::string::npos)
+      return line;
+  }
+  return "";
 }
 
 // Sets (or, with null, removes) an environment variable of this process.
@@ -737,23 +747,22 @@ TEST(PlughostEval, PrintsAPluginsMessageEscaped) {
   EXPECT_EQ(run.err, "row 2: x is negative\\x0a\\x1b[2Jcleared\n");
 }
 
-struct RuleText {
-  const char *id;
-  const char *text;
-};
-const RuleText allRules[] = {
-    {"exports", "exports exactly init, eval, getLastError and return_test_yaml"},
-    {"init", "init returns 1"},
-    {"null-at-load", "getLastError is null after loading"},
-    {"stable-yaml", "return_test_yaml returns the same string on every call"},
-    {"wrong-id", "a wrong identifier fails without touching outputs"},
-    {"wrong-count", "a wrong argument count fails without touching outputs"},
-    {"id-first", "a wrong identifier is reported before a wrong count"},
-    {"empty-block", "pointCount 0 and negative succeed without touching inputs or outputs"},
-    {"keeps-message", "a successful call keeps the last message"},
-    {"replaces-message", "a failing call replaces the message"},
-    {"threads", "concurrent calls give the same outputs as serial calls"},
-};
+// The rules as the contract library lists them.  Their ids are a promise to
+// scripts, so the list of ids is written out here once more.
+const char *const stableRuleIds[] = {
+    "exports",          "init",           "null-at-load",   "stable-yaml",   "result-codes",
+    "wrong-id",         "wrong-count",    "id-first",       "empty-block",   "fills-outputs",
+    "stops-at-failure", "block-points",   "guard-pages",    "inputs-untouched", "fp-control",
+    "fp-flags",         "silent",         "no-threads",     "process-state", "messages",
+    "keeps-message",    "replaces-message", "count-message", "threads"};
+
+const std::vector<contract::Rule> &allRules = contract::rules();
+
+TEST(PlughostCheck, RuleIdsAreStable) {
+  ASSERT_EQ(allRules.size(), std::size(stableRuleIds));
+  for (std::size_t i = 0; i < allRules.size(); ++i)
+    EXPECT_EQ(allRules[i].id, std::string(stableRuleIds[i]));
+}
 
 // One line of check's report: "PASS  ID  TEXT[: detail or (note)]".
 struct RuleLine {
@@ -783,8 +792,8 @@ std::vector<std::pair<std::string, RuleLine>> ruleLines(const std::string &repor
 std::map<std::string, RuleLine> expectEveryRule(const std::string &report) {
   const auto found = ruleLines(report);
   std::map<std::string, RuleLine> byId;
-  EXPECT_EQ(found.size(), std::size(allRules)) << report;
-  for (std::size_t i = 0; i < found.size() && i < std::size(allRules); ++i) {
+  EXPECT_EQ(found.size(), allRules.size()) << report;
+  for (std::size_t i = 0; i < found.size() && i < allRules.size(); ++i) {
     EXPECT_EQ(found[i].first, allRules[i].id);
     EXPECT_EQ(found[i].second.text.substr(0, std::strlen(allRules[i].text)), allRules[i].text);
     byId[found[i].first] = found[i].second;
@@ -808,20 +817,57 @@ constexpr bool loaderCatchesCrashes = false;
 #endif
 
 TEST(PlughostCheck, OurPluginsPassEveryRule) {
-  for (const std::string &library : {helium, ratio, band}) {
+  for (const std::string &library : {helium, ratio, band, fixture("hostile_none")}) {
     SCOPED_TRACE(library);
     const ProcessResult run = plughost({"check", library});
     EXPECT_EQ(run.status, 0) << run.out;
-    for (const RuleText &rule : allRules) {
-      const RuleLine line = expectEveryRule(run.out)[rule.id];
-      EXPECT_EQ(line.verdict, "PASS") << rule.id;
-      EXPECT_EQ(line.text, std::string(rule.text));
+    EXPECT_EQ(run.err, "");
+    const std::map<std::string, RuleLine> byId = expectEveryRule(run.out);
+    for (const contract::Rule &rule : allRules) {
+      const auto line = byId.find(rule.id);
+      ASSERT_NE(line, byId.end()) << rule.id;
+      EXPECT_EQ(line->second.verdict, "PASS") << rule.id << ": " << line->second.text;
     }
     EXPECT_EQ(lines(run.out).back(), "all rules pass");
   }
 }
 
+// Checks a report in which exactly the rules `failing` fail, each line
+// holding `detail` after the rule's text (empty: any detail), every other
+// rule passing when `othersPass`.
+void expectFailures(const ProcessResult &run, const std::vector<std::string> &failing,
+                    const std::string &detail, bool othersPass = true) {
+  EXPECT_EQ(run.status, 1) << run.err << run.out;
+  EXPECT_EQ(run.err, "");
+  std::map<std::string, RuleLine> byId = expectEveryRule(run.out);
+  for (const contract::Rule &rule : allRules) {
+    const RuleLine &line = byId[rule.id];
+    if (std::find(failing.begin(), failing.end(), rule.id) != failing.end()) {
+      EXPECT_EQ(line.verdict, "FAIL") << rule.id << ": " << line.text;
+      if (!detail.empty()) {
+        EXPECT_NE(line.text.find(": " + detail), std::string::npos) << rule.id << ": " << line.text;
+      }
+    } else if (othersPass) {
+      EXPECT_EQ(line.verdict, "PASS") << rule.id << ": " << line.text;
+    }
+  }
+  if (othersPass || failing.size() == allRules.size()) {
+    EXPECT_EQ(lines(run.out).back(),
+              std::to_string(failing.size()) +
+                  (failing.size() == 1 ? " rule failed" : " rules failed"));
+  }
+}
+
+// The rules that make eval calls with points in them.
+const std::vector<std::string> rulesWithPoints = {
+    "result-codes", "fills-outputs", "stops-at-failure", "block-points",  "guard-pages",
+    "inputs-untouched", "fp-control", "fp-flags",        "silent",        "no-threads",
+    "process-state", "messages",      "keeps-message",   "threads"};
+
 TEST(PlughostCheck, BrokenFixturesFailOnTheirRule) {
+  std::vector<std::string> everyRule;
+  for (const contract::Rule &rule : allRules)
+    everyRule.emplace_back(rule.id);
   const struct {
     const char *fixture;
     std::vector<std::string> failing; // rule ids
@@ -835,29 +881,22 @@ TEST(PlughostCheck, BrokenFixturesFailOnTheirRule) {
        "a wrong identifier with a wrong count gives \"One argument expected\", not \"Unknown "
        "function\"",
        true},
-      {"broken_reads_empty_block", {"empty-block"}, "crashed: " + memoryFault, true},
+      {"broken_reads_empty_block", {"empty-block"}, "crashed in eval: " + memoryFault, true},
       {"broken_clears_slot",
        {"keeps-message"},
-       "after the successful call getLastError gives null, not \"Unknown function\"",
+       "after eval of 64 points, which succeeds, getLastError gives null, not \"Unknown function\"",
        true},
       {"broken_shared_scratch", {"threads"}, "", true},
       {"broken_missing_eval", {"exports"}, "missing eval", false},
-      // A fault inside a rule fails that rule; the check goes on.
-      {"broken_crash_in_init", {"init"}, "crashed: " + memoryFault, true},
-      {"broken_crash_in_eval",
-       {"stable-yaml", "keeps-message", "threads"},
-       "crashed: " + memoryFault,
+      // A fault inside a rule fails that rule, naming the call; the check goes on.
+      {"broken_crash_in_init",
+       {"init", "fp-control", "silent", "no-threads", "process-state"},
+       "crashed in init: " + memoryFault,
        true},
+      {"broken_crash_in_eval", rulesWithPoints, "crashed in eval: " + memoryFault, true},
       // A fault while loading fails every rule, each in a process of its own.
-      {"broken_crash_at_load",
-       {"exports", "init", "null-at-load", "stable-yaml", "wrong-id", "wrong-count", "id-first",
-        "empty-block", "keeps-message", "replaces-message", "threads"},
-       "crashed during loading: " + memoryFault,
-       false},
-      {"broken_exit_at_load",
-       {"exports", "init", "null-at-load", "stable-yaml", "wrong-id", "wrong-count", "id-first",
-        "empty-block", "keeps-message", "replaces-message", "threads"},
-       "ended the process during loading (exit status 0)",
+      {"broken_crash_at_load", everyRule, "crashed during loading: " + memoryFault, false},
+      {"broken_exit_at_load", everyRule, "ended the process during loading (exit status 0)",
        false},
   };
   for (const auto &test : cases) {
@@ -869,40 +908,128 @@ TEST(PlughostCheck, BrokenFixturesFailOnTheirRule) {
       EXPECT_EQ(run.err.substr(0, refused.size()), refused);
       continue;
     }
-    EXPECT_EQ(run.status, 1) << run.err;
-    EXPECT_EQ(run.err, "");
-    std::map<std::string, RuleLine> byId = expectEveryRule(run.out);
-    for (const RuleText &rule : allRules) {
-      const RuleLine &line = byId[rule.id];
-      if (std::find(test.failing.begin(), test.failing.end(), rule.id) != test.failing.end()) {
-        EXPECT_EQ(line.verdict, "FAIL") << rule.id;
-        if (!test.detail.empty()) {
-          EXPECT_EQ(line.text, std::string(rule.text) + ": " + test.detail);
-        }
-      } else if (test.othersPass) {
-        EXPECT_EQ(line.verdict, "PASS") << rule.id << ": " << line.text;
-        EXPECT_EQ(line.text, std::string(rule.text));
-      }
-    }
-    if (test.othersPass || test.failing.size() == std::size(allRules)) {
-      EXPECT_EQ(lines(run.out).back(),
-                std::to_string(test.failing.size()) +
-                    (test.failing.size() == 1 ? " rule failed" : " rules failed"));
-    }
+    expectFailures(run, test.failing, test.detail, test.othersPass);
   }
+}
+
+// Each hostile library breaks one promise: check fails exactly that rule,
+// and says what it found.
+TEST(PlughostCheck, HostileFixturesFailOnlyTheirRule) {
+  const struct {
+    const char *fixture;
+    const char *rule;
+    std::string detail; // part of the failing line's detail
+  } cases[] = {
+      {"hostile_result_two", "result-codes", "returns 2"},
+      {"hostile_result_minus_one", "result-codes", "with a wrong identifier returns -1"},
+      {"hostile_writes_after_failure", "stops-at-failure",
+       "eval of 2 points failing at index 0 (-1): later output 1 holds 0, not nothing"},
+      {"hostile_writes_past_end", "guard-pages",
+       "crashed in eval: " + memoryFault + " (eval of 1 point with every array ending at a guard page)"},
+      {"hostile_writes_before_start", "guard-pages",
+       "crashed in eval: " + memoryFault +
+           " (eval of 1 point with every array starting at a guard page)"},
+      {"hostile_reads_past_end", "guard-pages",
+       "crashed in eval: " + memoryFault + " (eval of 1 point with every array ending at a guard page)"},
+      {"hostile_no_outputs", "fills-outputs",
+       "eval of 1 point of ordinary values succeeds but leaves output 0 unwritten"},
+      {"hostile_succeeds_at_failure", "keeps-message",
+       "after eval of the point (-1), which succeeds, getLastError gives \"x is negative\", not "
+       "\"Unknown function\""},
+      {"hostile_null_message", "messages",
+       "eval with a wrong identifier fails and leaves getLastError null"},
+      {"hostile_tail_differs", "block-points", "eval of 3 points: point 2 "},
+      {"hostile_overwrites_inputs", "inputs-untouched", "changes input 0 at point 0 from "},
+      {"hostile_extra_flag", "fp-flags",
+       "eval of 2 points raises overflow, inexact, which none of its points raises alone"},
+      {"hostile_rounds_upward", "fp-control", "(rounding up)"},
+      {"hostile_prints", "silent", "wrote 35 bytes to standard output: \"eval of 64 points"},
+      {"hostile_prints_at_load", "silent", "wrote 23 bytes to standard error: \"hostile plug-in"},
+      {"hostile_starts_thread", "no-threads", "eval of 64 points: 1 more thread"},
+      {"hostile_changes_directory", "process-state", "eval of 64 points: working directory"},
+      {"hostile_stack_message", "messages",
+       "eval with a wrong identifier gives a pointer outside the library's image"},
+      {"hostile_pointer_message", "messages",
+       "eval with a wrong identifier gives a pointer outside the library's image"},
+      {"hostile_rotating_message", "messages",
+       "eval with a wrong identifier gives a message in writable memory (\"Unknown function\" at "},
+      {"hostile_count_message_lies", "count-message",
+       "the wrong-count message \"Two arguments expected\" states 2, but it takes 1"},
+#if !defined(_WIN32)
+      {"hostile_forks", "no-threads", "eval of 64 points: started 1 process"},
+      {"hostile_changes_umask", "process-state", " -> 000"},
+      {"hostile_catches_signal", "process-state", "loading: signal dispositions [] -> ["},
+#endif
+#if defined(__x86_64__) || defined(_M_X64)
+      {"hostile_flush_to_zero", "fp-control", "(flush-to-zero on, denormals-are-zero on)"},
+      {"hostile_x87_24_bits", "fp-control", "(precision 24 bits)"},
+      {"hostile_unmasks_traps", "fp-control", "(exception traps unmasked)"},
+#elif defined(__aarch64__)
+      {"hostile_flush_to_zero", "fp-control", "(flush-to-zero on)"},
+#endif
+  };
+  for (const auto &test : cases) {
+    SCOPED_TRACE(test.fixture);
+    const ProcessResult run = plughost({"check", fixture(test.fixture)});
+    expectFailures(run, {test.rule}, "");
+    const std::string line = lineWith(run.out, std::string("FAIL  ") + test.rule + " ");
+    EXPECT_NE(line.find(test.detail), std::string::npos) << line;
+  }
+  // With --args, the count message is held against the given count.
+  const ProcessResult given =
+      plughost({"check", fixture("hostile_count_message_lies"), "--args", "1"});
+  expectFailures(given, {"count-message"}, "the wrong-count message \"Two arguments expected\" "
+                                           "states 2, but it takes 1 (--args)");
+}
+
+// A library whose calls are slow, each well within the time limit, passes:
+// the limit is per call, not per rule.
+TEST(PlughostCheck, TheTimeLimitIsPerCall) {
+  const ProcessResult run =
+      plughost({"check", fixture("hostile_slow")}, "", {{"PLUGHOST_TIME_LIMIT", "0.5"}});
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_EQ(lines(run.out).back(), "all rules pass");
 }
 
 TEST(PlughostCheck, AHangFailsItsRuleAtTheTimeLimit) {
   const ProcessResult run =
       plughost({"check", fixture("broken_hang_in_eval")}, "", {{"PLUGHOST_TIME_LIMIT", "1"}});
-  EXPECT_EQ(run.status, 1) << run.err;
-  std::map<std::string, RuleLine> byId = expectEveryRule(run.out);
-  for (const RuleText &rule : allRules) {
-    const bool hangs = rule.id == std::string("stable-yaml") ||
-                       rule.id == std::string("keeps-message") || rule.id == std::string("threads");
-    EXPECT_EQ(byId[rule.id].text,
-              hangs ? std::string(rule.text) + ": did not finish within 1 s and was stopped"
-                    : std::string(rule.text));
+  expectFailures(run, rulesWithPoints, "did not return from eval within 1 s and was stopped");
+}
+
+TEST(PlughostCheck, WritesAJsonRecordPerRule) {
+  const ProcessResult run =
+      plughost({"check", fixture("hostile_result_two"), "--format", "json"});
+  EXPECT_EQ(run.status, 1);
+  const std::vector<std::string> all = lines(run.out);
+  ASSERT_EQ(all.size(), allRules.size() + 2) << run.out;
+  EXPECT_EQ(all.front().substr(0, 13), "{\"library\": \"");
+  EXPECT_NE(all.front().find("\"identifier\": \"hostile_result_two\", \"arguments\": \"1 "
+                             "argument (arg0)\", \"timeLimitSecondsPerCall\": 60, \"rules\": ["),
+            std::string::npos)
+      << all.front();
+  for (std::size_t i = 0; i < allRules.size(); ++i) {
+    const std::string &record = all[i + 1];
+    const std::string id = std::string("  {\"id\": \"") + allRules[i].id + "\", \"verdict\": \"";
+    EXPECT_EQ(record.substr(0, id.size()), id) << record;
+    const bool fails = allRules[i].id == std::string("result-codes");
+    EXPECT_NE(record.find(fails ? "\"verdict\": \"fail\"" : "\"verdict\": \"pass\""),
+              std::string::npos)
+        << record;
+    EXPECT_EQ(record.back(), i + 1 < allRules.size() ? ',' : '}') << record;
+  }
+  EXPECT_EQ(all.back(), "], \"failures\": 1}");
+}
+
+// Faults in what getLastError gives are found without reading the message
+// where it cannot be read: the count comes from zero-point calls, and only
+// the rule on messages fails.  A library without getLastError has no count.
+TEST(PlughostCheck, FindsTheCountWithoutReadingABadMessage) {
+  for (const char *name : {"hostile_pointer_message", "hostile_stack_message"}) {
+    const ProcessResult run = plughost({"check", fixture(name)});
+    EXPECT_EQ(lines(run.out).front(),
+              "checking " + fixture(name) + " as " + name + ", 1 argument (arg0)");
+    expectFailures(run, {"messages"}, "");
   }
 }
 
@@ -1028,15 +1155,6 @@ std::string systemLibraries() {
 #else
   return "libm.so.6, libc.so.6";
 #endif
-}
-
-// The line of `output` that holds `text`, or "" when there is none.
-std::string lineWith(const std::string &output, const std::string &text) {
-  for (const std::string &line : lines(output)) {
-    if (line.find(text) != std::string::npos)
-      return line;
-  }
-  return "";
 }
 
 // Faults seen in the library file and right after loading (--args: no
