@@ -69,6 +69,7 @@ struct Subject {
   std::optional<std::string> argCountMessage;
   std::vector<std::string> domainMessages;
   std::optional<bool> checksOutput;
+  std::optional<std::string> testYaml; // what return_test_yaml must give, where known
   std::optional<Description> description;
 
   // The process before the library was loaded, when the runner took it: the

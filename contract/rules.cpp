@@ -36,6 +36,7 @@ void Subject::takeFacts(const plugin::FunctionFacts &facts) {
   argCountMessage = facts.argCountMessage;
   domainMessages.assign(facts.domainMessages.begin(), facts.domainMessages.end());
   checksOutput = facts.checksOutput;
+  testYaml = facts.testYaml;
 }
 
 plugin::Range Subject::range(int argument) const {
@@ -481,6 +482,8 @@ Outcome stableYamlRule(const Subject &s) {
     return failed("returns " + caller.show(first));
   if (!std::all_of(text->begin(), text->end(), [](char c) { return c >= 0x20 && c <= 0x7e; }))
     return failed("returns text that is not printable ASCII: " + asText(*text));
+  if (s.testYaml && *text != *s.testYaml)
+    return failed("returns " + asText(*text) + ", not " + asText(*s.testYaml));
   for (int i = 0; i < 3; ++i) {
     if (const char *again = caller.testYaml(); again != first)
       return failed("returns " + pointer(first) + ", then " + pointer(again));
