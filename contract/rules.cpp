@@ -75,7 +75,8 @@ std::string asText(std::string_view text) {
 
 std::string pointer(const void *address) {
   char text[32];
-  std::snprintf(text, sizeof text, "%p", address);
+  std::snprintf(text, sizeof text, "0x%llx",
+                static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(address)));
   return text;
 }
 
@@ -1160,7 +1161,8 @@ Outcome threadsRule(const Subject &s) {
   return passed();
 }
 
-const std::vector<const char *> callsEval = {"eval", "getLastError"};
+// A function, not a global: the table may be built during static initialisation.
+std::vector<const char *> callsEval() { return {"eval", "getLastError"}; }
 
 } // namespace
 
@@ -1172,40 +1174,40 @@ const std::vector<Rule> &rules() {
       {"stable-yaml", "return_test_yaml returns the same string on every call", stableYamlRule,
        {"return_test_yaml"}},
       {"result-codes", "eval returns exactly 1 on success and 0 on failure", resultCodesRule,
-       callsEval},
-      {"wrong-id", "a wrong identifier fails without touching outputs", wrongIdRule, callsEval},
+       callsEval()},
+      {"wrong-id", "a wrong identifier fails without touching outputs", wrongIdRule, callsEval()},
       {"wrong-count", "a wrong argument count fails without touching outputs", wrongCountRule,
-       callsEval},
-      {"id-first", "a wrong identifier is reported before a wrong count", idFirstRule, callsEval},
+       callsEval()},
+      {"id-first", "a wrong identifier is reported before a wrong count", idFirstRule, callsEval()},
       {"empty-block", "pointCount 0 and negative succeed without touching inputs or outputs",
-       emptyBlockRule, callsEval},
-      {"fills-outputs", "a successful call writes every output", fillsOutputsRule, callsEval},
+       emptyBlockRule, callsEval()},
+      {"fills-outputs", "a successful call writes every output", fillsOutputsRule, callsEval()},
       {"stops-at-failure",
        "a failing point stops the block: earlier outputs as alone, later ones untouched",
-       stopsAtFailureRule, callsEval},
+       stopsAtFailureRule, callsEval()},
       {"block-points", "a block gives the same outputs as its points one at a time",
-       blockPointsRule, callsEval},
+       blockPointsRule, callsEval()},
       {"guard-pages", "nothing is read or written outside the arrays of the block", guardPagesRule,
-       callsEval},
-      {"inputs-untouched", "eval leaves its inputs unchanged", inputsUntouchedRule, callsEval},
+       callsEval()},
+      {"inputs-untouched", "eval leaves its inputs unchanged", inputsUntouchedRule, callsEval()},
       {"fp-control", "init and eval leave the floating-point control state unchanged",
-       fpControlRule, callsEval},
+       fpControlRule, callsEval()},
       {"fp-flags", "a block raises no floating-point flag that its points do not raise alone",
-       fpFlagsRule, callsEval},
-      {"silent", "nothing is written to standard output or standard error", silentRule, callsEval,
+       fpFlagsRule, callsEval()},
+      {"silent", "nothing is written to standard output or standard error", silentRule, callsEval(),
        true},
       {"no-threads", "loading, init and eval start no thread or process", noThreadsRule,
-       callsEval},
+       callsEval()},
       {"process-state",
        "loading, init and eval keep the working directory, umask and signal dispositions",
-       processStateRule, callsEval},
+       processStateRule, callsEval()},
       {"messages", "messages are static printable ASCII in the library, never null after a failure",
-       messagesRule, callsEval},
-      {"keeps-message", "a successful call keeps the last message", keepsMessageRule, callsEval},
-      {"replaces-message", "a failing call replaces the message", replacesMessageRule, callsEval},
+       messagesRule, callsEval()},
+      {"keeps-message", "a successful call keeps the last message", keepsMessageRule, callsEval()},
+      {"replaces-message", "a failing call replaces the message", replacesMessageRule, callsEval()},
       {"count-message", "the wrong-count message states no other argument count", countMessageRule,
-       callsEval},
-      {"threads", "concurrent calls give the same outputs as serial calls", threadsRule, callsEval},
+       callsEval()},
+      {"threads", "concurrent calls give the same outputs as serial calls", threadsRule, callsEval()},
   };
   return table;
 }

@@ -15,11 +15,16 @@
 #include "text_list.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace plughost {
@@ -66,6 +71,8 @@ Shape decode(const isolation::Fields &fields) {
 }
 
 constexpr int largestProbedCount = 64;
+// Rule children at work at once.
+constexpr int concurrentRules = 4;
 
 // A zero-point call succeeds exactly when the identifier and the count are
 // right; valid inputs keep a careless library from crashing on them.
@@ -147,7 +154,11 @@ int runCheckTask(const LibraryOptions &options) {
   // Taken before the library is loaded, for the rules on what loading changes.
   const contract::ProcessState beforeLoad = contract::readProcessState();
   const contract::FpState fpBeforeLoad = contract::readFpState();
-  const Plugin plugin = isolation::load(pathFromUtf8(options.library), Plugin::Exports::optional);
+  // Never unloaded: the rules are about loading, init and eval, and a
+  // thread the library started (a fault of its own rule) would crash in
+  // unmapped code at an unload, failing whichever rule ran.
+  const Plugin &plugin = *new Plugin(
+      isolation::load(pathFromUtf8(options.library), Plugin::Exports::optional));
   const std::string id = libraryIdentifier(options.id, plugin.path());
   ChildWatcher watcher(plugin.path());
   contract::Subject subject;
@@ -185,6 +196,13 @@ contract::Outcome runRule(const contract::Rule &rule, int argCount) {
       verdict = fields;
   }
   const isolation::Outcome child = session.end();
+  // Answers that came while the child ended are in the outcome (the last).
+  if (!verdict && child.answer) {
+    if (child.answer->size() == 2 && (*child.answer)[0] == "doing")
+      doing = (*child.answer)[1];
+    else
+      verdict = child.answer;
+  }
   if (child.faulted())
     return {false, child.describe() + (doing.empty() ? std::string() : " (" + doing + ")")};
   if (!verdict || verdict->size() != 2 || ((*verdict)[0] != "pass" && (*verdict)[0] != "fail"))
@@ -265,21 +283,44 @@ int runCheck(const LibraryOptions &options) {
   std::size_t idWidth = 0;
   for (const contract::Rule &rule : contract::rules())
     idWidth = std::max(idWidth, std::strlen(rule.id));
-  int failures = 0;
-  bool first = true;
-  for (const contract::Rule &rule : contract::rules()) {
-    std::string lacking;
-    for (const std::string name : rule.needs) {
-      if (std::find(shape.missing.begin(), shape.missing.end(), name) != shape.missing.end())
-        lacking += (lacking.empty() ? "" : ", ") + name;
+  // The rules run a few at a time, each in its own child; the report keeps
+  // their order.
+  const std::vector<contract::Rule> &rules = contract::rules();
+  std::vector<std::optional<contract::Outcome>> outcomes(rules.size());
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::atomic<std::size_t> next{0};
+  const auto work = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < rules.size();) {
+      const contract::Rule &rule = rules[i];
+      std::string lacking;
+      for (const std::string name : rule.needs) {
+        if (std::find(shape.missing.begin(), shape.missing.end(), name) != shape.missing.end())
+          lacking += (lacking.empty() ? "" : ", ") + name;
+      }
+      contract::Outcome outcome = !lacking.empty()
+                                      ? contract::Outcome{false, "cannot be checked without " + lacking}
+                                      : runRule(rule, shape.count);
+      const std::lock_guard lock(mutex);
+      outcomes[i] = std::move(outcome);
+      ready.notify_all();
     }
-    const contract::Outcome outcome =
-        !lacking.empty()
-            ? contract::Outcome{false, "cannot be checked without " + lacking}
-            : runRule(rule, shape.count);
+  };
+  std::vector<std::thread> workers;
+  for (int t = 0; t < concurrentRules; ++t)
+    workers.emplace_back(work);
+  int failures = 0;
+  for (std::size_t i = 0; i < rules.size(); ++i) {
+    const contract::Rule &rule = rules[i];
+    contract::Outcome outcome;
+    {
+      std::unique_lock lock(mutex);
+      ready.wait(lock, [&] { return outcomes[i].has_value(); });
+      outcome = *outcomes[i];
+    }
     if (options.json) {
       std::printf("%s  {\"id\": %s, \"verdict\": \"%s\", \"text\": %s, \"detail\": %s}",
-                  first ? "" : ",\n", jsonString(rule.id).c_str(), outcome.pass ? "pass" : "fail",
+                  i == 0 ? "" : ",\n", jsonString(rule.id).c_str(), outcome.pass ? "pass" : "fail",
                   jsonString(rule.text).c_str(), jsonString(outcome.detail).c_str());
     } else {
       std::printf("%s  %-*s  %s", outcome.pass ? "PASS" : "FAIL", static_cast<int>(idWidth),
@@ -289,9 +330,10 @@ int runCheck(const LibraryOptions &options) {
       std::printf("\n");
     }
     std::fflush(stdout);
-    first = false;
     failures += outcome.pass ? 0 : 1;
   }
+  for (std::thread &worker : workers)
+    worker.join();
   if (options.json)
     std::printf("\n], \"failures\": %d}\n", failures);
   else if (failures == 0)

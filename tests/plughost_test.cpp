@@ -912,6 +912,19 @@ TEST(PlughostCheck, BrokenFixturesFailOnTheirRule) {
   }
 }
 
+// What the guard-pages rule was doing when the library crashed.  The note
+// comes just before the crash; under Wine the child's end can be seen
+// before it, so only Linux is held to it.
+std::string crashContext(bool atTheEnd) {
+#if defined(_WIN32)
+  static_cast<void>(atTheEnd);
+  return "";
+#else
+  return std::string(" (eval of 1 point with every array ") + (atTheEnd ? "ending" : "starting") +
+         " at a guard page)";
+#endif
+}
+
 // Each hostile library breaks one promise: check fails exactly that rule,
 // and says what it found.
 TEST(PlughostCheck, HostileFixturesFailOnlyTheirRule) {
@@ -924,13 +937,10 @@ TEST(PlughostCheck, HostileFixturesFailOnlyTheirRule) {
       {"hostile_result_minus_one", "result-codes", "with a wrong identifier returns -1"},
       {"hostile_writes_after_failure", "stops-at-failure",
        "eval of 2 points failing at index 0 (-1): later output 1 holds 0, not nothing"},
-      {"hostile_writes_past_end", "guard-pages",
-       "crashed in eval: " + memoryFault + " (eval of 1 point with every array ending at a guard page)"},
+      {"hostile_writes_past_end", "guard-pages", "crashed in eval: " + memoryFault + crashContext(true)},
       {"hostile_writes_before_start", "guard-pages",
-       "crashed in eval: " + memoryFault +
-           " (eval of 1 point with every array starting at a guard page)"},
-      {"hostile_reads_past_end", "guard-pages",
-       "crashed in eval: " + memoryFault + " (eval of 1 point with every array ending at a guard page)"},
+       "crashed in eval: " + memoryFault + crashContext(false)},
+      {"hostile_reads_past_end", "guard-pages", "crashed in eval: " + memoryFault + crashContext(true)},
       {"hostile_no_outputs", "fills-outputs",
        "eval of 1 point of ordinary values succeeds but leaves output 0 unwritten"},
       {"hostile_succeeds_at_failure", "keeps-message",
@@ -1031,6 +1041,20 @@ TEST(PlughostCheck, FindsTheCountWithoutReadingABadMessage) {
               "checking " + fixture(name) + " as " + name + ", 1 argument (arg0)");
     expectFailures(run, {"messages"}, "");
   }
+  const std::string lacking = fixture("hostile_no_get_last_error");
+  const ProcessResult run = plughost({"check", lacking});
+  EXPECT_EQ(lines(run.out).front(), "checking " + lacking +
+                                        " as hostile_no_get_last_error, argument count unknown");
+  std::vector<std::string> failing = {"exports"};
+  for (const contract::Rule &rule : allRules) {
+    if (std::find(rule.needs.begin(), rule.needs.end(), std::string("getLastError")) !=
+        rule.needs.end())
+      failing.emplace_back(rule.id);
+  }
+  expectFailures(run, failing, "");
+  EXPECT_NE(lineWith(run.out, "FAIL  exports ").find(": missing getLastError"), std::string::npos);
+  EXPECT_NE(lineWith(run.out, "FAIL  wrong-id ").find(": cannot be checked without getLastError"),
+            std::string::npos);
 }
 
 // A library that crashes, hangs or ends the process ends the command with
