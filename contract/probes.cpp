@@ -94,11 +94,12 @@ void writeFpState(const FpState &state) {
   asm volatile("fnclex");
   asm volatile("fnstenv %0" : "=m"(environment));
   environment.control = static_cast<std::uint16_t>(state.control >> 32);
-  environment.status = static_cast<std::uint16_t>((environment.status & ~0x3F) |
-                                                  hardwareBitsOf(state.flags));
+  environment.status =
+      static_cast<std::uint16_t>((environment.status & ~0x3F) | hardwareBitsOf(state.flags));
   asm volatile("fldenv %0" : : "m"(environment));
-  const std::uint32_t mxcsr = static_cast<std::uint32_t>(state.control & 0xFFFFFFFFU & ~mxcsrFlagBits) |
-                              hardwareBitsOf(state.flags);
+  const std::uint32_t mxcsr =
+      static_cast<std::uint32_t>(state.control & 0xFFFFFFFFU & ~mxcsrFlagBits) |
+      hardwareBitsOf(state.flags);
   asm volatile("ldmxcsr %0" : : "m"(mxcsr));
 }
 
@@ -128,15 +129,14 @@ std::string describeFpChange(std::uint64_t before, std::uint64_t after) {
     }
     if (changed(0x1F80))
       what += (~mxcsrAfter & mxcsrBefore & 0x1F80) ? ", exception traps unmasked"
-                                                     : ", exception masks changed";
+                                                   : ", exception masks changed";
     if (!what.empty())
       text += " (" + what.substr(2) + ")";
   }
   const auto x87Before = static_cast<std::uint16_t>(before >> 32);
   const auto x87After = static_cast<std::uint16_t>(after >> 32);
   if (x87Before != x87After) {
-    std::snprintf(buffer, sizeof buffer, "x87 control word 0x%04X -> 0x%04X", x87Before,
-                  x87After);
+    std::snprintf(buffer, sizeof buffer, "x87 control word 0x%04X -> 0x%04X", x87Before, x87After);
     text += (text.empty() ? "" : ", ") + std::string(buffer);
     std::string what;
     const auto changed = [&](unsigned mask) { return (x87Before ^ x87After) & mask; };
@@ -150,7 +150,7 @@ std::string describeFpChange(std::uint64_t before, std::uint64_t after) {
     }
     if (changed(0x003F))
       what += (~x87After & x87Before & 0x3F) ? ", exception traps unmasked"
-                                              : ", exception masks changed";
+                                             : ", exception masks changed";
     if (!what.empty())
       text += " (" + what.substr(2) + ")";
   }
@@ -535,30 +535,30 @@ bool LibraryImage::contains(const void *address) const {
 }
 
 std::optional<std::string> LibraryImage::textAt(const char *text, std::size_t longest) const {
-  std::uintptr_t at = reinterpret_cast<std::uintptr_t>(text);
   std::string result;
-  for (const Segment *segment = segmentOf(at); segment && result.size() < longest;) {
-    const char c = *reinterpret_cast<const char *>(at);
+  for (const Segment *segment = segmentOf(reinterpret_cast<std::uintptr_t>(text));
+       segment && result.size() < longest;) {
+    const char c = *text;
     if (c == '\0')
       return result;
     result.push_back(c);
-    ++at;
-    if (at >= segment->end)
-      segment = segmentOf(at);
+    ++text;
+    if (reinterpret_cast<std::uintptr_t>(text) >= segment->end)
+      segment = segmentOf(reinterpret_cast<std::uintptr_t>(text));
   }
   return std::nullopt;
 }
 
 bool LibraryImage::inReadOnlyPart(const void *address) const {
-  std::uintptr_t at = reinterpret_cast<std::uintptr_t>(address);
-  for (const Segment *segment = segmentOf(at); segment; segment = segmentOf(at)) {
+  const char *at = static_cast<const char *>(address);
+  for (const Segment *segment = segmentOf(reinterpret_cast<std::uintptr_t>(at)); segment;
+       segment = segmentOf(reinterpret_cast<std::uintptr_t>(at))) {
     if (segment->writable)
       return false;
-    const auto *end = static_cast<const char *>(
-        std::memchr(reinterpret_cast<const char *>(at), 0, segment->end - at));
-    if (end)
+    const std::size_t left = segment->end - reinterpret_cast<std::uintptr_t>(at);
+    if (std::memchr(at, 0, left))
       return true;
-    at = segment->end;
+    at += left;
   }
   return false;
 }
@@ -598,8 +598,8 @@ GuardedArray::GuardedArray(std::size_t count, Flush flush) : count_(count) {
   mprotect(static_cast<char *>(base_) + page + usable, page, PROT_NONE);
 #endif
   char *first = static_cast<char *>(base_) + page;
-  data_ = reinterpret_cast<double *>(flush == Flush::start ? first
-                                                           : first + usable - count * sizeof(double));
+  data_ = reinterpret_cast<double *>(
+      flush == Flush::start ? first : first + usable - count * sizeof(double));
 }
 
 GuardedArray::~GuardedArray() {

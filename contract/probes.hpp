@@ -32,11 +32,11 @@ std::string describeFpFlags(unsigned flags);
 
 // The state a library must not change, process-wide.
 struct ProcessState {
-  int threads = 0;          // live threads of this process
-  int children = 0;         // live (or unreaped) child processes
-  std::string directory;    // the working directory
-  int umask = -1;           // -1 where there is none
-  std::string signals;      // dispositions, one entry per signal that is not the default
+  int threads = 0;       // live threads of this process
+  int children = 0;      // live (or unreaped) child processes
+  std::string directory; // the working directory
+  int umask = -1;        // -1 where there is none
+  std::string signals;   // dispositions, one entry per signal that is not the default
   long processId = 0;
 
   // What differs from `earlier`, or empty.

@@ -151,8 +151,8 @@ public:
   explicit Caller(const Subject &subject)
       : s(subject), image_(reinterpret_cast<const void *>(
                         subject.getLastError ? reinterpret_cast<void (*)()>(subject.getLastError)
-                        : subject.eval         ? reinterpret_cast<void (*)()>(subject.eval)
-                                               : nullptr)),
+                        : subject.eval       ? reinterpret_cast<void (*)()>(subject.eval)
+                                             : nullptr)),
         processId_(currentProcessId()) {}
 
   const Subject &s;
@@ -444,7 +444,8 @@ Outcome exportsRule(const Subject &s) {
   }
   const auto symbols = plughost::exportedSymbols(s.library);
   if (!symbols)
-    return {detail.empty(), detail.empty() ? "symbol table not readable; the four are there" : detail};
+    return {detail.empty(),
+            detail.empty() ? "symbol table not readable; the four are there" : detail};
   static const std::set<std::string> names = {"eval", "getLastError", "init", "return_test_yaml"};
   std::string extra;
   for (const std::string &name : *symbols) {
@@ -501,15 +502,14 @@ Outcome resultCodesRule(const Subject &s) {
   };
   Block four(s.argCount, randomPoints(s, 4, 1));
   expect(caller.evalNamed(s.identifier + "x", s.argCount, four), "eval with a wrong identifier");
-  expect(caller.eval(four, s.argCount + 1),
-         "eval with argCount " + std::to_string(s.argCount + 1));
+  expect(caller.eval(four, s.argCount + 1), "eval with argCount " + std::to_string(s.argCount + 1));
   // Valid arrays: reading them on an empty block is the empty-block rule's.
-  expect(caller.eval(s.identifier.c_str(), s.argCount, four.pointers.data(), 0,
-                     four.outputs.data()),
-         "eval of 0 points");
-  expect(caller.eval(s.identifier.c_str(), s.argCount, four.pointers.data(), -1,
-                     four.outputs.data()),
-         "eval of -1 points");
+  expect(
+      caller.eval(s.identifier.c_str(), s.argCount, four.pointers.data(), 0, four.outputs.data()),
+      "eval of 0 points");
+  expect(
+      caller.eval(s.identifier.c_str(), s.argCount, four.pointers.data(), -1, four.outputs.data()),
+      "eval of -1 points");
   for (const Point &point : edgePoints(s)) {
     expect(caller.alone(point).result, "eval of the point " + pointText(point));
   }
@@ -522,8 +522,8 @@ Outcome resultCodesRule(const Subject &s) {
     std::vector<Point> points = randomPoints(s, 8, 3);
     points[4] = *failing;
     Block mixed(s.argCount, points);
-    expect(caller.eval(mixed), blockText(8) + " with the failing point " + pointText(*failing) +
-                                   " at index 4");
+    expect(caller.eval(mixed),
+           blockText(8) + " with the failing point " + pointText(*failing) + " at index 4");
   }
   return found.empty() ? passed() : failed(found);
 }
@@ -532,7 +532,8 @@ Outcome resultCodesRule(const Subject &s) {
 // message it must give, where known.
 Outcome expectRejected(Caller &caller, const std::string &name, int argCount,
                        const std::string &what, const std::optional<std::string> &expected) {
-  Block block(caller.s.argCount, randomPoints(caller.s, 4, 1), std::max(1, argCount + 1 - caller.s.argCount));
+  Block block(caller.s.argCount, randomPoints(caller.s, 4, 1),
+              std::max(1, argCount + 1 - caller.s.argCount));
   const int result = caller.evalNamed(name, argCount, block);
   if (succeeded(result))
     return failed(what + " returns " + std::to_string(result));
@@ -655,11 +656,12 @@ Outcome stopsAtFailureRule(const Subject &s) {
     std::set<int> positions = {0, size / 2, size - 1};
     for (const int at : positions) {
       std::vector<Point> points;
+      points.reserve(static_cast<std::size_t>(size));
       for (int i = 0; i < size; ++i)
         points.push_back(i == at ? *failing : good[static_cast<std::size_t>(i) % good.size()]);
       Block block(s.argCount, points);
-      const std::string what = blockText(size) + " failing at index " + std::to_string(at) + " " +
-                               pointText(*failing);
+      const std::string what =
+          blockText(size) + " failing at index " + std::to_string(at) + " " + pointText(*failing);
       caller.note(what);
       const int result = caller.eval(block);
       if (succeeded(result))
@@ -674,9 +676,12 @@ Outcome stopsAtFailureRule(const Subject &s) {
         const double want = std::bit_cast<double>(wantBits);
         if (bits(got) != wantBits) {
           const std::string where = i < at ? "earlier" : i == at ? "failing" : "later";
-          return failed(what + ": " + where + " output " + std::to_string(i) + " holds " +
-                        valueText(got) + ", not " + valueText(want) +
-                        (i < at ? " (the point alone)" : i == at ? " (as alone)" : ""));
+          std::string detail = what;
+          detail += ": " + where + " output " + std::to_string(i) + " holds " + valueText(got);
+          return failed(detail + ", not " + valueText(want) +
+                        (i < at    ? " (the point alone)"
+                         : i == at ? " (as alone)"
+                                   : ""));
         }
       }
       if (const char *message = caller.slot(); !caller.same(message, alone.message))
@@ -695,7 +700,8 @@ Outcome blockPointsRule(const Subject &s) {
   if (good.empty())
     return passed("no ordinary point succeeds, so this could not be seen");
   std::vector<Point> reversed(good.rbegin(), good.rend());
-  for (const std::vector<Point> *order : {&good, static_cast<const std::vector<Point> *>(&reversed)}) {
+  for (const std::vector<Point> *order :
+       {&good, static_cast<const std::vector<Point> *>(&reversed)}) {
     for (const std::vector<Point> &points : cutIntoBlocks(*order)) {
       Block block(s.argCount, points);
       const std::string what = blockText(block.size());
@@ -747,9 +753,9 @@ Outcome guardPagesRule(const Subject &s) {
       if (!outputs.ok())
         return passed("no guard pages could be made");
       std::fill(outputs.values().begin(), outputs.values().end(), untouched);
-      const std::string what =
-          blockText(size) + " with every array " +
-          (flush == GuardedArray::Flush::end ? "ending" : "starting") + " at a guard page";
+      const std::string what = blockText(size) + " with every array " +
+                               (flush == GuardedArray::Flush::end ? "ending" : "starting") +
+                               " at a guard page";
       caller.note(what);
       const int result =
           caller.eval(s.identifier.c_str(), s.argCount, pointers.data(), size, outputs.data());
@@ -975,8 +981,8 @@ Outcome messagesRule(const Subject &s) {
       {"eval with argCount " + std::to_string(s.argCount + 1), randomPoints(s, 4, 11), s.identifier,
        s.argCount + 1}};
   if (const auto failing = failingPoint(caller))
-    failures.push_back({"eval of the failing point " + pointText(*failing), {*failing},
-                        s.identifier, s.argCount});
+    failures.push_back(
+        {"eval of the failing point " + pointText(*failing), {*failing}, s.identifier, s.argCount});
   for (const Failure &failure : failures) {
     const char *first = nullptr;
     for (int repeat = 0; repeat < 2; ++repeat) {
@@ -999,10 +1005,10 @@ Outcome messagesRule(const Subject &s) {
         if (!caller.image().inReadOnlyPart(message))
           return failed(failure.what + " gives a message in writable memory (" + asText(*text) +
                         " at " + pointer(message) + ")");
-        if (text->empty() || !std::all_of(text->begin(), text->end(),
-                                          [](char c) { return c >= 0x20 && c <= 0x7e; }))
-          return failed(failure.what + " gives a message that is not printable ASCII: " +
-                        asText(*text));
+        if (text->empty() ||
+            !std::all_of(text->begin(), text->end(), [](char c) { return c >= 0x20 && c <= 0x7e; }))
+          return failed(failure.what +
+                        " gives a message that is not printable ASCII: " + asText(*text));
         if (!known.empty() && std::find(known.begin(), known.end(), *text) == known.end())
           return failed(failure.what + " gives " + asText(*text) +
                         ", which is not one of the library's messages");
@@ -1096,11 +1102,12 @@ Outcome threadsRule(const Subject &s) {
   constexpr int rounds = 16;
   Caller caller(s);
   std::vector<Block> pristine;
+  pristine.reserve(threads);
   for (int t = 0; t < threads; ++t)
-    pristine.emplace_back(s.argCount,
-                          randomPoints(s, points, 100 + static_cast<std::uint64_t>(t)));
+    pristine.emplace_back(s.argCount, randomPoints(s, points, 100 + static_cast<std::uint64_t>(t)));
   std::vector<Block> serial(pristine.begin(), pristine.end());
   std::vector<int> serialResults;
+  serialResults.reserve(threads);
   for (Block &block : serial)
     serialResults.push_back(caller.eval(block));
   std::vector<Block> parallel(pristine.begin(), pristine.end());
@@ -1127,8 +1134,8 @@ Outcome threadsRule(const Subject &s) {
         while (notYetStarted.load() > 0)
           std::this_thread::yield();
         const FpState saved = readFpState();
-        const int result = s.eval(s.identifier.c_str(), s.argCount, block.pointers.data(), nullptr, points,
-                                  block.outputs.data());
+        const int result = s.eval(s.identifier.c_str(), s.argCount, block.pointers.data(), nullptr,
+                                  points, block.outputs.data());
         writeFpState(saved);
         const std::size_t at = static_cast<std::size_t>(t);
         if (result != serialResults[at]) {
@@ -1171,7 +1178,9 @@ const std::vector<Rule> &rules() {
       {"exports", "exports exactly init, eval, getLastError and return_test_yaml", exportsRule, {}},
       {"init", "init returns 1", initRule, {"init"}},
       {"null-at-load", "getLastError is null after loading", nullAtLoadRule, {"getLastError"}},
-      {"stable-yaml", "return_test_yaml returns the same string on every call", stableYamlRule,
+      {"stable-yaml",
+       "return_test_yaml returns the same string on every call",
+       stableYamlRule,
        {"return_test_yaml"}},
       {"result-codes", "eval returns exactly 1 on success and 0 on failure", resultCodesRule,
        callsEval()},
@@ -1190,7 +1199,7 @@ const std::vector<Rule> &rules() {
       {"guard-pages", "nothing is read or written outside the arrays of the block", guardPagesRule,
        callsEval()},
       {"inputs-untouched", "eval leaves its inputs unchanged", inputsUntouchedRule, callsEval()},
-      {"fp-control", "init and eval leave the floating-point control state unchanged",
+      {"fp-control", "loading, init and eval leave the floating-point control state unchanged",
        fpControlRule, callsEval()},
       {"fp-flags", "a block raises no floating-point flag that its points do not raise alone",
        fpFlagsRule, callsEval()},
@@ -1207,7 +1216,8 @@ const std::vector<Rule> &rules() {
       {"replaces-message", "a failing call replaces the message", replacesMessageRule, callsEval()},
       {"count-message", "the wrong-count message states no other argument count", countMessageRule,
        callsEval()},
-      {"threads", "concurrent calls give the same outputs as serial calls", threadsRule, callsEval()},
+      {"threads", "concurrent calls give the same outputs as serial calls", threadsRule,
+       callsEval()},
   };
   return table;
 }

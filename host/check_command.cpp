@@ -88,8 +88,7 @@ bool acceptsCount(const Plugin &plugin, const std::string &id, int count) {
 // string inside the library; else the one count a zero-point call accepts.
 Shape findShape(const Plugin &plugin, const std::string &id) {
   Shape shape;
-  const contract::LibraryImage image(
-      reinterpret_cast<const void *>(plugin.getLastErrorFunction()));
+  const contract::LibraryImage image(reinterpret_cast<const void *>(plugin.getLastErrorFunction()));
   const char *message = nullptr;
   {
     const isolation::Watch watch(plugin.path(), "eval");
@@ -157,8 +156,8 @@ int runCheckTask(const LibraryOptions &options) {
   // Never unloaded: the rules are about loading, init and eval, and a
   // thread the library started (a fault of its own rule) would crash in
   // unmapped code at an unload, failing whichever rule ran.
-  const Plugin &plugin = *new Plugin(
-      isolation::load(pathFromUtf8(options.library), Plugin::Exports::optional));
+  const Plugin &plugin =
+      *new Plugin(isolation::load(pathFromUtf8(options.library), Plugin::Exports::optional));
   const std::string id = libraryIdentifier(options.id, plugin.path());
   ChildWatcher watcher(plugin.path());
   contract::Subject subject;
@@ -206,9 +205,9 @@ contract::Outcome runRule(const contract::Rule &rule, int argCount) {
   if (child.faulted())
     return {false, child.describe() + (doing.empty() ? std::string() : " (" + doing + ")")};
   if (!verdict || verdict->size() != 2 || ((*verdict)[0] != "pass" && (*verdict)[0] != "fail"))
-    return {false, "the rule ended with exit status " + std::to_string(child.status) +
-                       " and no answer"};
-  const contract::Outcome outcome{(*verdict)[0] == "pass", (*verdict)[1]};
+    return {false,
+            "the rule ended with exit status " + std::to_string(child.status) + " and no answer"};
+  contract::Outcome outcome{(*verdict)[0] == "pass", (*verdict)[1]};
   if (rule.watchesOutput && outcome.pass && !child.printed().empty())
     return {false, child.printed()};
   return outcome;
@@ -263,10 +262,10 @@ int runCheck(const LibraryOptions &options) {
       shape.count = 0;
     } else {
       const std::string names = join(shapeFor(id, shape.count, "").argumentNames);
-      arguments = names.empty() ? std::string("no arguments")
-                                : std::to_string(shape.count) +
-                                      (shape.count == 1 ? " argument (" : " arguments (") + names +
-                                      ")";
+      arguments = names.empty()
+                      ? std::string("no arguments")
+                      : std::to_string(shape.count) +
+                            (shape.count == 1 ? " argument (" : " arguments (") + names + ")";
     }
   }
   const double timeLimit = isolation::timeLimitSeconds();
@@ -298,15 +297,16 @@ int runCheck(const LibraryOptions &options) {
         if (std::find(shape.missing.begin(), shape.missing.end(), name) != shape.missing.end())
           lacking += (lacking.empty() ? "" : ", ") + name;
       }
-      contract::Outcome outcome = !lacking.empty()
-                                      ? contract::Outcome{false, "cannot be checked without " + lacking}
-                                      : runRule(rule, shape.count);
+      contract::Outcome outcome =
+          !lacking.empty() ? contract::Outcome{false, "cannot be checked without " + lacking}
+                           : runRule(rule, shape.count);
       const std::lock_guard lock(mutex);
       outcomes[i] = std::move(outcome);
       ready.notify_all();
     }
   };
   std::vector<std::thread> workers;
+  workers.reserve(concurrentRules);
   for (int t = 0; t < concurrentRules; ++t)
     workers.emplace_back(work);
   int failures = 0;

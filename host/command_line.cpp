@@ -60,7 +60,7 @@ CommandLine parseCommandLine(int argc, const char *const *argv) {
              "check rule failed (in check, also a rule whose plug-in crashed, hung or ended the "
              "process); 2 a usage, input or load error; 3 the plug-in crashed, hung or ended the "
              "process (info, eval, demo).  PLUGHOST_TIME_LIMIT=SECONDS sets the time limit for "
-             "each call into the plug-in and each check rule (default 60).");
+             "each call into the plug-in, also each call a check rule makes (default 60).");
 
   LibraryOptions infoOptions;
   CLI::App *info = app.add_subcommand(

@@ -749,12 +749,18 @@ TEST(PlughostEval, PrintsAPluginsMessageEscaped) {
 
 // The rules as the contract library lists them.  Their ids are a promise to
 // scripts, so the list of ids is written out here once more.
-const char *const stableRuleIds[] = {
-    "exports",          "init",           "null-at-load",   "stable-yaml",   "result-codes",
-    "wrong-id",         "wrong-count",    "id-first",       "empty-block",   "fills-outputs",
-    "stops-at-failure", "block-points",   "guard-pages",    "inputs-untouched", "fp-control",
-    "fp-flags",         "silent",         "no-threads",     "process-state", "messages",
-    "keeps-message",    "replaces-message", "count-message", "threads"};
+const char *const stableRuleIds[] = {"exports",          "init",
+                                     "null-at-load",     "stable-yaml",
+                                     "result-codes",     "wrong-id",
+                                     "wrong-count",      "id-first",
+                                     "empty-block",      "fills-outputs",
+                                     "stops-at-failure", "block-points",
+                                     "guard-pages",      "inputs-untouched",
+                                     "fp-control",       "fp-flags",
+                                     "silent",           "no-threads",
+                                     "process-state",    "messages",
+                                     "keeps-message",    "replaces-message",
+                                     "count-message",    "threads"};
 
 const std::vector<contract::Rule> &allRules = contract::rules();
 
@@ -852,20 +858,20 @@ void expectFailures(const ProcessResult &run, const std::vector<std::string> &fa
     }
   }
   if (othersPass || failing.size() == allRules.size()) {
-    EXPECT_EQ(lines(run.out).back(),
-              std::to_string(failing.size()) +
-                  (failing.size() == 1 ? " rule failed" : " rules failed"));
+    EXPECT_EQ(lines(run.out).back(), std::to_string(failing.size()) +
+                                         (failing.size() == 1 ? " rule failed" : " rules failed"));
   }
 }
 
 // The rules that make eval calls with points in them.
 const std::vector<std::string> rulesWithPoints = {
-    "result-codes", "fills-outputs", "stops-at-failure", "block-points",  "guard-pages",
-    "inputs-untouched", "fp-control", "fp-flags",        "silent",        "no-threads",
-    "process-state", "messages",      "keeps-message",   "threads"};
+    "result-codes",     "fills-outputs", "stops-at-failure", "block-points", "guard-pages",
+    "inputs-untouched", "fp-control",    "fp-flags",         "silent",       "no-threads",
+    "process-state",    "messages",      "keeps-message",    "threads"};
 
 TEST(PlughostCheck, BrokenFixturesFailOnTheirRule) {
   std::vector<std::string> everyRule;
+  everyRule.reserve(allRules.size());
   for (const contract::Rule &rule : allRules)
     everyRule.emplace_back(rule.id);
   const struct {
@@ -896,8 +902,7 @@ TEST(PlughostCheck, BrokenFixturesFailOnTheirRule) {
       {"broken_crash_in_eval", rulesWithPoints, "crashed in eval: " + memoryFault, true},
       // A fault while loading fails every rule, each in a process of its own.
       {"broken_crash_at_load", everyRule, "crashed during loading: " + memoryFault, false},
-      {"broken_exit_at_load", everyRule, "ended the process during loading (exit status 0)",
-       false},
+      {"broken_exit_at_load", everyRule, "ended the process during loading (exit status 0)", false},
   };
   for (const auto &test : cases) {
     SCOPED_TRACE(test.fixture);
@@ -933,49 +938,51 @@ TEST(PlughostCheck, HostileFixturesFailOnlyTheirRule) {
     const char *rule;
     std::string detail; // part of the failing line's detail
   } cases[] = {
-      {"hostile_result_two", "result-codes", "returns 2"},
-      {"hostile_result_minus_one", "result-codes", "with a wrong identifier returns -1"},
-      {"hostile_writes_after_failure", "stops-at-failure",
-       "eval of 2 points failing at index 0 (-1): later output 1 holds 0, not nothing"},
-      {"hostile_writes_past_end", "guard-pages", "crashed in eval: " + memoryFault + crashContext(true)},
-      {"hostile_writes_before_start", "guard-pages",
-       "crashed in eval: " + memoryFault + crashContext(false)},
-      {"hostile_reads_past_end", "guard-pages", "crashed in eval: " + memoryFault + crashContext(true)},
-      {"hostile_no_outputs", "fills-outputs",
-       "eval of 1 point of ordinary values succeeds but leaves output 0 unwritten"},
-      {"hostile_succeeds_at_failure", "keeps-message",
-       "after eval of the point (-1), which succeeds, getLastError gives \"x is negative\", not "
-       "\"Unknown function\""},
-      {"hostile_null_message", "messages",
-       "eval with a wrong identifier fails and leaves getLastError null"},
-      {"hostile_tail_differs", "block-points", "eval of 3 points: point 2 "},
-      {"hostile_overwrites_inputs", "inputs-untouched", "changes input 0 at point 0 from "},
-      {"hostile_extra_flag", "fp-flags",
-       "eval of 2 points raises overflow, inexact, which none of its points raises alone"},
-      {"hostile_rounds_upward", "fp-control", "(rounding up)"},
-      {"hostile_prints", "silent", "wrote 35 bytes to standard output: \"eval of 64 points"},
-      {"hostile_prints_at_load", "silent", "wrote 23 bytes to standard error: \"hostile plug-in"},
-      {"hostile_starts_thread", "no-threads", "eval of 64 points: 1 more thread"},
-      {"hostile_changes_directory", "process-state", "eval of 64 points: working directory"},
-      {"hostile_stack_message", "messages",
-       "eval with a wrong identifier gives a pointer outside the library's image"},
-      {"hostile_pointer_message", "messages",
-       "eval with a wrong identifier gives a pointer outside the library's image"},
-      {"hostile_rotating_message", "messages",
-       "eval with a wrong identifier gives a message in writable memory (\"Unknown function\" at "},
-      {"hostile_count_message_lies", "count-message",
-       "the wrong-count message \"Two arguments expected\" states 2, but it takes 1"},
+    {"hostile_result_two", "result-codes", "returns 2"},
+    {"hostile_result_minus_one", "result-codes", "with a wrong identifier returns -1"},
+    {"hostile_writes_after_failure", "stops-at-failure",
+     "eval of 2 points failing at index 0 (-1): later output 1 holds 0, not nothing"},
+    {"hostile_writes_past_end", "guard-pages",
+     "crashed in eval: " + memoryFault + crashContext(true)},
+    {"hostile_writes_before_start", "guard-pages",
+     "crashed in eval: " + memoryFault + crashContext(false)},
+    {"hostile_reads_past_end", "guard-pages",
+     "crashed in eval: " + memoryFault + crashContext(true)},
+    {"hostile_no_outputs", "fills-outputs",
+     "eval of 1 point of ordinary values succeeds but leaves output 0 unwritten"},
+    {"hostile_succeeds_at_failure", "keeps-message",
+     "after eval of the point (-1), which succeeds, getLastError gives \"x is negative\", not "
+     "\"Unknown function\""},
+    {"hostile_null_message", "messages",
+     "eval with a wrong identifier fails and leaves getLastError null"},
+    {"hostile_tail_differs", "block-points", "eval of 3 points: point 2 "},
+    {"hostile_overwrites_inputs", "inputs-untouched", "changes input 0 at point 0 from "},
+    {"hostile_extra_flag", "fp-flags",
+     "eval of 2 points raises overflow, inexact, which none of its points raises alone"},
+    {"hostile_rounds_upward", "fp-control", "(rounding up)"},
+    {"hostile_prints", "silent", "wrote 35 bytes to standard output: \"eval of 64 points"},
+    {"hostile_prints_at_load", "silent", "wrote 23 bytes to standard error: \"hostile plug-in"},
+    {"hostile_starts_thread", "no-threads", "eval of 64 points: 1 more thread"},
+    {"hostile_changes_directory", "process-state", "eval of 64 points: working directory"},
+    {"hostile_stack_message", "messages",
+     "eval with a wrong identifier gives a pointer outside the library's image"},
+    {"hostile_pointer_message", "messages",
+     "eval with a wrong identifier gives a pointer outside the library's image"},
+    {"hostile_rotating_message", "messages",
+     "eval with a wrong identifier gives a message in writable memory (\"Unknown function\" at "},
+    {"hostile_count_message_lies", "count-message",
+     "the wrong-count message \"Two arguments expected\" states 2, but it takes 1"},
 #if !defined(_WIN32)
-      {"hostile_forks", "no-threads", "eval of 64 points: started 1 process"},
-      {"hostile_changes_umask", "process-state", " -> 000"},
-      {"hostile_catches_signal", "process-state", "loading: signal dispositions [] -> ["},
+    {"hostile_forks", "no-threads", "eval of 64 points: started 1 process"},
+    {"hostile_changes_umask", "process-state", " -> 000"},
+    {"hostile_catches_signal", "process-state", "loading: signal dispositions [] -> ["},
 #endif
 #if defined(__x86_64__) || defined(_M_X64)
-      {"hostile_flush_to_zero", "fp-control", "(flush-to-zero on, denormals-are-zero on)"},
-      {"hostile_x87_24_bits", "fp-control", "(precision 24 bits)"},
-      {"hostile_unmasks_traps", "fp-control", "(exception traps unmasked)"},
+    {"hostile_flush_to_zero", "fp-control", "(flush-to-zero on, denormals-are-zero on)"},
+    {"hostile_x87_24_bits", "fp-control", "(precision 24 bits)"},
+    {"hostile_unmasks_traps", "fp-control", "(exception traps unmasked)"},
 #elif defined(__aarch64__)
-      {"hostile_flush_to_zero", "fp-control", "(flush-to-zero on)"},
+    {"hostile_flush_to_zero", "fp-control", "(flush-to-zero on)"},
 #endif
   };
   for (const auto &test : cases) {
@@ -988,8 +995,9 @@ TEST(PlughostCheck, HostileFixturesFailOnlyTheirRule) {
   // With --args, the count message is held against the given count.
   const ProcessResult given =
       plughost({"check", fixture("hostile_count_message_lies"), "--args", "1"});
-  expectFailures(given, {"count-message"}, "the wrong-count message \"Two arguments expected\" "
-                                           "states 2, but it takes 1 (--args)");
+  expectFailures(given, {"count-message"},
+                 "the wrong-count message \"Two arguments expected\" "
+                 "states 2, but it takes 1 (--args)");
 }
 
 // A library whose calls are slow, each well within the time limit, passes:
@@ -1008,8 +1016,7 @@ TEST(PlughostCheck, AHangFailsItsRuleAtTheTimeLimit) {
 }
 
 TEST(PlughostCheck, WritesAJsonRecordPerRule) {
-  const ProcessResult run =
-      plughost({"check", fixture("hostile_result_two"), "--format", "json"});
+  const ProcessResult run = plughost({"check", fixture("hostile_result_two"), "--format", "json"});
   EXPECT_EQ(run.status, 1);
   const std::vector<std::string> all = lines(run.out);
   ASSERT_EQ(all.size(), allRules.size() + 2) << run.out;
@@ -1043,8 +1050,8 @@ TEST(PlughostCheck, FindsTheCountWithoutReadingABadMessage) {
   }
   const std::string lacking = fixture("hostile_no_get_last_error");
   const ProcessResult run = plughost({"check", lacking});
-  EXPECT_EQ(lines(run.out).front(), "checking " + lacking +
-                                        " as hostile_no_get_last_error, argument count unknown");
+  EXPECT_EQ(lines(run.out).front(),
+            "checking " + lacking + " as hostile_no_get_last_error, argument count unknown");
   std::vector<std::string> failing = {"exports"};
   for (const contract::Rule &rule : allRules) {
     if (std::find(rule.needs.begin(), rule.needs.end(), std::string("getLastError")) !=
