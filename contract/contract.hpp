@@ -76,6 +76,10 @@ struct Subject {
   // rules about process state then see what loading changed.
   std::optional<ProcessState> beforeLoad;
   std::optional<FpState> fpBeforeLoad;
+  // The state loading left, when the runner put the one before back (so
+  // that a library that unmasks traps while it is loaded cannot stop the
+  // rules' own arithmetic).
+  std::optional<FpState> fpAfterLoad;
 
   Watcher *watcher = nullptr;
 

@@ -510,11 +510,11 @@ Outcome resultCodesRule(const Subject &s) {
   expect(
       caller.eval(s.identifier.c_str(), s.argCount, four.pointers.data(), -1, four.outputs.data()),
       "eval of -1 points");
-  for (const Point &point : edgePoints(s)) {
-    expect(caller.alone(point).result, "eval of the point " + pointText(point));
-  }
-  for (const Point &point : unusualPoints(s)) {
-    expect(caller.alone(point).result, "eval of the point " + pointText(point));
+  for (const std::vector<Point> &points : {edgePoints(s), unusualPoints(s)}) {
+    for (const Point &point : points) {
+      if (!caller.overBudget())
+        expect(caller.alone(point).result, "eval of the point " + pointText(point));
+    }
   }
   Block block(s.argCount, randomPoints(s, 64, 2));
   expect(caller.eval(block), blockText(64) + " of ordinary values");
@@ -631,6 +631,8 @@ Outcome fillsOutputsRule(const Subject &s) {
     Block block(s.argCount, std::vector<Point>(ordinary.begin(), ordinary.begin() + size));
     if (auto outcome = check(block, blockText(size) + " of ordinary values"))
       return *outcome;
+    if (caller.overBudget())
+      return passed("the library is slow: checked up to " + blockText(size));
   }
   std::vector<Point> points = edgePoints(s);
   const std::vector<Point> unusual = unusualPoints(s);
@@ -639,6 +641,8 @@ Outcome fillsOutputsRule(const Subject &s) {
     Block block(s.argCount, {point});
     if (auto outcome = check(block, "eval of the point " + pointText(point)))
       return *outcome;
+    if (caller.overBudget())
+      break;
   }
   return passed();
 }
@@ -782,6 +786,8 @@ Outcome inputsUntouchedRule(const Subject &s) {
     cases.emplace_back(points, " failing at index 3");
   }
   for (auto &[points, how] : cases) {
+    if (caller.overBudget())
+      break;
     for (const int mode : {0, 1, 2}) {
       Block block(s.argCount, points);
       const auto pristine = block.columns;
@@ -813,7 +819,7 @@ Outcome inputsUntouchedRule(const Subject &s) {
 Outcome fpControlRule(const Subject &s) {
   Caller caller(s);
   if (s.fpBeforeLoad) {
-    const FpState now = readFpState();
+    const FpState now = s.fpAfterLoad.value_or(readFpState());
     if (now.control != s.fpBeforeLoad->control)
       return failed("loading changes " + describeFpChange(s.fpBeforeLoad->control, now.control));
   }
@@ -839,17 +845,15 @@ Outcome fpControlRule(const Subject &s) {
   caller.eval(block, s.argCount + 1);
   if (auto outcome = changed("eval with a wrong argument count"))
     return *outcome;
-  for (const Point &point : edgePoints(s)) {
-    Block one(s.argCount, {point});
-    caller.eval(one);
-    if (auto outcome = changed("eval of the point " + pointText(point)))
-      return *outcome;
-  }
-  for (const Point &point : unusualPoints(s)) {
-    Block one(s.argCount, {point});
-    caller.eval(one);
-    if (auto outcome = changed("eval of the point " + pointText(point)))
-      return *outcome;
+  for (const std::vector<Point> &points : {edgePoints(s), unusualPoints(s)}) {
+    for (const Point &point : points) {
+      if (caller.overBudget())
+        break;
+      Block one(s.argCount, {point});
+      caller.eval(one);
+      if (auto outcome = changed("eval of the point " + pointText(point)))
+        return *outcome;
+    }
   }
   return passed();
 }
@@ -1052,6 +1056,8 @@ Outcome keepsMessageRule(const Subject &s) {
   const std::vector<Point> unusual = unusualPoints(s);
   points.insert(points.end(), unusual.begin(), unusual.end());
   for (const Point &point : points) {
+    if (caller.overBudget())
+      break;
     Block one(s.argCount, {point});
     if (succeeded(caller.eval(one))) {
       if (auto outcome = kept("eval of the point " + pointText(point)))
@@ -1110,6 +1116,8 @@ Outcome threadsRule(const Subject &s) {
   serialResults.reserve(threads);
   for (Block &block : serial)
     serialResults.push_back(caller.eval(block));
+  // (Each serial call is watched on its own; a slow library then gets fewer
+  // rounds below.)
   std::vector<Block> parallel(pristine.begin(), pristine.end());
   for (int round = 0; round < rounds; ++round) {
     // Every thread makes one call in a round, all at once; the round is

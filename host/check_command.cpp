@@ -158,6 +158,8 @@ int runCheckTask(const LibraryOptions &options) {
   // unmapped code at an unload, failing whichever rule ran.
   const Plugin &plugin =
       *new Plugin(isolation::load(pathFromUtf8(options.library), Plugin::Exports::optional));
+  const contract::FpState fpAfterLoad = contract::readFpState();
+  contract::writeFpState(fpBeforeLoad);
   const std::string id = libraryIdentifier(options.id, plugin.path());
   ChildWatcher watcher(plugin.path());
   contract::Subject subject;
@@ -174,6 +176,7 @@ int runCheckTask(const LibraryOptions &options) {
     subject.takeFacts(*facts);
   subject.beforeLoad = beforeLoad;
   subject.fpBeforeLoad = fpBeforeLoad;
+  subject.fpAfterLoad = fpAfterLoad;
   subject.watcher = &watcher;
   const contract::Outcome outcome = contract::run(*rule, subject);
   isolation::answer({outcome.pass ? "pass" : "fail", outcome.detail});

@@ -41,6 +41,8 @@ TEST_P(Contract, Holds) {
   if (rule.watchesOutput)
     trap.emplace();
   const plughost::Plugin plugin = loadPlugin(row.identifier);
+  subject.fpAfterLoad = contract::readFpState();
+  contract::writeFpState(*subject.fpBeforeLoad);
   subject.init = plugin.initFunction();
   subject.eval = plugin.evalFunction();
   subject.getLastError = plugin.getLastErrorFunction();

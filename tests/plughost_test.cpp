@@ -981,6 +981,8 @@ TEST(PlughostCheck, HostileFixturesFailOnlyTheirRule) {
     {"hostile_flush_to_zero", "fp-control", "(flush-to-zero on, denormals-are-zero on)"},
     {"hostile_x87_24_bits", "fp-control", "(precision 24 bits)"},
     {"hostile_unmasks_traps", "fp-control", "(exception traps unmasked)"},
+    {"hostile_traps_at_load", "fp-control",
+     "loading changes MXCSR 0x1F80 -> 0x0000 (exception traps unmasked)"},
 #elif defined(__aarch64__)
     {"hostile_flush_to_zero", "fp-control", "(flush-to-zero on)"},
 #endif
