@@ -498,7 +498,8 @@ int runCheck(const LibraryOptions &options) {
                     : std::to_string(shape.count) +
                           (shape.count == 1 ? " argument (" : " arguments (") + names + ")";
   }
-  std::printf("checking %s as %s, %s\n", options.library.c_str(), id.c_str(), arguments.c_str());
+  std::printf("checking %s as %s, %s\n", escapeControlBytes(options.library).c_str(),
+              escapeControlBytes(id).c_str(), escapeControlBytes(arguments).c_str());
   std::fflush(stdout);
 
   std::size_t idWidth = 0;
@@ -518,7 +519,7 @@ int runCheck(const LibraryOptions &options) {
     std::printf("%s  %-*s  %s", outcome.pass ? "PASS" : "FAIL", static_cast<int>(idWidth), rule.id,
                 rule.text);
     if (!outcome.detail.empty())
-      std::printf(outcome.pass ? " (%s)" : ": %s", outcome.detail.c_str());
+      std::printf(outcome.pass ? " (%s)" : ": %s", escapeControlBytes(outcome.detail).c_str());
     std::printf("\n");
     std::fflush(stdout);
     failures += outcome.pass ? 0 : 1;
