@@ -3,6 +3,7 @@
 // conformance check on our plug-ins and on deliberately broken ones.
 #include "library_exports.hpp"
 #include "path_text.hpp"
+#include "plughost_run.hpp"
 #include "plugin_fixture.hpp"
 #include "process_runner.hpp"
 
@@ -36,97 +37,6 @@
 using namespace testing_support;
 
 namespace {
-
-std::string readFile(const std::string &path) {
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
-
-void writeFile(const std::string &path, const std::string &text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string scratchPath(const std::string &name) {
-#if defined(_WIN32)
-  const int pid = _getpid();
-#else
-  const int pid = getpid();
-#endif
-  return ::testing::TempDir() + "plughost_test_" + std::to_string(pid) + "_" + name;
-}
-
-std::vector<std::string> lines(const std::string &text) {
-  std::vector<std::string> result;
-  std::istringstream stream(text);
-  for (std::string line; std::getline(stream, line);)
-    result.push_back(line);
-  return result;
-}
-
-// Sets (or, with null, removes) an environment variable of this process.
-void setVariable(const std::string &name, const char *value) {
-#if defined(_WIN32)
-  _putenv_s(name.c_str(), value ? value : "");
-#else
-  if (value)
-    setenv(name.c_str(), value, 1);
-  else
-    unsetenv(name.c_str());
-#endif
-}
-
-using Environment = std::vector<std::pair<std::string, std::string>>;
-
-// Runs the real plughost binary, with `environment` ({NAME, VALUE} each) set
-// for it beside this process's own.
-ProcessResult plughost(const std::vector<std::string> &args, const ProcessOptions &options,
-                       const Environment &environment = {}) {
-  // PLUGHOST_LAUNCHER: the emulator words, if any, each followed by a comma.
-  const std::vector<std::string> command = {PLUGHOST_LAUNCHER PLUGHOST_EXE};
-  std::vector<std::string> arguments(command.begin() + 1, command.end());
-  arguments.insert(arguments.end(), args.begin(), args.end());
-  // The child inherits this process's environment; nothing else runs
-  // children meanwhile.  Under an emulator plughost starts itself again
-  // through it as well.
-  std::string emulator;
-  for (std::size_t k = 1; k < command.size(); ++k)
-    emulator += (emulator.empty() ? "" : " ") + command[k - 1];
-  setVariable("PLUGHOST_EMULATOR", command.size() > 1 ? emulator.c_str() : nullptr);
-  for (const auto &[name, value] : environment)
-    setVariable(name, value.c_str());
-  ProcessResult result = runProcess(command.front(), arguments, options);
-  for (const auto &[name, value] : environment)
-    setVariable(name, nullptr);
-  if (command.size() > 1) {
-    // qemu-user says on stderr when the program it runs ends by a signal; a
-    // crashing plug-in's child does.  That line is the emulator's, not ours.
-    std::string kept;
-    for (const std::string &line : lines(result.err)) {
-      if (!line.starts_with("qemu: uncaught target signal"))
-        kept += line + "\n";
-    }
-    result.err = kept;
-  }
-  return result;
-}
-
-// The same, with `input` on standard input.
-ProcessResult plughost(const std::vector<std::string> &args, const std::string &input = "",
-                       const Environment &environment = {}) {
-  ProcessOptions options;
-  options.input = input;
-  return plughost(args, options, environment);
-}
-
-std::string lib(const std::string &identifier) { return pluginPath(identifier).string(); }
-std::string fixture(const std::string &name) {
-  return std::string(PLUGHOST_FIXTURE_DIR) + "/" + plughost::pluginFileName(name);
-}
-const std::string helium = lib("PLUG_heliumHeatCap_v1");
-const std::string ratio = lib("PLUG_ratioStep_v1");
-const std::string band = lib("PLUG_bandRelax_v1");
 
 // Every field of a CSV line without quotes, read back as doubles.
 std::vector<double> numbers(const std::string &line) {
@@ -235,7 +145,7 @@ TEST(PlughostEval, WritesTheExpectedText) {
   };
   for (const TextCase &test : cases) {
     SCOPED_TRACE(test.name);
-    const ProcessResult run = plughost(test.args, test.input);
+    const ProcessResult run = runPlughost(test.args, test.input);
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.out, test.expected);
@@ -244,7 +154,7 @@ TEST(PlughostEval, WritesTheExpectedText) {
 
 TEST(PlughostEval, WritesToTheOutputFile) {
   const std::string output = scratchPath("out.csv");
-  const ProcessResult run = plughost({"eval", ratio, "-o", output}, "reference,value\n2,1\n");
+  const ProcessResult run = runPlughost({"eval", ratio, "-o", output}, "reference,value\n2,1\n");
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(readFile(output), "reference,value,PLUG_ratioStep_v1\n2,1,0.5\n");
@@ -268,7 +178,7 @@ void expectRoundTrip(const std::string &identifier, const std::vector<std::vecto
   }
   std::vector<std::string> args = {"eval", lib(identifier)};
   args.insert(args.end(), extraArgs.begin(), extraArgs.end());
-  const ProcessResult run = plughost(args, input);
+  const ProcessResult run = runPlughost(args, input);
   ASSERT_EQ(run.status, 0) << run.err;
   const std::vector<std::string> written = lines(run.out);
   ASSERT_EQ(written.size(), rows.size() + 1);
@@ -337,9 +247,9 @@ TEST(PlughostEval, StopsAtTheFailingRowAfterWritingTheRowsBefore) {
     SCOPED_TRACE(input);
     std::vector<std::string> args = {"eval", test.library};
     args.insert(args.end(), test.options.begin(), test.options.end());
-    const ProcessResult expected = plughost(args, before);
+    const ProcessResult expected = runPlughost(args, before);
     ASSERT_EQ(expected.status, 0);
-    const ProcessResult run = plughost(args, input);
+    const ProcessResult run = runPlughost(args, input);
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, expected.out);
     EXPECT_EQ(run.err, "row " + std::to_string(test.failingRow) + ": " + test.message + "\n");
@@ -488,7 +398,7 @@ TEST(PlughostEval, RejectsBadInputWithOneLineAndStatus2) {
   };
   for (const auto &test : cases) {
     SCOPED_TRACE(test.error);
-    const ProcessResult run = plughost(test.args, test.input);
+    const ProcessResult run = runPlughost(test.args, test.input);
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.err, "plughost: " + test.error + "\n");
   }
@@ -503,7 +413,7 @@ TEST(PlughostArguments, ReachTheProgramUnchanged) {
        {"two words.dll", "quote\"inside.dll", "back\\slash\\", "slashes\\\\\"then quote", "\ttab",
         "K\xc3\xa4lte \xe2\x84\x83.dll", "/h", "/help", "/?", "/id"}) {
     SCOPED_TRACE(name);
-    const ProcessResult run = plughost({"info", name});
+    const ProcessResult run = runPlughost({"info", name});
     EXPECT_EQ(run.status, 2);
     const std::string expected = "plughost: cannot load " + name + ": ";
     EXPECT_EQ(run.err.substr(0, expected.size()), expected) << run.err;
@@ -544,23 +454,23 @@ TEST(PlughostArguments, TakeFilesInAnyFolderAndSpelling) {
     const fs::path output = folder / "out put.csv";
     fs::remove(output);
     const ProcessResult eval =
-        plughost({"eval", library, plughost::utf8Text(spelling.input), "-o",
-                  plughost::utf8Text(spelling.library.parent_path() / "out put.csv")},
-                 fromSub);
+        runPlughost({"eval", library, plughost::utf8Text(spelling.input), "-o",
+                     plughost::utf8Text(spelling.library.parent_path() / "out put.csv")},
+                    fromSub);
     EXPECT_EQ(eval.status, 0) << eval.err;
     std::ifstream written(output, std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), expected);
 
-    const ProcessResult info = plughost({"info", library}, fromSub);
+    const ProcessResult info = runPlughost({"info", library}, fromSub);
     EXPECT_EQ(info.status, 0) << info.err;
     EXPECT_EQ(lines(info.out).front(), "library     " + plughost::utf8Text(absolute / dll));
 
-    const ProcessResult check = plughost({"check", library, "--args", "2"}, fromSub);
+    const ProcessResult check = runPlughost({"check", library, "--args", "2"}, fromSub);
     EXPECT_EQ(lines(check.out).front(),
               "checking " + library + " as PLUG_ratioStep_v1, 2 arguments (reference, value)")
         << check.err;
   }
-  const ProcessResult demo = plughost({"demo", "--plugins", plughost::utf8Text(folder)});
+  const ProcessResult demo = runPlughost({"demo", "--plugins", plughost::utf8Text(folder)});
   EXPECT_EQ(demo.status, 0) << demo.err;
   EXPECT_NE(demo.out.find("Plug-ins from " + plughost::utf8Text(folder)), std::string::npos);
   fs::remove_all(folder);
@@ -568,7 +478,7 @@ TEST(PlughostArguments, TakeFilesInAnyFolderAndSpelling) {
 
 TEST(PlughostEval, WritesTheRowsBeforeABadRow) {
   const ProcessResult run =
-      plughost({"eval", ratio, "--block", "4"}, "reference,value\n2,1\n2,x\n2,0\n");
+      runPlughost({"eval", ratio, "--block", "4"}, "reference,value\n2,1\n2,x\n2,0\n");
   EXPECT_EQ(run.status, 2);
   EXPECT_EQ(run.out, "reference,value,PLUG_ratioStep_v1\n2,1,0.5\n");
 }
@@ -607,7 +517,7 @@ TEST(PlughostEval, OutputReplacesItsTargetOnlyWithAResult) {
   for (const auto &test : cases) {
     SCOPED_TRACE(test.name);
     writeFile(target, old);
-    const ProcessResult run = plughost({"eval", helium, "-o", target}, test.input);
+    const ProcessResult run = runPlughost({"eval", helium, "-o", target}, test.input);
     EXPECT_EQ(run.status, test.status) << run.err;
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(readFile(target), test.written);
@@ -615,7 +525,7 @@ TEST(PlughostEval, OutputReplacesItsTargetOnlyWithAResult) {
   }
   // A failed run creates no target where there was none.
   std::filesystem::remove(target);
-  EXPECT_EQ(plughost({"eval", helium, "-o", target}, "T\nx\n").status, 2);
+  EXPECT_EQ(runPlughost({"eval", helium, "-o", target}, "T\nx\n").status, 2);
   EXPECT_FALSE(std::filesystem::exists(target));
   EXPECT_EQ(temporaryFilesIn(folder), std::vector<std::string>());
 }
@@ -626,7 +536,7 @@ TEST(PlughostEval, WritesADeviceDirectly) {
 #else
   const std::string nullDevice = "/dev/null";
 #endif
-  const ProcessResult run = plughost({"eval", helium, "-o", nullDevice}, "T\n3\n");
+  const ProcessResult run = runPlughost({"eval", helium, "-o", nullDevice}, "T\n3\n");
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.out, "");
@@ -645,7 +555,7 @@ TEST(PlughostEval, RefusesAnOutputThatIsTheInput) {
                                               link};
   for (const std::string &output : spellings) {
     SCOPED_TRACE(output);
-    const ProcessResult run = plughost({"eval", helium, input, "-o", output});
+    const ProcessResult run = runPlughost({"eval", helium, input, "-o", output});
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.err,
               "plughost: -o " + output + " is the input file; write the output elsewhere\n");
@@ -677,14 +587,15 @@ TEST(PlughostEval, RefusesLinesLongerThanTheLimit) {
   };
   for (const auto &test : cases) {
     SCOPED_TRACE(test.name);
-    const ProcessResult run = plughost({"eval", helium}, test.input);
+    const ProcessResult run = runPlughost({"eval", helium}, test.input);
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.err,
               "plughost: " + test.error +
                   ": a line longer than 1048576 bytes (1 MiB), the longest that is read\n");
   }
   // Just within the limit, the line is read.
-  const ProcessResult run = plughost({"eval", helium}, "T\n" + std::string(limit - 2, ' ') + "3\n");
+  const ProcessResult run =
+      runPlughost({"eval", helium}, "T\n" + std::string(limit - 2, ' ') + "3\n");
   EXPECT_EQ(run.status, 0) << run.err;
 }
 
@@ -697,7 +608,7 @@ TEST(PlughostEval, RefusesBinaryJunkAsAHeader) {
     if (c != ',' && c != '\n' && c != '"')
       junk.push_back(c);
   }
-  const ProcessResult run = plughost({"eval", helium}, junk);
+  const ProcessResult run = runPlughost({"eval", helium}, junk);
   EXPECT_EQ(run.status, 2);
   EXPECT_EQ(run.err.substr(0, 28), "plughost: header, column 1: ") << run.err;
   EXPECT_EQ(run.out, "");
@@ -706,7 +617,7 @@ TEST(PlughostEval, RefusesBinaryJunkAsAHeader) {
 TEST(PlughostEval, EndlessInputEndsWithAnError) {
 #if !defined(_WIN32)
   // An endless device; Windows has none to name.
-  const ProcessResult zeros = plughost({"eval", helium, "/dev/zero"});
+  const ProcessResult zeros = runPlughost({"eval", helium, "/dev/zero"});
   EXPECT_EQ(zeros.status, 2);
   EXPECT_EQ(zeros.err, "plughost: header, column 1: control character \\x00 outside quotes\n");
 #endif
@@ -731,7 +642,7 @@ TEST(PlughostEval, EndlessInputEndsWithAnError) {
 }
 
 TEST(PlughostEval, PrintsAPluginsMessageEscaped) {
-  const ProcessResult run = plughost({"eval", fixture("broken_control_message")}, "x\n1\n-1\n");
+  const ProcessResult run = runPlughost({"eval", fixture("broken_control_message")}, "x\n1\n-1\n");
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "x,broken_control_message\n1,2\n");
   EXPECT_EQ(run.err, "row 2: x is negative\\x0a\\x1b[2Jcleared\n");
@@ -810,7 +721,7 @@ constexpr bool loaderCatchesCrashes = false;
 TEST(PlughostCheck, OurPluginsPassEveryRule) {
   for (const std::string &library : {helium, ratio, band}) {
     SCOPED_TRACE(library);
-    const ProcessResult run = plughost({"check", library});
+    const ProcessResult run = runPlughost({"check", library});
     EXPECT_EQ(run.status, 0) << run.out;
     for (const RuleText &rule : allRules) {
       const RuleLine line = expectEveryRule(run.out)[rule.id];
@@ -862,7 +773,7 @@ TEST(PlughostCheck, BrokenFixturesFailOnTheirRule) {
   };
   for (const auto &test : cases) {
     SCOPED_TRACE(test.fixture);
-    const ProcessResult run = plughost({"check", fixture(test.fixture)});
+    const ProcessResult run = runPlughost({"check", fixture(test.fixture)});
     if (loaderCatchesCrashes && test.fixture == std::string("broken_crash_at_load")) {
       EXPECT_EQ(run.status, 2);
       const std::string refused = "plughost: cannot load " + fixture(test.fixture) + ": ";
@@ -894,7 +805,7 @@ TEST(PlughostCheck, BrokenFixturesFailOnTheirRule) {
 
 TEST(PlughostCheck, AHangFailsItsRuleAtTheTimeLimit) {
   const ProcessResult run =
-      plughost({"check", fixture("broken_hang_in_eval")}, "", {{"PLUGHOST_TIME_LIMIT", "1"}});
+      runPlughost({"check", fixture("broken_hang_in_eval")}, "", {{"PLUGHOST_TIME_LIMIT", "1"}});
   EXPECT_EQ(run.status, 1) << run.err;
   std::map<std::string, RuleLine> byId = expectEveryRule(run.out);
   for (const RuleText &rule : allRules) {
@@ -953,7 +864,7 @@ TEST(PlughostIsolation, APluginFaultIsReportedWithStatus3) {
   };
   for (const auto &test : cases) {
     SCOPED_TRACE(test.args[0] + " " + test.args[1]);
-    const ProcessResult run = plughost(test.args, input, {{"PLUGHOST_TIME_LIMIT", "2"}});
+    const ProcessResult run = runPlughost(test.args, input, {{"PLUGHOST_TIME_LIMIT", "2"}});
     if (loaderCatchesCrashes && test.happened.starts_with("crashed during loading")) {
       EXPECT_EQ(run.status, 2);
       const std::string refused = "plughost: cannot load " + test.library + ": ";
@@ -975,7 +886,7 @@ TEST(PlughostIsolation, ACrashKeepsTheOutputFile) {
   const std::string target = plughost::utf8Text(folder / "out.csv");
   writeFile(target, "the user's old contents\n");
   const ProcessResult run =
-      plughost({"eval", fixture("broken_crash_in_eval"), "-o", target}, "arg0\n1\n");
+      runPlughost({"eval", fixture("broken_crash_in_eval"), "-o", target}, "arg0\n1\n");
   EXPECT_EQ(run.status, 3) << run.err;
   EXPECT_EQ(readFile(target), "the user's old contents\n");
   EXPECT_EQ(temporaryFilesIn(folder), std::vector<std::string>{});
@@ -992,7 +903,8 @@ TEST(PlughostIsolation, SlowInputIsNotAHang) {
     text = chunk == 0 ? "T\n" : "1\n";
     return chunk++ < 2;
   };
-  const ProcessResult run = plughost({"eval", helium}, options, {{"PLUGHOST_TIME_LIMIT", "0.5"}});
+  const ProcessResult run =
+      runPlughost({"eval", helium}, options, {{"PLUGHOST_TIME_LIMIT", "0.5"}});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, "T,PLUG_heliumHeatCap_v1\n1,324612.18146000005\n");
 }
@@ -1000,7 +912,7 @@ TEST(PlughostIsolation, SlowInputIsNotAHang) {
 TEST(PlughostIsolation, RefusesAMalformedTimeLimit) {
   for (const char *limit : {"0", "-1", "abc", "nan", "2s"}) {
     const ProcessResult run =
-        plughost({"eval", helium}, "T\n1\n", {{"PLUGHOST_TIME_LIMIT", limit}});
+        runPlughost({"eval", helium}, "T\n1\n", {{"PLUGHOST_TIME_LIMIT", limit}});
     EXPECT_EQ(run.status, 2) << limit;
     EXPECT_EQ(run.err, std::string("plughost: PLUGHOST_TIME_LIMIT=\"") + limit +
                            "\" is not a number of seconds between 0 and 1e6\n");
@@ -1056,11 +968,11 @@ TEST(PlughostCheck, ReadsTheExportTableAndTheSlotAfterLoading) {
   };
   for (const auto &test : cases) {
     SCOPED_TRACE(test.library);
-    const ProcessResult run = plughost({"check", test.library, "--args", "1"});
+    const ProcessResult run = runPlughost({"check", test.library, "--args", "1"});
     std::map<std::string, RuleLine> byId = expectEveryRule(run.out);
     EXPECT_EQ(byId[test.rule].verdict + " " + byId[test.rule].text, test.expected) << run.out;
   }
-  const ProcessResult info = plughost({"info", fixture("broken_fifth_export")});
+  const ProcessResult info = runPlughost({"info", fixture("broken_fifth_export")});
   EXPECT_EQ(info.status, 0);
   EXPECT_EQ(lineWith(info.out, "all exports"),
             "all exports eval, getLastError, helper, init, return_test_yaml");
@@ -1070,7 +982,7 @@ TEST(PlughostInfo, NamesTheMissingLibraryThatALibraryNeeds) {
   const std::string library = fixture("broken_missing_dependency");
   for (const char *command : {"info", "check", "eval"}) {
     SCOPED_TRACE(command);
-    const ProcessResult run = plughost({command, library}, "arg0\n1\n");
+    const ProcessResult run = runPlughost({command, library}, "arg0\n1\n");
     EXPECT_EQ(run.status, 2);
     std::string expected = "plughost: cannot load " + library;
     expected += ": it needs " + goneLibrary + ", which is not found (";
@@ -1082,14 +994,14 @@ TEST(PlughostInfo, NamesTheMissingLibraryThatALibraryNeeds) {
 #endif
   }
   // info first shows what the file says, only the missing library marked.
-  const ProcessResult run = plughost({"info", library});
+  const ProcessResult run = runPlughost({"info", library});
   const std::string needs = lineWith(run.out, "needs");
   EXPECT_NE(needs.find(" " + goneLibrary + " NOT FOUND"), std::string::npos) << run.out;
   EXPECT_EQ(needs.find("NOT FOUND"), needs.rfind("NOT FOUND")) << run.out;
 }
 
 TEST(PlughostInfo, DescribesTheLibrary) {
-  const ProcessResult run = plughost({"info", helium});
+  const ProcessResult run = runPlughost({"info", helium});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out, "library     " + std::filesystem::absolute(helium).string() +
                          "\n"
@@ -1103,7 +1015,8 @@ TEST(PlughostInfo, DescribesTheLibrary) {
                          "test yaml   \"PLUG_heliumHeatCap_TARN_v1\"\n"
                          "arguments   1: T (from the message \"One argument expected\")\n");
 
-  const ProcessResult foreign = plughost({"info", fixture("broken_missing_eval"), "--args", "1"});
+  const ProcessResult foreign =
+      runPlughost({"info", fixture("broken_missing_eval"), "--args", "1"});
   EXPECT_EQ(foreign.status, 0);
   EXPECT_NE(foreign.out.find("exports     init yes, eval MISSING, getLastError yes, "
                              "return_test_yaml yes\n"),
@@ -1116,7 +1029,7 @@ TEST(PlughostDemo, ShowsEachFunctionAndAFailingCall) {
   for (const std::vector<std::string> &args :
        {std::vector<std::string>{"demo"},
         std::vector<std::string>{"demo", "--plugins", pluginDirectory().string()}}) {
-    const ProcessResult run = plughost(args);
+    const ProcessResult run = runPlughost(args);
     EXPECT_EQ(run.status, 0) << run.err;
     for (const char *expected : {"PLUG_heliumHeatCap_v1", "PLUG_ratioStep_v1", "PLUG_bandRelax_v1",
                                  "0.84375", "returns 0, getLastError: \"T is negative!\""})
