@@ -147,14 +147,14 @@ TEST(PlughostHostile, AChangedFolderDoesNotMoveTheFiles) {
   writeFile((folder / "in.csv").string(), fiveRows);
   ProcessOptions options;
   options.workingDirectory = folder;
-  const ProcessResult run =
-      runPlughost({"eval", fixture("hostile_changes_folder"), "in.csv", "-o", "out.csv"}, options);
+  // With its drive: the folder may be on another one (Windows).
+  const std::string library = std::filesystem::absolute(fixture("hostile_changes_folder")).string();
+  const ProcessResult run = runPlughost({"eval", library, "in.csv", "-o", "out.csv"}, options);
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(readFile((folder / "out.csv").string()), header("changes_folder") + fiveResults);
   EXPECT_EQ(readFile((folder / "in.csv").string()), fiveRows);
   // -o over the input is still refused, in any spelling.
-  const ProcessResult same =
-      runPlughost({"eval", fixture("hostile_changes_folder"), "in.csv", "-o", "./in.csv"}, options);
+  const ProcessResult same = runPlughost({"eval", library, "in.csv", "-o", "./in.csv"}, options);
   EXPECT_EQ(same.status, 2);
   EXPECT_EQ(readFile((folder / "in.csv").string()), fiveRows);
   std::filesystem::remove_all(folder);
