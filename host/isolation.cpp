@@ -483,11 +483,13 @@ Session::Session(const Fields &task, const RunOptions &options) : state_(new Sta
   std::optional<process::Pipe> requests = report ? process::makePipe(error) : std::nullopt;
   std::optional<process::Pipe> output = requests ? process::makePipe(error) : std::nullopt;
   std::optional<process::Pipe> errors = output ? process::makePipe(error) : std::nullopt;
+  // Standard input is this process's (the user's data): the child's is empty.
+  std::optional<process::Pipe> input = errors ? process::makePipe(error) : std::nullopt;
   std::optional<process::SharedMemory> clock =
-      errors ? process::createShared(clockBytes, error) : std::nullopt;
+      input ? process::createShared(clockBytes, error) : std::nullopt;
   s.forward = options.streams == RunOptions::Streams::forward;
   auto closeAll = [&] {
-    for (auto *pipe : {&report, &requests, &output, &errors}) {
+    for (auto *pipe : {&report, &requests, &output, &errors, &input}) {
       if (*pipe) {
         process::closeHandle((*pipe)->read);
         process::closeHandle((*pipe)->write);
@@ -515,8 +517,11 @@ Session::Session(const Fields &task, const RunOptions &options) : state_(new Sta
   info.arguments.insert(info.arguments.end(), me.arguments.begin(), me.arguments.end());
   info.output = output->write;
   info.error = errors->write;
+  info.input = input->read;
+  process::closeHandle(input->write);
   info.ownGroup = true;
   std::optional<process::Child> child = process::start(info, error);
+  process::closeHandle(input->read);
   process::closeHandle(report->write);
   process::closeHandle(requests->read);
   process::closeHandle(output->write);

@@ -138,6 +138,19 @@ TEST(PlughostHostile, EveryFaultIsCaughtAndTheDataStaysTheUsers) {
   }
 }
 
+// The user's input is read by plughost alone: the child's standard input is
+// empty, so a plug-in that reads it takes no row away.
+TEST(PlughostHostile, APluginThatReadsStandardInputGetsNothing) {
+  std::string input = "arg0\n", expected = header("reads_input");
+  for (int i = 0; i < 5000; ++i) {
+    input += std::to_string(i) + "\n";
+    expected += std::to_string(i) + "," + std::to_string(2 * i) + "\n";
+  }
+  const ProcessResult run = runPlughost({"eval", fixture("hostile_reads_input")}, input);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, expected);
+}
+
 // Files are opened before the library loads, by the process that does not
 // load it: a plug-in that changes the working directory (in its
 // constructor, or in DllMain) changes nothing.
