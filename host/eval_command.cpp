@@ -137,15 +137,16 @@ public:
   // plug-in printed is noted on standard error.
   void end() {
     const isolation::Outcome outcome = session_.end();
-    note(outcome);
     if (outcome.faulted() || outcome.status != 0)
       throw PluginFault{outcome.message()};
+    note(outcome);
   }
 
 private:
   [[noreturn]] void fail() {
+    // A fault is told in one line; what the child printed (an emulator's
+    // own word on the signal, too) is left out then.
     const isolation::Outcome outcome = session_.end();
-    note(outcome);
     if (outcome.end == isolation::Outcome::End::notStarted)
       throw UsageError(outcome.message());
     if (!outcome.faulted())
@@ -154,6 +155,7 @@ private:
     throw PluginFault{outcome.message()};
   }
 
+  // What the plug-in printed, on a run that ends well.
   void note(const isolation::Outcome &outcome) const {
     const std::string printed = outcome.printed();
     if (!printed.empty())

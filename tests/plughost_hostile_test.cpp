@@ -59,12 +59,15 @@ const HostileCase hostileCases[] = {
      "",
      {"broke the interface in eval: changed the floating-point control state", "(rows 1 to 5)"}},
     {"flushes_to_zero", {}, fiveRows, 3, "", {"changed the floating-point control state"}},
+#if !defined(__aarch64__)
+    // Trapping is optional on ARM: there the enable bits may not stick.
     {"unmasks_traps",
      {"--sweep", "1:2:3"},
      "",
      3,
      "",
      {"changed the floating-point control state"}},
+#endif
     // Rows before the block that broke the contract stay; its own are not written.
     {"rounds_up", {"--block", "1"}, fiveRows, 3, "", {"(row 1)"}},
     // What a plug-in prints is caught and noted, never part of the CSV.
