@@ -278,7 +278,8 @@ int runCheck(const LibraryOptions &options) {
                 jsonString(options.library).c_str(), jsonString(id).c_str(),
                 jsonString(arguments).c_str(), timeLimit);
   } else {
-    std::printf("checking %s as %s, %s\n", options.library.c_str(), id.c_str(), arguments.c_str());
+    std::printf("checking %s as %s, %s\n", escapeControlBytes(options.library).c_str(),
+                escapeControlBytes(id).c_str(), escapeControlBytes(arguments).c_str());
   }
   std::fflush(stdout);
 

@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 
 namespace plughost::process {
@@ -56,16 +57,23 @@ long readSome(Handle handle, void *buffer, std::size_t size) {
 }
 
 int waitReadable(const std::vector<Handle> &handles, int milliseconds) {
-  // Anonymous pipes cannot be waited on; they are looked at instead.
-  for (DWORD began = GetTickCount(), spins = 0;; ++spins) {
+  // Anonymous pipes cannot be waited on; they are looked at instead, at
+  // first without sleeping (an answer to a block is usually a moment away;
+  // a sleep lasts a clock tick), then between sleeps.
+  const auto began = std::chrono::steady_clock::now();
+  for (;;) {
     for (std::size_t k = 0; k < handles.size(); ++k) {
       DWORD available = 0;
       if (!PeekNamedPipe(handles[k], nullptr, 0, nullptr, &available, nullptr) || available > 0)
         return static_cast<int>(k); // data, or the writer is gone
     }
-    if (GetTickCount() - began >= static_cast<DWORD>(milliseconds))
+    const auto waited = std::chrono::steady_clock::now() - began;
+    if (waited >= std::chrono::milliseconds(milliseconds))
       return -1;
-    Sleep(spins < 50 ? 0 : 1);
+    if (waited < std::chrono::milliseconds(2))
+      SwitchToThread();
+    else
+      Sleep(1);
   }
 }
 

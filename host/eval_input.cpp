@@ -210,6 +210,14 @@ ColumnMap mapColumns(const CsvReader &header, const std::vector<std::string> &co
                        "argument read from the input (" + join(freeNames) +
                        ") or none, or choose the columns with --columns");
   } else {
+    // Numbers where the names should be: a file without a header, whose
+    // first row would otherwise be taken for one and lost.
+    if (std::all_of(names.begin(), names.end(), [](const std::string &name) {
+          return parseDouble(trimmed(name)).error == NumberError::none;
+        }))
+      throw InputError(inputName + " starts with numbers (" + shownNames(names) +
+                       ") where a header row is required: name the columns in a first row (" +
+                       join(freeNames) + ")");
     if (names.size() != free.size())
       throw InputError(inputName + " has " + std::to_string(names.size()) + " column" +
                        (names.size() == 1 ? "" : "s") + " but " + shape.identifier + " reads " +

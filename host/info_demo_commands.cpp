@@ -24,8 +24,10 @@
 namespace plughost {
 namespace {
 
+// Every value may hold text from the file (export and library names) or
+// from its name: escaped, so that it stays on its line.
 void printField(const char *label, const std::string &value) {
-  std::printf("%-12s%s\n", label, value.c_str());
+  std::printf("%-12s%s\n", label, escapeControlBytes(value).c_str());
 }
 
 std::string yesNo(const void *function) { return function ? "yes" : "MISSING"; }

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -344,6 +345,7 @@ struct Session::State {
   std::optional<int> saidDone;
   bool reportEnded = false;
   bool started = false;
+  bool forward = false;
   std::optional<std::string> broken;
   Outcome outcome;
 
@@ -413,12 +415,19 @@ struct Session::State {
     pending.erase(0, at);
   }
 
-  static void keep(process::Handle handle, std::string &kept, std::uint64_t &total,
-                   process::Handle &open) {
+  void keep(process::Handle &open, std::string &kept, std::uint64_t &total, std::FILE *to) {
     char chunk[65536];
-    const long got = process::readSome(handle, chunk, sizeof chunk);
+    const long got = process::readSome(open, chunk, sizeof chunk);
     if (got <= 0) {
       process::closeHandle(open);
+      return;
+    }
+    if (forward) {
+      // A reader that went away ends this process as it would any writer.
+      if (outcome.forwardError == 0 && (std::fwrite(chunk, 1, static_cast<std::size_t>(got), to) !=
+                                            static_cast<std::size_t>(got) ||
+                                        std::fflush(to) != 0))
+        outcome.forwardError = errno != 0 ? errno : EIO;
       return;
     }
     total += static_cast<std::uint64_t>(got);
@@ -446,9 +455,9 @@ struct Session::State {
           takeBytes(chunk, static_cast<std::size_t>(got));
         }
       } else if (handle == output) {
-        keep(output, outcome.output, outcome.outputBytes, output);
+        keep(output, outcome.output, outcome.outputBytes, stdout);
       } else {
-        keep(errors, outcome.errors, outcome.errorBytes, errors);
+        keep(errors, outcome.errors, outcome.errorBytes, stderr);
       }
     } else if (open.empty() && milliseconds > 0) {
       exit = process::wait(child, milliseconds);
@@ -472,16 +481,15 @@ Session::Session(const Fields &task, const RunOptions &options) : state_(new Sta
   std::string error;
   std::optional<process::Pipe> report = process::makePipe(error);
   std::optional<process::Pipe> requests = report ? process::makePipe(error) : std::nullopt;
-  std::optional<process::Pipe> output, errors;
-  if (requests && options.captureOutput) {
-    output = process::makePipe(error);
-    errors = output ? process::makePipe(error) : std::nullopt;
-  }
-  std::optional<process::SharedMemory> clock = requests && (!options.captureOutput || errors)
-                                                   ? process::createShared(clockBytes, error)
-                                                   : std::nullopt;
+  std::optional<process::Pipe> output = requests ? process::makePipe(error) : std::nullopt;
+  std::optional<process::Pipe> errors = output ? process::makePipe(error) : std::nullopt;
+  // Standard input is this process's (the user's data): the child's is empty.
+  std::optional<process::Pipe> input = errors ? process::makePipe(error) : std::nullopt;
+  std::optional<process::SharedMemory> clock =
+      input ? process::createShared(clockBytes, error) : std::nullopt;
+  s.forward = options.streams == RunOptions::Streams::forward;
   auto closeAll = [&] {
-    for (auto *pipe : {&report, &requests, &output, &errors}) {
+    for (auto *pipe : {&report, &requests, &output, &errors, &input}) {
       if (*pipe) {
         process::closeHandle((*pipe)->read);
         process::closeHandle((*pipe)->write);
@@ -507,26 +515,23 @@ Session::Session(const Fields &task, const RunOptions &options) : state_(new Sta
   for (const std::string &word : platform::handleWords(info.passed))
     info.arguments.push_back(word);
   info.arguments.insert(info.arguments.end(), me.arguments.begin(), me.arguments.end());
-  if (options.captureOutput) {
-    info.output = output->write;
-    info.error = errors->write;
-  }
-  info.ownGroup = options.captureOutput;
+  info.output = output->write;
+  info.error = errors->write;
+  info.input = input->read;
+  process::closeHandle(input->write);
+  info.ownGroup = true;
   std::optional<process::Child> child = process::start(info, error);
+  process::closeHandle(input->read);
   process::closeHandle(report->write);
   process::closeHandle(requests->read);
-  if (output) {
-    process::closeHandle(output->write);
-    process::closeHandle(errors->write);
-  }
+  process::closeHandle(output->write);
+  process::closeHandle(errors->write);
   // The child holds its own mapping now.
   process::closeHandle(s.clock.handle);
   s.report = report->read;
   s.requests = requests->write;
-  if (output) {
-    s.output = output->read;
-    s.errors = errors->read;
-  }
+  s.output = output->read;
+  s.errors = errors->read;
   if (!child) {
     s.outcome.end = Outcome::End::notStarted;
     s.outcome.cause = error;
@@ -656,13 +661,17 @@ namespace plughost::isolation {
 
 int supervise(const std::function<void(const Outcome &)> &afterFault) {
   RunOptions options;
-  options.captureOutput = false; // the command's own output
+  options.streams = RunOptions::Streams::forward; // the command's own output
   const Outcome outcome = run({"run"}, options);
+  if (outcome.forwardError != 0) {
+    std::fprintf(stderr, "plughost: cannot write standard output: %s\n",
+                 std::strerror(outcome.forwardError));
+    return 2;
+  }
   if (outcome.end == Outcome::End::finished)
     return outcome.status;
   if (afterFault && outcome.end != Outcome::End::notStarted)
     afterFault(outcome);
-  platform::endAsThePipeDid(outcome);
   std::fprintf(stderr, "plughost: %s\n", escapeControlBytes(outcome.message()).c_str());
   return outcome.end == Outcome::End::notStarted ? 2 : pluginFaultStatus;
 }

@@ -121,6 +121,8 @@ struct Outcome {
   // caught (the first bytes of each, and their whole sizes).
   std::string output, errors;
   std::uint64_t outputBytes = 0, errorBytes = 0;
+  // Streams::forward: this process's standard output refused them (errno).
+  int forwardError = 0;
 
   bool faulted() const { return end != End::finished; }
   // "crashed in eval: SIGSEGV (Segmentation fault)", "ended the process
@@ -134,9 +136,11 @@ struct Outcome {
 };
 
 struct RunOptions {
-  // The child's standard output and error go to pipes of this process and
-  // are kept in the outcome; otherwise they are this process's own.
-  bool captureOutput = true;
+  enum class Streams {
+    capture, // the child's standard output and error are kept in the outcome
+    forward, // ... are passed on to this process's own
+  };
+  Streams streams = Streams::capture;
 };
 
 // A child at work on a task, as the parent sees it.

@@ -37,8 +37,4 @@ bool forkedSinceStart();
 void classify(const process::Exit &exit, const std::optional<int> &saidDone, bool started,
               Outcome &outcome);
 
-// A whole command's child that died of a broken pipe was writing to a
-// reader that went away: this process ends the same way.
-void endAsThePipeDid(const Outcome &outcome);
-
 } // namespace plughost::isolation::platform

@@ -87,13 +87,6 @@ void classify(const process::Exit &exit, const std::optional<int> &saidDone, boo
   }
 }
 
-void endAsThePipeDid(const Outcome &outcome) {
-  if (outcome.end == Outcome::End::crashed && outcome.status == SIGPIPE) {
-    std::signal(SIGPIPE, SIG_DFL);
-    std::raise(SIGPIPE);
-  }
-}
-
 } // namespace platform
 
 std::string describeSignal(int signal) {

@@ -74,8 +74,6 @@ void classify(const process::Exit &exit, const std::optional<int> &saidDone, boo
   }
 }
 
-void endAsThePipeDid(const Outcome &) {}
-
 } // namespace platform
 
 std::string describeSignal(int signal) { return "signal " + std::to_string(signal); }
