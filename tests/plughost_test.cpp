@@ -929,7 +929,8 @@ TEST(PlughostCheck, AHangFailsItsRuleAtTheTimeLimit) {
 }
 
 TEST(PlughostCheck, WritesAJsonRecordPerRule) {
-  const ProcessResult run = runPlughost({"check", fixture("breaks_result_two"), "--format", "json"});
+  const ProcessResult run =
+      runPlughost({"check", fixture("breaks_result_two"), "--format", "json"});
   EXPECT_EQ(run.status, 1);
   const std::vector<std::string> all = lines(run.out);
   ASSERT_EQ(all.size(), allRules.size() + 2) << run.out;
