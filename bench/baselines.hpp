@@ -6,8 +6,11 @@
 //          checks and stops like the plug-ins.
 //   floor: only the work no implementation can avoid: for helium the pow
 //          calls that cannot be shared plus the gas density's division, for
-//          ratio step and band relax their divisions.  It ignores the name
-//          and count and checks nothing.
+//          ratio step and band relax their divisions, point by point.  It
+//          ignores the name and count and checks nothing.
+//   floor_<unit>: the vector floor of ratio step and band relax, their
+//          divisions with the loads and stores at the width of one vector
+//          unit (sse2, avx2, neon), each that this CPU runs.
 //   memory: only reads the inputs and writes the output (vectorised by the
 //          compiler), the floor of a block too large for the caches.
 //   paths:  the plug-in's frame compiled in, with the point loop alone
@@ -39,5 +42,7 @@ struct Path {
 };
 std::vector<Path> ratioStepPaths();
 std::vector<Path> bandRelaxPaths();
+std::vector<Path> ratioStepVectorFloors();
+std::vector<Path> bandRelaxVectorFloors();
 
 } // namespace baseline

@@ -7,7 +7,9 @@
 //                                           for ratio step and band relax
 //                                           also scalar, sse2, avx2 or neon
 //                                           (the plug-in's paths compiled
-//                                           in) and memory
+//                                           in), floor_sse2, floor_avx2 or
+//                                           floor_neon (the vector floors)
+//                                           and memory
 //   threads/<function>/<input>/<points>     the plug-in from 1 and from 8
 //                                           threads, each on its own block
 //
@@ -60,6 +62,7 @@ struct Function {
   plugin_eval_fn *floor;
   plugin_eval_fn *memory = nullptr;
   std::vector<baseline::Path> (*paths)() = nullptr;
+  std::vector<baseline::Path> (*vectorFloors)() = nullptr;
   plugin_eval_fn *plugin = nullptr; // set once the library is loaded
   plugin_eval_fn *before = nullptr; // the same library from PLUGIN_BEFORE_DIR, if given
 };
@@ -73,14 +76,16 @@ Function ratioStep{"ratio_step",
                    baseline::plainRatioStep,
                    baseline::floorRatioStep,
                    baseline::memoryRatioStep,
-                   baseline::ratioStepPaths};
+                   baseline::ratioStepPaths,
+                   baseline::ratioStepVectorFloors};
 Function bandRelax{"band_relax",
                    band_relax::Descriptor::identifier,
                    band_relax::Descriptor::argCount,
                    baseline::plainBandRelax,
                    baseline::floorBandRelax,
                    baseline::memoryBandRelax,
-                   baseline::bandRelaxPaths};
+                   baseline::bandRelaxPaths,
+                   baseline::bandRelaxVectorFloors};
 
 double uniform(Rng &rng, double lo, double hi) {
   return std::uniform_real_distribution<double>(lo, hi)(rng);
@@ -270,6 +275,9 @@ void registerBenchmarks() {
           variants.push_back({path.name, path.eval, true});
       variants.push_back({"plain", function.plain, true});
       variants.push_back({"floor", function.floor, false});
+      if (function.vectorFloors)
+        for (const baseline::Path &floor : function.vectorFloors())
+          variants.push_back({floor.name, floor.eval, false});
       if (function.memory)
         variants.push_back({"memory", function.memory, false});
       for (const Variant &variant : variants)

@@ -1,7 +1,10 @@
 // Plain transcriptions of the three functions and of the eval frame, used as
-// the oracle of the differential tests.  Every power goes through a pointer
-// the compiler cannot see through, so no call is folded, merged or turned
-// into multiplications here, whatever the optimiser does to the plug-ins.
+// the oracle of the differential tests and, compiled with the plug-ins'
+// exact-math flags, as the benchmark's "plain" column.  In the tests every
+// power goes through a pointer the compiler cannot see through, so no call
+// is folded, merged or turned into multiplications here, whatever the
+// optimiser does to the plug-ins; the benchmark calls pow directly, as a
+// plug-in does.
 #pragma once
 
 #include <cmath>
@@ -23,29 +26,32 @@ struct Point {
   const char *error = nullptr;
 };
 
-inline Point heliumHeatCap(const double *args) {
+// The helium fits with every power taken by `power`.
+template <double (*power)(double, double)> Point heliumHeatCapWith(const double *args) {
   const double T = args[0];
   if (T < 0)
     return {0, "T is negative!"};
   double cp;
   if (T <= 2.17)
-    cp = Pow(T, 12.159) * 0.000678 + 2.12;
+    cp = power(T, 12.159) * 0.000678 + 2.12;
   else if (T <= 2.5)
-    cp = Pow(T, 2) * 1961.6 - Pow(T, 3) * 274.45 - T * 4673.2 + 3712.9;
+    cp = power(T, 2) * 1961.6 - power(T, 3) * 274.45 - T * 4673.2 + 3712.9;
   else if (T <= 4.3)
-    cp = Pow(T, 2) * 0.9163 - T * 4.484 + 7.68;
+    cp = power(T, 2) * 0.9163 - T * 4.484 + 7.68;
   else if (T <= 15)
-    cp = Pow(T, -4.06) * 1489.4 + 5.2;
+    cp = power(T, -4.06) * 1489.4 + 5.2;
   else
     cp = 5.2;
   double rho;
   if (T <= 4.3)
-    rho = Pow(T, 4) * 15.14 - Pow(T, 5) * 1.06 - Pow(T, 3) * 84.21 + Pow(T, 2) * 222.5 - T * 277.5 +
-          278.2;
+    rho = power(T, 4) * 15.14 - power(T, 5) * 1.06 - power(T, 3) * 84.21 + power(T, 2) * 222.5 -
+          T * 277.5 + 278.2;
   else
-    rho = (T * 45.09 + Pow(T, 2) * 0.04925 - 194.2) / (Pow(T, 2) - T * 5.978 + 7.222);
+    rho = (T * 45.09 + power(T, 2) * 0.04925 - 194.2) / (power(T, 2) - T * 5.978 + 7.222);
   return {cp * 1000 * rho, nullptr};
 }
+
+inline Point heliumHeatCap(const double *args) { return heliumHeatCapWith<Pow>(args); }
 
 inline Point ratioStep(const double *args) {
   const double a = std::fabs(args[0]);
