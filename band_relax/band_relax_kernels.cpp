@@ -10,7 +10,7 @@
 // payload depend on the operand order.  The compiler may swap the operands
 // of a vector add or multiply (it sees them as commutative), so the three
 // where both can be NaN are written in assembly, in the formula's order.
-#include "band_relax_kernels.hpp"
+#include "band_relax.hpp"
 
 #include <cstdint>
 

@@ -1,11 +1,19 @@
 # add_plugin(<identifier> <sources>...)
 #
 # Builds a function plug-in as <identifier>.so / <identifier>.dll in
-# ${PLUGIN_OUTPUT_DIR} and installs it into plugins/.  This file is used as
-# it stands by the project's own plug-ins and, installed with the CMake
-# package PlugFunctions, by plug-ins built elsewhere; the files it names sit
-# next to it in both places.  The flags below are part of the product, not
-# tuning:
+# ${PLUGIN_OUTPUT_DIR} and installs it into plugins/.
+#
+# add_plugin_objects(<name> <sources>...)
+#
+# Compiles part of a plug-in's code (its vector kernels, say) once, with the
+# plug-in's flags, as the OBJECT library <name>: the plug-in links it, and so
+# can the programs that test or measure that code, which then run exactly
+# the plug-in's machine code.
+#
+# This file is used as it stands by the project's own plug-ins and,
+# installed with the CMake package PlugFunctions, by plug-ins built
+# elsewhere; the files it names sit next to it in both places.  The flags
+# below are part of the product, not tuning:
 #   - results must be the written formula to the last bit, so no contraction
 #     into fused multiply-add, no fast-math, and no builtin rewriting of pow
 #     (GCC turns pow(x, 2.0) into x*x, which differs in the last bit);
@@ -28,20 +36,43 @@ set(PLUGIN_WINDOWS_AVX_FLAGS -Wa,-muse-unaligned-vector-move)
 # pow from the Windows C runtime rather than MinGW's own (see the file).
 set(PLUGIN_WINDOWS_POW_SOURCE "${PLUGIN_KIT_DIR}/msvcrt_pow.c")
 
+# The compile flags of everything that goes into a plug-in.
+function(plugin_compile_flags target)
+  target_link_libraries(${target} PRIVATE PlugFunctions::plugin_api)
+  # The frame is C++20 (it asks whether the function has a domain check).
+  target_compile_features(${target} PRIVATE cxx_std_20)
+  target_compile_options(${target} PRIVATE ${PLUGIN_EXACT_MATH_FLAGS}
+                         "$<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions;-fno-rtti>")
+  set_target_properties(${target} PROPERTIES
+    POSITION_INDEPENDENT_CODE ON
+    CXX_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON)
+  if(WIN32)
+    target_compile_options(${target} PRIVATE ${PLUGIN_WINDOWS_AVX_FLAGS})
+  endif()
+  if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+    # Old glibc symbol versions, so the library loads on older distributions.
+    target_compile_options(${target} PRIVATE
+      "SHELL:-include \"${PLUGIN_KIT_DIR}/glibc_2_17.h\"")
+  endif()
+  if(PLUG_BUILD_FUZZERS)
+    target_compile_options(${target} PRIVATE -fsanitize=fuzzer-no-link)
+  endif()
+endfunction()
+
+function(add_plugin_objects name)
+  add_library(${name} OBJECT ${ARGN})
+  plugin_compile_flags(${name})
+endfunction()
+
 function(add_plugin identifier)
   add_library(${identifier} MODULE ${ARGN})
-  target_link_libraries(${identifier} PRIVATE PlugFunctions::plugin_api)
-  # The frame is C++20 (it asks whether the function has a domain check).
-  target_compile_features(${identifier} PRIVATE cxx_std_20)
-  target_compile_options(${identifier} PRIVATE ${PLUGIN_EXACT_MATH_FLAGS}
-                         "$<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions;-fno-rtti>")
+  plugin_compile_flags(${identifier})
   set_target_properties(${identifier} PROPERTIES
     PREFIX ""
     OUTPUT_NAME ${identifier}
     LIBRARY_OUTPUT_DIRECTORY "${PLUGIN_OUTPUT_DIR}"
-    RUNTIME_OUTPUT_DIRECTORY "${PLUGIN_OUTPUT_DIR}"
-    CXX_VISIBILITY_PRESET hidden
-    VISIBILITY_INLINES_HIDDEN ON)
+    RUNTIME_OUTPUT_DIRECTORY "${PLUGIN_OUTPUT_DIR}")
   if(WIN32)
     get_property(languages GLOBAL PROPERTY ENABLED_LANGUAGES)
     if(NOT "C" IN_LIST languages)
@@ -49,7 +80,6 @@ function(add_plugin identifier)
                           "${PLUGIN_WINDOWS_POW_SOURCE}; enable C (project(... LANGUAGES C CXX))")
     endif()
     target_sources(${identifier} PRIVATE "${PLUGIN_WINDOWS_POW_SOURCE}")
-    target_compile_options(${identifier} PRIVATE ${PLUGIN_WINDOWS_AVX_FLAGS})
     target_link_options(${identifier} PRIVATE -static-libgcc -static-libstdc++ -static)
   else()
     target_link_options(${identifier} PRIVATE
@@ -63,14 +93,6 @@ function(add_plugin identifier)
     set_property(TARGET ${identifier} APPEND PROPERTY LINK_DEPENDS
       "${PLUGIN_KIT_DIR}/plugin_exports.map")
     target_link_libraries(${identifier} PRIVATE m)
-  endif()
-  if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
-    # Old glibc symbol versions, so the library loads on older distributions.
-    target_compile_options(${identifier} PRIVATE
-      "SHELL:-include \"${PLUGIN_KIT_DIR}/glibc_2_17.h\"")
-  endif()
-  if(PLUG_BUILD_FUZZERS)
-    target_compile_options(${identifier} PRIVATE -fsanitize=fuzzer-no-link)
   endif()
   install(TARGETS ${identifier} LIBRARY DESTINATION plugins RUNTIME DESTINATION plugins)
   set_property(GLOBAL APPEND PROPERTY PLUGIN_TARGETS ${identifier})

@@ -17,7 +17,7 @@
 // the scalar rule for a == 0 reduces to b > 0 ? 0 : 1.  Lanes with a zero
 // reference divide 0 by 1 instead of b by 0, which would raise
 // divide-by-zero or invalid where the formula does not divide.
-#include "ratio_step_kernels.hpp"
+#include "ratio_step.hpp"
 
 #include <bit>
 #include <cstdint>

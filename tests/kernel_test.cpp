@@ -7,12 +7,10 @@
 // result, the message and the floating-point flags must match too; each
 // runs in the default floating-point mode and in flush-to-zero,
 // denormals-are-zero and the three directed rounding modes.
-#include "band_relax/band_relax_kernels.hpp"
-#include "band_relax/descriptor.hpp"
+#include "band_relax/band_relax.hpp"
 #include "call_block.hpp"
 #include "plugin_frame.hpp"
-#include "ratio_step/descriptor.hpp"
-#include "ratio_step/ratio_step_kernels.hpp"
+#include "ratio_step/ratio_step.hpp"
 #include "reference.hpp"
 
 #include <gtest/gtest.h>
@@ -47,20 +45,7 @@ std::uint64_t bits(double x) { return std::bit_cast<std::uint64_t>(x); }
 
 // ---- The functions, in the frame, with and without a kernel ---------------
 
-struct RatioStepFacts : ratio_step::Descriptor {
-  static double compute(double reference, double value) {
-    return ratio_step::point(reference, value);
-  }
-};
-
-struct BandRelaxFacts : band_relax::Descriptor {
-  static double compute(double x, double target, double prev, double halfWidth, double wTarget,
-                        double wBand) {
-    return band_relax::point(x, target, prev, halfWidth, wTarget, wBand);
-  }
-};
-
-template <typename Facts> struct WithKernel : Facts {
+template <typename Function> struct WithKernel : Function {
   static inline plugin::BlockKernel kernel = nullptr;
   static int computeBlock(const double *const *columns, int pointCount, double *outputs) {
     return kernel(columns, pointCount, outputs);
@@ -80,28 +65,28 @@ struct Subject {
   void (*useKernel)(plugin::BlockKernel);
 };
 
-template <typename Facts>
+template <typename Function>
 Subject subject(const char *name, const reference::Row &row, const plugin::VectorKernels &kernels) {
-  using Scalar = plugin::Frame<Facts>;
-  using Vector = plugin::Frame<WithKernel<Facts>>;
+  using Scalar = plugin::Frame<Function>;
+  using Vector = plugin::Frame<WithKernel<Function>>;
   return {name,
           &row,
           &kernels,
           [](const double *const *inputs, int n, double *out) {
-            return Scalar::eval(Facts::identifier, Facts::argCount, inputs, n, out);
+            return Scalar::eval(Function::identifier, Function::argCount, inputs, n, out);
           },
           [](const double *const *inputs, int n, double *out) {
-            return Vector::eval(Facts::identifier, Facts::argCount, inputs, n, out);
+            return Vector::eval(Function::identifier, Function::argCount, inputs, n, out);
           },
           Scalar::lastError,
           Vector::lastError,
-          [](plugin::BlockKernel kernel) { WithKernel<Facts>::kernel = kernel; }};
+          [](plugin::BlockKernel kernel) { WithKernel<Function>::kernel = kernel; }};
 }
 
 const Subject ratioStep =
-    subject<RatioStepFacts>("ratio_step", reference::ratio, ratio_step::kernels);
+    subject<ratio_step::Function>("ratio_step", reference::ratio, ratio_step::kernels);
 const Subject bandRelax =
-    subject<BandRelaxFacts>("band_relax", reference::band, band_relax::kernels);
+    subject<band_relax::Function>("band_relax", reference::band, band_relax::kernels);
 
 struct Path {
   const char *name;

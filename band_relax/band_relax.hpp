@@ -1,13 +1,17 @@
-// The band relax at one point, and its block kernels (band_relax_kernels.cpp)
-// which give the same bits for whole groups of points.
+// The band relax at one point, the function in the eval frame, and its
+// block kernels (band_relax_kernels.cpp), which give the same bits for
+// whole groups of points.
 #pragma once
 
+#include "descriptor.hpp"
 #include "vector_dispatch.hpp"
 
 #include <cmath>
 
 namespace band_relax {
 
+// The band holds prev within halfWidth of x, then the blend pulls it
+// towards target with weight wTarget / (wBand + wTarget).
 inline double point(double x, double target, double prev, double halfWidth, double wTarget,
                     double wBand) {
   const double d = x - prev;
@@ -15,6 +19,16 @@ inline double point(double x, double target, double prev, double halfWidth, doub
   const double band = halfWidth >= ad ? prev : x - (halfWidth * d) / ad;
   return band - (wTarget / (wBand + wTarget)) * (band - target);
 }
+
+// The function as the frame (plugin_frame.hpp) runs it with the point loop
+// alone; the plug-in adds its kernel dispatch, the kernel tests and the
+// benchmark one chosen kernel.
+struct Function : Descriptor {
+  static double compute(double x, double target, double prev, double halfWidth, double wTarget,
+                        double wBand) {
+    return point(x, target, prev, halfWidth, wTarget, wBand);
+  }
+};
 
 // Block kernels over the columns x, target, prev, halfWidth, wTarget, wBand
 // (plugin::BlockKernel).  Nothing can fail, so each computes every whole

@@ -1,7 +1,9 @@
-// The ratio step at one point, and its block kernels (ratio_step_kernels.cpp)
-// which give the same bits for whole groups of points.
+// The ratio step at one point, the function in the eval frame, and its
+// block kernels (ratio_step_kernels.cpp), which give the same bits for
+// whole groups of points.
 #pragma once
 
+#include "descriptor.hpp"
 #include "vector_dispatch.hpp"
 
 #include <cmath>
@@ -43,6 +45,13 @@ inline double point(double reference, double value) {
   // A NaN reference, or a zero reference with a NaN value: no defined step.
   return std::numeric_limits<double>::quiet_NaN();
 }
+
+// The function as the frame (plugin_frame.hpp) runs it with the point loop
+// alone; the plug-in adds its kernel dispatch, the kernel tests and the
+// benchmark one chosen kernel.
+struct Function : Descriptor {
+  static double compute(double reference, double value) { return point(reference, value); }
+};
 
 // Block kernels over the columns reference and value (plugin::BlockKernel).
 // Groups of points holding a NaN or two infinite magnitudes, the only
