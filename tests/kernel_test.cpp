@@ -383,6 +383,54 @@ TEST_P(Kernel, EdgeValuesAtEveryPosition) {
   }
 }
 
+// Ratio step's kernels take a group of ordinary points (every reference
+// normal and finite, every value finite) by a path of its own and any other
+// group by the general one: each kind of point that sends its group there,
+// and the edges of the screen on both sides, at every lane of two groups
+// and the tail, alone in an ordinary block and filling a whole block, in
+// every mode.
+TEST_P(Kernel, EachGroupKindAtEveryLane) {
+  if (&subject() != &ratioStep)
+    GTEST_SKIP() << "band relax has one path for every group";
+  struct Kind {
+    const char *name;
+    double reference;
+    double value;
+    bool fails; // the value is NaN: the block stops there
+  };
+  const Kind kinds[] = {
+      {"all normal", 1.5, 0.75, false},
+      {"largest reference", DBL_MAX, 1.0, false},
+      {"smallest normal reference", DBL_MIN, DBL_MIN, false},
+      {"largest finite value", 1.0, -DBL_MAX, false},
+      {"zero value", -2.0, 0.0, false},
+      {"denormal value", 2.0, denormMin, false},
+      {"zero reference", 0.0, 1.0, false},
+      {"negative zero reference", -0.0, 0.0, false},
+      {"denormal reference", -denormMin, 1e-320, false},
+      {"largest denormal reference", DBL_MIN - denormMin, DBL_MIN, false},
+      {"infinite reference", -inf, 3.0, false},
+      {"infinite value", 3.0, inf, false},
+      {"both infinite", inf, -inf, true},
+      {"NaN value", 2.0, nan, true},
+      {"NaN reference", nan, 1.0, true},
+      {"NaN value, zero reference", 0.0, -nan, true},
+  };
+  constexpr std::size_t blockLength = 11; // two groups of the widest unit and a tail
+  for (const Kind &kind : kinds) {
+    for (std::size_t at = 0; at < blockLength; ++at) {
+      Points points = ordinaryBlock(blockLength);
+      points[at] = {kind.reference, kind.value};
+      compareInEveryMode(points);
+      ASSERT_FALSE(HasFatalFailure()) << kind.name << " at " << at;
+      Arena arena(points, argCount(), {});
+      EXPECT_EQ(arena.eval(subject().vector), kind.fails ? 0 : 1) << kind.name << " at " << at;
+    }
+    compareInEveryMode(Points(blockLength, {kind.reference, kind.value}));
+    ASSERT_FALSE(HasFatalFailure()) << "a block of " << kind.name;
+  }
+}
+
 // Random points over the whole range of doubles and in the functions'
 // ordinary ranges, in blocks of random lengths.
 TEST_P(Kernel, RandomPoints) {
