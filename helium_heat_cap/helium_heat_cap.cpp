@@ -5,7 +5,9 @@
 
 namespace {
 
-struct HeliumHeatCap : helium_heat_cap::Function {};
+struct HeliumHeatCap : helium_heat_cap::Function {
+  static constexpr plugin::BlockKernel computeBlock = helium_heat_cap::Chunks::block;
+};
 
 } // namespace
 

@@ -1,4 +1,6 @@
-// The vector block kernels of ratio step and band relax, each on its own:
+// The block kernels, each on its own: the vector kernels of ratio step and
+// band relax, and helium's chunked blocks (its pows first, then the rest of
+// the arithmetic row by row).  Each is
 // compiled into this program and run inside the plug-ins' eval frame, every
 // kernel this CPU supports (not only the one the dispatcher picks) against
 // the frame's point loop and the plain transcription.  Every comparison
@@ -9,6 +11,7 @@
 // denormals-are-zero and the three directed rounding modes.
 #include "band_relax/band_relax.hpp"
 #include "call_block.hpp"
+#include "helium_heat_cap/helium_heat_cap.hpp"
 #include "plugin_frame.hpp"
 #include "ratio_step/ratio_step.hpp"
 #include "reference.hpp"
@@ -63,10 +66,12 @@ struct Subject {
   const char *(*scalarError)();
   const char *(*vectorError)();
   void (*useKernel)(plugin::BlockKernel);
+  plugin::BlockKernel block = nullptr; // a kernel for every CPU (path "block")
 };
 
 template <typename Function>
-Subject subject(const char *name, const reference::Row &row, const plugin::VectorKernels &kernels) {
+Subject subject(const char *name, const reference::Row &row, const plugin::VectorKernels &kernels,
+                plugin::BlockKernel block = nullptr) {
   using Scalar = plugin::Frame<Function>;
   using Vector = plugin::Frame<WithKernel<Function>>;
   return {name,
@@ -80,13 +85,17 @@ Subject subject(const char *name, const reference::Row &row, const plugin::Vecto
           },
           Scalar::lastError,
           Vector::lastError,
-          [](plugin::BlockKernel kernel) { WithKernel<Function>::kernel = kernel; }};
+          [](plugin::BlockKernel kernel) { WithKernel<Function>::kernel = kernel; },
+          block};
 }
 
 const Subject ratioStep =
     subject<ratio_step::Function>("ratio_step", reference::ratio, ratio_step::kernels);
 const Subject bandRelax =
     subject<band_relax::Function>("band_relax", reference::band, band_relax::kernels);
+constexpr plugin::VectorKernels noVectorKernels{};
+const Subject helium = subject<helium_heat_cap::Function>(
+    "helium", reference::helium, noVectorKernels, helium_heat_cap::Chunks::block);
 
 struct Path {
   const char *name;
@@ -94,7 +103,8 @@ struct Path {
 };
 constexpr Path paths[] = {{"sse2", plugin::VectorUnit::sse2},
                           {"avx2", plugin::VectorUnit::avx2},
-                          {"neon", plugin::VectorUnit::neon}};
+                          {"neon", plugin::VectorUnit::neon},
+                          {"block", plugin::VectorUnit::none}};
 
 // ---- Floating-point modes ------------------------------------------------
 
@@ -217,7 +227,9 @@ class Kernel : public ::testing::TestWithParam<Param> {
 protected:
   void SetUp() override {
     const Param &param = GetParam();
-    const plugin::BlockKernel kernel = (*param.subject->kernels)[param.path.unit];
+    const plugin::BlockKernel kernel = param.path.unit == plugin::VectorUnit::none
+                                           ? param.subject->block
+                                           : (*param.subject->kernels)[param.path.unit];
     if (!kernel)
       GTEST_SKIP() << param.path.name << " kernels are not built for this target";
     if (!plugin::cpuSupports(param.path.unit))
@@ -290,6 +302,12 @@ protected:
 
   // An ordinary point of the function, one that passes every check.
   std::vector<double> ordinary() {
+    if (&subject() == &helium) {
+      // Each row of the fits alike, so that a block mixes them.
+      constexpr double edges[] = {0.0, 2.17, 2.5, 4.3, 15.0, 300.0};
+      const std::size_t row = below(5);
+      return {uniform(edges[row], edges[row + 1])};
+    }
     if (&subject() == &ratioStep) {
       const double reference = randomSign(logUniform(1e-3, 1e3));
       return {reference, reference * uniform(-2, 2)};
@@ -347,6 +365,23 @@ std::vector<double> specials() {
 TEST_P(Kernel, EdgeValuesAtEveryPosition) {
   const std::vector<double> values = specials();
   constexpr std::size_t blockLength = 9;
+  if (&subject() == &helium) {
+    // The rows' edges and the end of the ordinary temperatures, at every
+    // position of a block longer than a chunk.
+    std::vector<double> temperatures = values;
+    for (double edge : {2.17, 2.5, 4.3, 15.0, 1e150, 1e154, 1.3407807929942596e154})
+      temperatures.insert(temperatures.end(),
+                          {std::nextafter(edge, 0.0), edge, std::nextafter(edge, inf)});
+    for (double T : temperatures)
+      for (std::size_t at = 0; at < 37; ++at) {
+        Points points = ordinaryBlock(37);
+        points[at] = {T};
+        compareInEveryMode(points);
+        if (HasFatalFailure())
+          return;
+      }
+    return;
+  }
   if (&subject() == &ratioStep) {
     for (double reference : values)
       for (double value : values)
@@ -391,7 +426,7 @@ TEST_P(Kernel, EdgeValuesAtEveryPosition) {
 // every mode.
 TEST_P(Kernel, EachGroupKindAtEveryLane) {
   if (&subject() != &ratioStep)
-    GTEST_SKIP() << "band relax has one path for every group";
+    GTEST_SKIP() << "only ratio step sorts its groups by kind";
   struct Kind {
     const char *name;
     double reference;
@@ -463,11 +498,11 @@ TEST_P(Kernel, PartialBlocksLeaveTheRestUntouched) {
     ASSERT_EQ(arena.eval(subject().vector), 1);
     for (int i = 0; i < static_cast<int>(n) + 8; ++i)
       ASSERT_EQ(bits(arena.output(i)) == bits(sentinel), i >= static_cast<int>(n)) << i;
-    if (&subject() != &ratioStep)
+    if (&subject() == &bandRelax)
       continue;
     for (std::size_t failing = 0; failing < n; ++failing) {
       Points withFailure = points;
-      withFailure[failing] = {inf, -inf};
+      withFailure[failing] = &subject() == &helium ? std::vector{nan} : std::vector{inf, -inf};
       compare(withFailure);
       ASSERT_FALSE(HasFatalFailure()) << n << " points, failing at " << failing;
       Arena failed(withFailure, argCount(), {});
@@ -483,8 +518,10 @@ TEST_P(Kernel, PartialBlocksLeaveTheRestUntouched) {
 // way, on ordinary points and on points with specials.
 TEST_P(Kernel, OutputAliasingAnInput) {
   const std::vector<double> values = specials();
+  // Helium's chunks read 32 points before they store any.
+  const int furthest = &subject() == &helium ? 40 : 6;
   for (int k = 0; k < argCount(); ++k)
-    for (int offset = -6; offset <= 6; ++offset)
+    for (int offset = -6; offset <= furthest; ++offset)
       for (const bool withSpecials : {false, true}) {
         Points points = ordinaryBlock(37);
         if (withSpecials)
@@ -502,7 +539,15 @@ TEST_P(Kernel, OutputAliasingAnInput) {
 // comparison in compare()), and nothing in the ordinary blocks.
 TEST_P(Kernel, RaisesTheFlagsOfThePointLoop) {
   std::vector<Points> blocks;
-  if (&subject() == &ratioStep) {
+  if (&subject() == &helium) {
+    blocks = {
+        {{1e-30}, {3}, {20}},         // underflow in pow(T, 12.159)
+        {{3}, {-1}, {1e-30}},         // stops before an underflow
+        {{20}, {1e200}, {1e-30}},     // NaN from an overflowed square, then stops
+        {{2}, {nan}, {-1}, {1e-300}}, // NaN T
+        {{-0.0}, {0}, {1e-310}, {5}}, // signed zero, zero, denormal
+    };
+  } else if (&subject() == &ratioStep) {
     blocks = {
         {{1, 0.5}, {1e-300, 1e300}, {2, 1}, {3, 1}},            // overflow, capped
         {{1e300, 1e-300}, {2, 1}, {3, 1}, {5, 1}},              // underflow
@@ -552,9 +597,10 @@ TEST_P(Kernel, RaisesTheFlagsOfThePointLoop) {
 
 std::vector<Param> params() {
   std::vector<Param> all;
-  for (const Subject *function : {&ratioStep, &bandRelax})
+  for (const Subject *function : {&ratioStep, &bandRelax, &helium})
     for (const Path &path : paths)
-      if ((*function->kernels)[path.unit])
+      if (path.unit == plugin::VectorUnit::none ? function->block != nullptr
+                                                : (*function->kernels)[path.unit] != nullptr)
         all.push_back({function, path});
   return all;
 }
