@@ -140,22 +140,26 @@ int blockSse2(const double *const *columns, int pointCount, double *outputs) {
   const __m128i shift = _mm_set1_epi64x(static_cast<long long>(normalShift));
   const __m128i unusual = _mm_set1_epi64x(static_cast<long long>(unusualAbove));
   const __m128i infinite = _mm_set1_epi64x(static_cast<long long>(finiteMax));
+  // The ordinary groups in a loop of their own, the general path outside
+  // it, so that the loop keeps its constants in registers.
   int i = 0;
-  for (; i + lanes <= pointCount; i += lanes) {
-    const __m128d a = _mm_and_pd(_mm_loadu_pd(reference + i), magnitude);
-    const __m128d b = _mm_and_pd(_mm_loadu_pd(value + i), magnitude);
-    // SSE2 compares 32-bit integers only: the high halves of the lanes
-    // decide, and movemask reads their sign bits.
-    const __m128i odd =
-        _mm_or_si128(_mm_cmpgt_epi32(_mm_add_epi32(_mm_castpd_si128(a), shift), unusual),
-                     _mm_cmpgt_epi32(_mm_castpd_si128(b), infinite));
-    if (_mm_movemask_pd(_mm_castsi128_pd(odd)) != 0) [[unlikely]] {
-      if (!generalGroupSse2(reference, value, i, outputs))
+  while (i + lanes <= pointCount) {
+    for (; i + lanes <= pointCount; i += lanes) {
+      const __m128d a = _mm_and_pd(_mm_loadu_pd(reference + i), magnitude);
+      const __m128d b = _mm_and_pd(_mm_loadu_pd(value + i), magnitude);
+      // SSE2 compares 32-bit integers only: the high halves of the lanes
+      // decide, and movemask reads their sign bits.
+      const __m128i odd =
+          _mm_or_si128(_mm_cmpgt_epi32(_mm_add_epi32(_mm_castpd_si128(a), shift), unusual),
+                       _mm_cmpgt_epi32(_mm_castpd_si128(b), infinite));
+      if (_mm_movemask_pd(_mm_castsi128_pd(odd)) != 0)
         break;
-      continue;
+      const __m128d s = _mm_sub_pd(one, _mm_min_pd(one, _mm_div_pd(b, a)));
+      _mm_storeu_pd(outputs + i, _mm_mul_pd(_mm_sub_pd(three, _mm_add_pd(s, s)), _mm_mul_pd(s, s)));
     }
-    const __m128d s = _mm_sub_pd(one, _mm_min_pd(one, _mm_div_pd(b, a)));
-    _mm_storeu_pd(outputs + i, _mm_mul_pd(_mm_sub_pd(three, _mm_add_pd(s, s)), _mm_mul_pd(s, s)));
+    if (i + lanes > pointCount || !generalGroupSse2(reference, value, i, outputs))
+      break;
+    i += lanes;
   }
   return i;
 }
@@ -176,20 +180,22 @@ __attribute__((target("avx2"))) int blockAvx2(const double *const *columns, int 
   __asm__("" : "+x"(unusual));
   const __m256i infinite = _mm256_set1_epi64x(static_cast<long long>(finiteMax));
   int i = 0;
-  for (; i + lanes <= pointCount; i += lanes) {
-    const __m256d a = _mm256_and_pd(_mm256_loadu_pd(reference + i), magnitude);
-    const __m256d b = _mm256_and_pd(_mm256_loadu_pd(value + i), magnitude);
-    const __m256i odd = _mm256_or_si256(
-        _mm256_cmpgt_epi64(_mm256_add_epi64(_mm256_castpd_si256(a), shift), unusual),
-        _mm256_cmpgt_epi64(_mm256_castpd_si256(b), infinite));
-    if (_mm256_movemask_pd(_mm256_castsi256_pd(odd)) != 0) [[unlikely]] {
-      if (!generalGroupAvx2(reference, value, i, outputs))
+  while (i + lanes <= pointCount) {
+    for (; i + lanes <= pointCount; i += lanes) {
+      const __m256d a = _mm256_and_pd(_mm256_loadu_pd(reference + i), magnitude);
+      const __m256d b = _mm256_and_pd(_mm256_loadu_pd(value + i), magnitude);
+      const __m256i odd = _mm256_or_si256(
+          _mm256_cmpgt_epi64(_mm256_add_epi64(_mm256_castpd_si256(a), shift), unusual),
+          _mm256_cmpgt_epi64(_mm256_castpd_si256(b), infinite));
+      if (_mm256_movemask_pd(_mm256_castsi256_pd(odd)) != 0)
         break;
-      continue;
+      const __m256d s = _mm256_sub_pd(one, _mm256_min_pd(one, _mm256_div_pd(b, a)));
+      _mm256_storeu_pd(outputs + i, _mm256_mul_pd(_mm256_sub_pd(three, _mm256_add_pd(s, s)),
+                                                  _mm256_mul_pd(s, s)));
     }
-    const __m256d s = _mm256_sub_pd(one, _mm256_min_pd(one, _mm256_div_pd(b, a)));
-    _mm256_storeu_pd(outputs + i,
-                     _mm256_mul_pd(_mm256_sub_pd(three, _mm256_add_pd(s, s)), _mm256_mul_pd(s, s)));
+    if (i + lanes > pointCount || !generalGroupAvx2(reference, value, i, outputs))
+      break;
+    i += lanes;
   }
   return i;
 }
@@ -233,20 +239,22 @@ int blockNeon(const double *const *columns, int pointCount, double *outputs) {
   const int64x2_t unusual = vdupq_n_s64(static_cast<std::int64_t>(unusualAbove));
   const uint64x2_t infinite = vdupq_n_u64(finiteMax);
   int i = 0;
-  for (; i + lanes <= pointCount; i += lanes) {
-    const float64x2_t a = vabsq_f64(vld1q_f64(reference + i));
-    const float64x2_t b = vabsq_f64(vld1q_f64(value + i));
-    const uint64x2_t odd = vorrq_u64(
-        vcgtq_s64(vreinterpretq_s64_u64(vaddq_u64(vreinterpretq_u64_f64(a), shift)), unusual),
-        vcgtq_u64(vreinterpretq_u64_f64(b), infinite));
-    if (vmaxvq_u32(vreinterpretq_u32_u64(odd)) != 0) [[unlikely]] {
-      if (!generalGroupNeon(reference, value, i, outputs))
+  while (i + lanes <= pointCount) {
+    for (; i + lanes <= pointCount; i += lanes) {
+      const float64x2_t a = vabsq_f64(vld1q_f64(reference + i));
+      const float64x2_t b = vabsq_f64(vld1q_f64(value + i));
+      const uint64x2_t odd = vorrq_u64(
+          vcgtq_s64(vreinterpretq_s64_u64(vaddq_u64(vreinterpretq_u64_f64(a), shift)), unusual),
+          vcgtq_u64(vreinterpretq_u64_f64(b), infinite));
+      if (vmaxvq_u32(vreinterpretq_u32_u64(odd)) != 0)
         break;
-      continue;
+      const float64x2_t q = vdivq_f64(b, a);
+      const float64x2_t s = vsubq_f64(one, vbslq_f64(vcgtq_f64(q, one), one, q));
+      vst1q_f64(outputs + i, vmulq_f64(vsubq_f64(three, vaddq_f64(s, s)), vmulq_f64(s, s)));
     }
-    const float64x2_t q = vdivq_f64(b, a);
-    const float64x2_t s = vsubq_f64(one, vbslq_f64(vcgtq_f64(q, one), one, q));
-    vst1q_f64(outputs + i, vmulq_f64(vsubq_f64(three, vaddq_f64(s, s)), vmulq_f64(s, s)));
+    if (i + lanes > pointCount || !generalGroupNeon(reference, value, i, outputs))
+      break;
+    i += lanes;
   }
   return i;
 }
