@@ -101,7 +101,8 @@ inline double point(double T) {
 // that row, in loops the compiler vectorises (each lane the same IEEE
 // operation as the scalar one, so the same bits and the same flags).
 //
-// Only ordinary temperatures go this way: +0 up to 1e150, which cannot fail
+// Blocks of fewer than 16 points are left to the point loop.  Only
+// ordinary temperatures go this way: +0 up to 1e150, which cannot fail
 // a check (no domain error, and with pow(T, 2) at most 1e300 every row is
 // finite).  The bits tell without a floating-point comparison, which would
 // raise invalid for a NaN behind a failing point; the block stops before
@@ -112,7 +113,7 @@ class Chunks {
 public:
   static int block(const double *const *columns, int pointCount, double *outputs) {
     const double *temperature = columns[0];
-    if (plugin::anyOutputRunsJustAhead(columns, 1, outputs, chunk))
+    if (pointCount < shortest || plugin::anyOutputRunsJustAhead(columns, 1, outputs, chunk))
       return 0;
     int first = 0;
     while (first < pointCount) {
@@ -135,6 +136,9 @@ public:
 
 private:
   static constexpr int chunk = 32;
+  // Below this the chunks' fixed cost (some 15 ns) outweighs what they save;
+  // the point loop takes such blocks.
+  static constexpr int shortest = 16;
   static constexpr std::uint64_t largestOrdinary = std::bit_cast<std::uint64_t>(1e150);
   static constexpr int rowCount = 5;
 

@@ -66,6 +66,12 @@ private:
       // so that the plain loop keeps its cost.
       if (pointCount > 1)
         return evalWithKernel(inputs, pointCount, outputs, args);
+      // The count is hidden from the optimiser, which would otherwise turn
+      // the loop for the one point into straight-line code that loads each
+      // column's pointer and then its value in turn: measured on AMD Zen 3,
+      // that took twice the time of the loop (28 against 13 ns a call for
+      // band relax).
+      __asm__("" : "+r"(pointCount));
     }
     return pointLoop(0, inputs, pointCount, outputs, args);
   }

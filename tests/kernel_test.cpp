@@ -583,6 +583,11 @@ TEST_P(Kernel, RaisesTheFlagsOfThePointLoop) {
         block[at][k] = special;
         blocks.push_back(block);
       }
+  // Helium's chunks take blocks of 16 points or more: the blocks go on
+  // with points whose pow underflows, which a stop must leave uncomputed.
+  if (&subject() == &helium)
+    for (Points &block : blocks)
+      block.insert(block.end(), 16, {1e-30});
   for (const Points &block : blocks) {
     for (const Mode &mode : modes) {
       compare(block, {}, mode);
