@@ -103,7 +103,7 @@ namespace {
   return true;
 }
 
-__attribute__((target("avx2"))) [[gnu::noinline]] bool
+__attribute__((target("avx2"), noinline)) bool
 generalGroupAvx2(const double *reference, const double *value, int first, double *outputs) {
   constexpr int lanes = 4;
   const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(magnitudeBits));
