@@ -30,7 +30,7 @@ else
   "$bench" --benchmark_repetitions="${REPETITIONS:-15}" --benchmark_min_time="${MIN_TIME:-0.05}" \
     --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true \
     --benchmark_out="$csv" --benchmark_out_format=csv "$@" >"$build/bench/plugin_bench.log" 2>&1
-  echo "CPU: ${model:-unknown} (${units% }), $(nproc) CPUs; load average before $before, after $(load)" \
+  echo "CPU: ${model:-unknown} (${units% }), $(grep -c '^processor' /proc/cpuinfo 2>/dev/null) CPUs; load average before $before, after $(load)" \
     >"${csv%.csv}.machine"
 fi
 
@@ -199,6 +199,29 @@ awk -F, '
                cell(ns[key, "neon", points]), cell(ns[key, "floor_sse2", points]), cell(ns[key, "floor_avx2", points]),
                cell(ns[key, "floor_neon", points]), cell(ns[key, "floor", points]), cell(toVector),
                cell(own["sse2"]), cell(own["avx2"]), cell(own["neon"]), target, met
+      }
+    }
+    # The fixed cost of a call on small blocks, in ns per call: the plug-in less
+    # the formula in line, less what the identifier check adds to an empty
+    # call.
+    header = 0
+    for (c = 1; c <= cases; ++c) {
+      key = order[c]; split(key, part, "/")
+      count = split(sizes[key], list, " ")
+      for (s = 1; s <= count; ++s) {
+        points = list[s]
+        if (!((key, "inline", points) in ns) || !((key, "plugin", points) in ns)) continue
+        if (!header) {
+          header = 1
+          print ""
+          print "| function | input | points | plug-in ns/call | inline | identifier | empty | fixed cost beyond the identifier check | target | met |"
+          print "|---|---|---:|---:|---:|---:|---:|---:|---|---|"
+        }
+        plugin = ns[key, "plugin", points] * points; inl = ns[key, "inline", points] * points
+        id = ns[key, "identifier", points] * points; empty = ns[key, "empty", points] * points
+        fixed = plugin - inl - (id - empty)
+        printf "| %s | %s | %s | %.2f | %.2f | %.2f | %.2f | %.2f | ≤ 1 ns | %s |\n", part[1], part[2],
+               points, plugin, inl, id, empty, fixed, (fixed <= 1 ? "yes" : "**no**")
       }
     }
     if (threadCases) {

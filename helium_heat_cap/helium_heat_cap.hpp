@@ -134,11 +134,12 @@ public:
     return first;
   }
 
-private:
-  static constexpr int chunk = 32;
   // Below this the chunks' fixed cost (some 15 ns) outweighs what they save;
   // the point loop takes such blocks.
   static constexpr int shortest = 16;
+
+private:
+  static constexpr int chunk = 32;
   static constexpr std::uint64_t largestOrdinary = std::bit_cast<std::uint64_t>(1e150);
   static constexpr int rowCount = 5;
 
