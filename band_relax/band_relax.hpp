@@ -5,19 +5,23 @@
 
 #include "descriptor.hpp"
 #include "vector_dispatch.hpp"
+#include "written_order.hpp"
 
 #include <cmath>
 
 namespace band_relax {
 
 // The band holds prev within halfWidth of x, then the blend pulls it
-// towards target with weight wTarget / (wBand + wTarget).
+// towards target with weight wTarget / (wBand + wTarget).  Both operands of
+// the one sum and the two products can be NaN, so they keep the written
+// order (written_order.hpp).
 inline double point(double x, double target, double prev, double halfWidth, double wTarget,
                     double wBand) {
+  using plugin::add, plugin::multiply;
   const double d = x - prev;
   const double ad = std::fabs(d);
-  const double band = halfWidth >= ad ? prev : x - (halfWidth * d) / ad;
-  return band - (wTarget / (wBand + wTarget)) * (band - target);
+  const double band = halfWidth >= ad ? prev : x - multiply(halfWidth, d) / ad;
+  return band - multiply(wTarget / add(wBand, wTarget), band - target);
 }
 
 // The function as the frame (plugin_frame.hpp) runs it with the point loop

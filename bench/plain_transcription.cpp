@@ -1,6 +1,7 @@
 // The benchmark's "plain" column: the tests' transcription of the three
 // functions (tests/reference.hpp: no pow is shared, every branch is a
-// branch), here with pow called directly, in the eval steps' plainest loop.
+// branch), here on plain doubles with pow called directly, in the eval
+// steps' plainest loop.
 // Compiled with the plug-ins' exact-math flags.
 #include "baselines.hpp"
 #include "function_list.hpp"
@@ -41,21 +42,22 @@ namespace baseline {
 int plainHeliumHeatCap(const char *functionName, int argCount, const double *const *inputs, void *,
                        int pointCount, double *outputs) {
   using Facts = helium_heat_cap::Descriptor;
-  return plainEval<Facts::argCount, Facts::checksOutput, reference::heliumHeatCapWith<::pow>>(
+  return plainEval<Facts::argCount, Facts::checksOutput,
+                   reference::heliumHeatCapOf<double, reference::directPow>>(
       Facts::identifier, functionName, argCount, inputs, pointCount, outputs);
 }
 
 int plainRatioStep(const char *functionName, int argCount, const double *const *inputs, void *,
                    int pointCount, double *outputs) {
   using Facts = ratio_step::Descriptor;
-  return plainEval<Facts::argCount, Facts::checksOutput, reference::ratioStep>(
+  return plainEval<Facts::argCount, Facts::checksOutput, reference::ratioStepOf<double>>(
       Facts::identifier, functionName, argCount, inputs, pointCount, outputs);
 }
 
 int plainBandRelax(const char *functionName, int argCount, const double *const *inputs, void *,
                    int pointCount, double *outputs) {
   using Facts = band_relax::Descriptor;
-  return plainEval<Facts::argCount, Facts::checksOutput, reference::bandRelax>(
+  return plainEval<Facts::argCount, Facts::checksOutput, reference::bandRelaxOf<double>>(
       Facts::identifier, functionName, argCount, inputs, pointCount, outputs);
 }
 

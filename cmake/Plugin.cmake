@@ -17,6 +17,10 @@
 #   - results must be the written formula to the last bit, so no contraction
 #     into fused multiply-add, no fast-math, and no builtin rewriting of pow
 #     (GCC turns pow(x, 2.0) into x*x, which differs in the last bit);
+#   - in whatever rounding mode the host has set, so no arithmetic is done at
+#     compile time unless it is exact (without -frounding-math GCC turns
+#     5.2 * 1000 into the constant 5200, which holds in round-to-nearest only,
+#     and drops the inexact flag the product raises);
 #   - the library must load into any host, so it exports exactly its four
 #     symbols and needs nothing beyond the C runtime (no C++ runtime, no
 #     libgcc, no exceptions or RTTI).
@@ -25,7 +29,7 @@ if(NOT DEFINED PLUGIN_OUTPUT_DIR)
   set(PLUGIN_OUTPUT_DIR "${CMAKE_BINARY_DIR}/plugins")
 endif()
 
-set(PLUGIN_EXACT_MATH_FLAGS -ffp-contract=off -fno-fast-math -fno-builtin-pow)
+set(PLUGIN_EXACT_MATH_FLAGS -ffp-contract=off -fno-fast-math -fno-builtin-pow -frounding-math)
 
 # MinGW-w64 GCC keeps the Windows stack 16-byte aligned and does not realign
 # it for 32-byte AVX spills, yet spills them with aligned moves, which fault

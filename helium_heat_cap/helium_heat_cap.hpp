@@ -6,6 +6,7 @@
 
 #include "descriptor.hpp"
 #include "vector_dispatch.hpp"
+#include "written_order.hpp"
 
 #include <bit>
 #include <cstdint>
@@ -50,8 +51,14 @@ template <Rows rows> Powers powersOf(double T) {
 }
 
 // The value from T and its powers, every row as written: products first,
-// then left to right; cp times 1000, then times rho.
-template <Rows rows>
+// then left to right; cp times 1000, then times rho.  For a NaN T every term
+// is NaN, and pow's NaN need not be T's: the two sums of two terms take
+// `sum`, which keeps the written order (plugin::add, written_order.hpp);
+// the differences keep it anyway.  Where no term can be NaN, the plain sum
+// serves and lets the compiler vectorise.
+inline double plainSum(double left, double right) { return left + right; }
+
+template <Rows rows, double (*sum)(double, double) = plugin::add>
 double valueOf(double T, double T2, double T3, double T4, double T5, double Tcp) {
   double cp;
   if constexpr (rows == Rows::belowLambda)
@@ -66,9 +73,9 @@ double valueOf(double T, double T2, double T3, double T4, double T5, double Tcp)
     cp = 5.2;
   double rho;
   if constexpr (rows <= Rows::liquid)
-    rho = T4 * 15.14 - T5 * 1.06 - T3 * 84.21 + T2 * 222.5 - T * 277.5 + 278.2;
+    rho = sum(T4 * 15.14 - T5 * 1.06 - T3 * 84.21, T2 * 222.5) - T * 277.5 + 278.2;
   else
-    rho = (T * 45.09 + T2 * 0.04925 - 194.2) / (T2 - T * 5.978 + 7.222);
+    rho = (sum(T * 45.09, T2 * 0.04925) - 194.2) / (T2 - T * 5.978 + 7.222);
   return cp * 1000 * rho;
 }
 
@@ -102,13 +109,15 @@ inline double point(double T) {
 // operation as the scalar one, so the same bits and the same flags).
 //
 // Blocks of fewer than 16 points are left to the point loop.  Only
-// ordinary temperatures go this way: +0 up to 1e150, which cannot fail
+// ordinary temperatures go this way: 1e-20 up to 1e150, which cannot fail
 // a check (no domain error, and with pow(T, 2) at most 1e300 every row is
-// finite).  The bits tell without a floating-point comparison, which would
-// raise invalid for a NaN behind a failing point; the block stops before
-// any other point, and the frame's point loop carries on from there with
-// every check.  It also stops where the output starts just ahead of the
-// input, where a point reads the value that the point before it stored.
+// finite) and raise no flag but inexact (pow(T, 12.159) at least 1e-243,
+// so nothing underflows; no denormal operand), so that with exceptions
+// unmasked the chunks trap where the point loop would, on the first pow.  The bits tell without a
+// floating-point comparison, which would raise invalid for a NaN behind a failing point; the block
+// stops before any other point, and the frame's point loop carries on from there with every check.
+// It also stops where the output starts just ahead of the input, where a point reads the value that
+// the point before it stored.
 class Chunks {
 public:
   static int block(const double *const *columns, int pointCount, double *outputs) {
@@ -122,7 +131,7 @@ public:
       int ordinary = 0;
       for (; ordinary < size; ++ordinary) {
         const double T = temperature[first + ordinary];
-        if (std::bit_cast<std::uint64_t>(T) > largestOrdinary)
+        if (std::bit_cast<std::uint64_t>(T) - smallestOrdinary > largestOrdinary - smallestOrdinary)
           break;
         points.add(T, ordinary);
       }
@@ -140,6 +149,7 @@ public:
 
 private:
   static constexpr int chunk = 32;
+  static constexpr std::uint64_t smallestOrdinary = std::bit_cast<std::uint64_t>(1e-20);
   static constexpr std::uint64_t largestOrdinary = std::bit_cast<std::uint64_t>(1e150);
   static constexpr int rowCount = 5;
 
@@ -187,9 +197,9 @@ private:
     constexpr bool liquid = rows <= Rows::liquid;
     constexpr bool withTcp = rows == Rows::belowLambda || rows == Rows::warmGas;
     for (int k = 0; k < row.count; ++k)
-      row.value[k] =
-          valueOf<rows>(row.T[k], row.T2[k], liquid ? row.T3[k] : 0, liquid ? row.T4[k] : 0,
-                        liquid ? row.T5[k] : 0, withTcp ? row.Tcp[k] : 0);
+      row.value[k] = valueOf<rows, plainSum>(row.T[k], row.T2[k], liquid ? row.T3[k] : 0,
+                                             liquid ? row.T4[k] : 0, liquid ? row.T5[k] : 0,
+                                             withTcp ? row.Tcp[k] : 0);
     for (int k = 0; k < row.count; ++k)
       outputs[row.index[k]] = row.value[k];
   }

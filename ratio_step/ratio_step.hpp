@@ -34,6 +34,7 @@ inline double point(double reference, double value) {
     // s >= 1" does, and there the smoothstep gives exactly 0 and 1.  The
     // cap spares two branches that random data would mispredict.
     const double s = 1 - capAtOne(b / a); // a NaN quotient (inf/inf, NaN value) stays NaN
+    // For a NaN s both factors are that NaN, so their order cannot matter.
     return (3 - (s + s)) * (s * s);
   }
   if (a == 0) {
