@@ -14,6 +14,7 @@ struct LibraryOptions {
   std::string library;
   std::optional<std::string> id;
   std::optional<int> args;
+  bool json = false; // check: the report as JSON, one record per rule
 };
 
 struct EvalOptions {

@@ -12,6 +12,11 @@
 
 namespace plughost {
 
+std::string libraryIdentifier(const std::optional<std::string> &idOverride,
+                              const std::filesystem::path &library) {
+  return idOverride ? *idOverride : utf8Text(library.stem());
+}
+
 std::optional<std::vector<std::string>> knownArgumentNames(const std::string &identifier) {
   const plugin::FunctionFacts *facts = functions::find(identifier);
   if (!facts)
@@ -85,7 +90,7 @@ std::string whatItSays(const char *message) {
 
 FunctionShape resolveShape(const Plugin &plugin, const std::optional<std::string> &idOverride,
                            std::optional<int> argsOverride) {
-  const std::string identifier = idOverride.value_or(plugin.identifier());
+  const std::string identifier = libraryIdentifier(idOverride, plugin.path());
   plugin_eval_fn *eval = plugin.evalFunction();
   if (argsOverride) {
     if (*argsOverride < 0 || *argsOverride > largestCount)

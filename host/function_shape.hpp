@@ -5,6 +5,7 @@
 
 #include "plugin.hpp"
 
+#include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -24,6 +25,11 @@ struct FunctionShape {
   std::string countSource;                // how the count was found, for `info`
   int argumentCount() const { return static_cast<int>(argumentNames.size()); }
 };
+
+// The function identifier a command uses for `library`: --id when given,
+// else the file name's stem.
+std::string libraryIdentifier(const std::optional<std::string> &idOverride,
+                              const std::filesystem::path &library);
 
 // The argument names of the functions of this family, by identifier.
 std::optional<std::vector<std::string>> knownArgumentNames(const std::string &identifier);

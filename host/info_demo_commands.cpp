@@ -7,6 +7,7 @@
 #include "number_text.hpp"
 #include "path_text.hpp"
 #include "plugin.hpp"
+#include "text_list.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -23,8 +24,10 @@
 namespace plughost {
 namespace {
 
+// Every value may hold text from the file (export and library names) or
+// from its name: escaped, so that it stays on its line.
 void printField(const char *label, const std::string &value) {
-  std::printf("%-12s%s\n", label, value.c_str());
+  std::printf("%-12s%s\n", label, escapeControlBytes(value).c_str());
 }
 
 std::string yesNo(const void *function) { return function ? "yes" : "MISSING"; }
@@ -128,10 +131,7 @@ std::string fullName(const std::filesystem::path &file) {
 }
 
 std::string joined(const std::vector<std::string> &items, const std::string &none) {
-  std::string text;
-  for (const std::string &item : items)
-    text += (text.empty() ? "" : ", ") + item;
-  return text.empty() ? none : text;
+  return items.empty() ? none : join(items);
 }
 
 // What the file itself declares: every export, and the libraries it needs,
@@ -167,7 +167,7 @@ int runInfo(const LibraryOptions &options) {
     throw;
   }
   const Plugin &plugin = *loaded;
-  const std::string identifier = options.id.value_or(plugin.identifier());
+  const std::string identifier = libraryIdentifier(options.id, plugin.path());
   printField("library", fullName(plugin.path()));
   printField("identifier", identifier + (options.id ? " (from --id)" : " (from the file name)"));
   printField("exports",
@@ -193,9 +193,7 @@ int runInfo(const LibraryOptions &options) {
       const isolation::Watch watch(plugin.path(), "eval");
       return resolveShape(plugin, options.id, options.args);
     }();
-    std::string names;
-    for (const std::string &name : shape.argumentNames)
-      names += (names.empty() ? "" : ", ") + name;
+    const std::string names = join(shape.argumentNames);
     printField("arguments", std::to_string(shape.argumentCount()) + (names.empty() ? "" : ": ") +
                                 names + " (" + shape.countSource + ")");
   } catch (const UsageError &error) {
