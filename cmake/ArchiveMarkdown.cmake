@@ -1,4 +1,5 @@
-# archive_markdown(SOURCE_ROOT PAGE OUTPUT MOVED <from=to>... HOLDS <top-level entry>...)
+# archive_markdown(SOURCE_ROOT PAGE OUTPUT MOVED <from=to>... HOLDS <top-level entry>...
+#                  [PREFACE <text>])
 #
 # Writes the Markdown page PAGE (a path relative to SOURCE_ROOT) to OUTPUT as
 # it belongs in the release archive, whose layout is not the source tree's.
@@ -6,10 +7,10 @@
 # MOVED points to its installed place instead; one whose first component is
 # in HOLDS is kept as written; any other names a file the archive does not
 # hold, so the link is dropped and its text kept. Web links, fragments
-# alone, and code blocks are left as they are. The page is read again
-# whenever it changes.
+# alone, and code blocks are left as they are. PREFACE, a paragraph, goes
+# after the page's title. The page is read again whenever it changes.
 function(archive_markdown source_root page output)
-  cmake_parse_arguments(PARSE_ARGV 3 arg "" "" "MOVED;HOLDS")
+  cmake_parse_arguments(PARSE_ARGV 3 arg "" "PREFACE" "MOVED;HOLDS")
   set(source "${source_root}/${page}")
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${source}")
   file(READ "${source}" text)
@@ -57,6 +58,10 @@ function(archive_markdown source_root page output)
       string(REGEX REPLACE "\\[([^]\n]*)\\]\\(${literal}\\)" "\\1" text "${text}")
     endif()
   endforeach()
+
+  if(DEFINED arg_PREFACE)
+    string(REGEX REPLACE "^(# [^\n]*\n\n)" "\\1${arg_PREFACE}\n\n" text "${text}")
+  endif()
 
   if(EXISTS "${output}")
     file(READ "${output}" previous)

@@ -20,9 +20,19 @@ file(GLOB doc_pages RELATIVE "${PROJECT_SOURCE_DIR}" CONFIGURE_DEPENDS
      "${PROJECT_SOURCE_DIR}/docs/*.md")
 set(archive_pages README.md ${doc_pages})
 set(archive_page_dir "${CMAKE_BINARY_DIR}/archive_pages")
+set(archive_preface
+    "This is the release archive: the plug-ins are in `plugins/`, the tool is `bin/plughost`, \
+the headers and the CMake package for plug-ins of your own are in `include/` and \
+`lib/cmake/PlugFunctions/`. The commands and paths below that name `build/` or the source \
+folders belong to the source tree.")
 foreach(page IN LISTS archive_pages)
+  if(page STREQUAL "README.md")
+    set(preface PREFACE "${archive_preface}")
+  else()
+    set(preface "")
+  endif()
   archive_markdown("${PROJECT_SOURCE_DIR}" "${page}" "${archive_page_dir}/${page}"
-                   MOVED ${archive_moved} HOLDS ${archive_holds})
+                   MOVED ${archive_moved} HOLDS ${archive_holds} ${preface})
 endforeach()
 install(FILES "${archive_page_dir}/README.md" LICENSE DESTINATION .)
 list(TRANSFORM doc_pages PREPEND "${archive_page_dir}/" OUTPUT_VARIABLE archive_doc_pages)
