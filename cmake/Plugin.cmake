@@ -29,12 +29,26 @@ set(PLUGIN_WINDOWS_AVX_FLAGS -Wa,-muse-unaligned-vector-move)
 set(PLUGIN_WINDOWS_POW_SOURCE "${PLUGIN_KIT_DIR}/msvcrt_pow.c")
 
 function(add_plugin identifier)
+  # The identifier is the library's file name and what a host asks eval for.
+  if(NOT identifier MATCHES "^PLUG_[a-z][A-Za-z0-9]*_v[0-9][A-Za-z0-9]*$")
+    message(FATAL_ERROR "add_plugin(${identifier}): not a function identifier; it must be PLUG_, "
+                        "a name in lower camel case, an underscore and a version tag, "
+                        "e.g. PLUG_kineticEnergy_v1")
+  endif()
   add_library(${identifier} MODULE ${ARGN})
   target_link_libraries(${identifier} PRIVATE PlugFunctions::plugin_api)
   # The frame is C++20 (it asks whether the function has a domain check).
   target_compile_features(${identifier} PRIVATE cxx_std_20)
   target_compile_options(${identifier} PRIVATE ${PLUGIN_EXACT_MATH_FLAGS}
                          "$<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions;-fno-rtti>")
+  # The frame writes the descriptor's facts into the library's .plugdsc
+  # section at compile time (plugin_description.hpp) and refuses there a
+  # descriptor whose identifier is not this name.  Clang's default budget
+  # for constant evaluation is small for the exact decimal conversion of
+  # extreme range values.
+  target_compile_definitions(${identifier} PRIVATE PLUGIN_BUILD_IDENTIFIER="${identifier}")
+  target_compile_options(${identifier} PRIVATE
+    "$<$<COMPILE_LANG_AND_ID:CXX,Clang,AppleClang>:-fconstexpr-steps=33554432>")
   set_target_properties(${identifier} PROPERTIES
     PREFIX ""
     OUTPUT_NAME ${identifier}
@@ -54,12 +68,7 @@ function(add_plugin identifier)
   else()
     target_link_options(${identifier} PRIVATE
       "-Wl,--version-script=${PLUGIN_KIT_DIR}/plugin_exports.map"
-      -Wl,--as-needed -static-libgcc)
-    # Sanitizer and fuzzer builds of this project leave the runtime's symbols
-    # to the process that loads the plug-in.
-    if(NOT PLUG_INSTRUMENTED)
-      target_link_options(${identifier} PRIVATE -Wl,-z,defs)
-    endif()
+      -Wl,--as-needed -static-libgcc -Wl,-z,defs)
     set_property(TARGET ${identifier} APPEND PROPERTY LINK_DEPENDS
       "${PLUGIN_KIT_DIR}/plugin_exports.map")
     target_link_libraries(${identifier} PRIVATE m)
@@ -68,9 +77,6 @@ function(add_plugin identifier)
     # Old glibc symbol versions, so the library loads on older distributions.
     target_compile_options(${identifier} PRIVATE
       "SHELL:-include \"${PLUGIN_KIT_DIR}/glibc_2_17.h\"")
-  endif()
-  if(PLUG_BUILD_FUZZERS)
-    target_compile_options(${identifier} PRIVATE -fsanitize=fuzzer-no-link)
   endif()
   install(TARGETS ${identifier} LIBRARY DESTINATION plugins RUNTIME DESTINATION plugins)
   set_property(GLOBAL APPEND PROPERTY PLUGIN_TARGETS ${identifier})

@@ -23,6 +23,7 @@
 
 #define PLUGIN_API_DECLARE_EXPORTS
 #include "plugin_api.h"
+#include "plugin_description.hpp"
 
 #include <atomic>
 #include <cmath>
@@ -102,8 +103,10 @@ private:
 
 } // namespace plugin
 
-// Defines the four C exports of a plug-in in terms of its function struct.
+// Defines the four C exports of a plug-in in terms of its function struct,
+// and the description the library carries in its file (plugin_description.hpp).
 #define PLUGIN_DEFINE_EXPORTS(Function)                                                            \
+  PLUGIN_DEFINE_DESCRIPTION(Function)                                                              \
   extern "C" {                                                                                     \
   PLUGIN_API_EXPORT int init(void *) { return PLUGIN_OK; }                                         \
   PLUGIN_API_EXPORT int eval(const char *functionName, int argCount, const double *const *inputs,  \
