@@ -11,6 +11,7 @@
 #include "number_text.hpp"
 #include "path_text.hpp"
 #include "plugin.hpp"
+#include "plugin_description.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -184,8 +185,29 @@ public:
       if (Outcome outcome = expectRejected(id_, count, "argCount " + std::to_string(count));
           !outcome.pass)
         return outcome;
+      // A message that states a count must state the one the library takes.
+      if (const std::optional<int> stated = countFromMessage(slot());
+          stated && *stated != argCount_)
+        return failed("argCount " + std::to_string(count) + " gives " + show(slot()) +
+                      ", but the library takes " + std::to_string(argCount_));
     }
     return {};
+  }
+
+  // The description in the file, if any, against what the library answers.
+  Outcome describedAsItIs() {
+    const DescriptionRead read = readDescription(plugin_.path());
+    if (read.state == DescriptionRead::State::none)
+      return {}; // nothing to compare: a library without one works as before
+    if (read.state == DescriptionRead::State::invalid)
+      return failed("the description is not valid: " + escapeControlBytes(read.problem));
+    const Answers answers = probeAnswers(plugin_, id_);
+    const std::vector<std::string> differences = descriptionDisagreements(
+        *read.description, id_, argCount_, answers.wrongIdentifier, answers.countProbe);
+    std::string detail;
+    for (const std::string &difference : differences)
+      detail += (detail.empty() ? "" : "; ") + difference;
+    return {detail.empty(), escapeControlBytes(detail)};
   }
 
   Outcome identifierFirst() {
@@ -371,6 +393,8 @@ const std::vector<Rule> &rules() {
        evalExports},
       {"threads", "concurrent calls give the same outputs as serial calls", &Checker::concurrency,
        evalExports},
+      {"description", "the library's description agrees with what the library does",
+       &Checker::describedAsItIs, evalExports},
   };
   return table;
 }
@@ -421,13 +445,20 @@ int runCheckTask(const LibraryOptions &options) {
   if (task == "shape") {
     Shape shape;
     shape.missing = plugin.missingExports();
-    if (!plugin.evalFunction() || !plugin.getLastErrorFunction() || options.args) {
-      // Taken as given: a count the library refuses fails the rules, as it should.
+    if (!plugin.evalFunction() || !plugin.getLastErrorFunction()) {
       shape.count = options.args.value_or(0);
+    } else if (options.args) {
+      // Taken as given: a count the library refuses fails the rules, as it
+      // should.  An identifier it refuses would fail them all for nothing.
+      const isolation::Watch watch(plugin.path(), "eval");
+      shape.count = *options.args;
+      if (const Answers answers = probeAnswers(plugin, id); answers.identifierRefused())
+        shape.error = refusedIdentifierMessage(plugin, id, answers.countProbe,
+                                               readDescription(plugin.path()));
     } else {
       const isolation::Watch watch(plugin.path(), "eval");
       try {
-        shape.count = resolveShape(plugin, options.id, std::nullopt).argumentCount();
+        shape.count = resolveShape(plugin, options).argumentCount();
       } catch (const UsageError &error) {
         shape.error = error.what();
       }
@@ -469,6 +500,10 @@ int runCheck(const LibraryOptions &options) {
     return runCheckTask(options);
 
   const std::string id = options.id.value_or(utf8Text(pathFromUtf8(options.library).stem()));
+  const DescriptionRead description =
+      readDescription(readLibraryBytes(pathFromUtf8(options.library)));
+  const std::vector<std::string> givenNames =
+      options.names ? parseNameList(*options.names) : std::vector<std::string>();
   const isolation::Outcome probe = isolation::run("shape");
   if (probe.end == isolation::Outcome::End::notStarted)
     throw UsageError(probe.message());
@@ -485,9 +520,14 @@ int runCheck(const LibraryOptions &options) {
       throw UsageError(shape.error);
     const bool canCall =
         std::find(shape.missing.begin(), shape.missing.end(), "eval") == shape.missing.end();
+    if (options.names && std::ssize(givenNames) != shape.count)
+      throw UsageError("--names gives " + std::to_string(givenNames.size()) + " names, but " + id +
+                       " takes " + std::to_string(shape.count) + " arguments");
+    const std::vector<std::string> described =
+        options.names ? givenNames : describedNames(description, shape.count);
     std::string names;
-    for (const std::string &name : shapeFor(id, shape.count, "").argumentNames)
-      names += (names.empty() ? "" : ", ") + name;
+    for (const std::string &name : shapeFor(id, shape.count, "", described).argumentNames)
+      names += (names.empty() ? "" : ", ") + escapeControlBytes(name);
     arguments = !canCall ? std::string("argument count unknown")
                 : names.empty()
                     ? std::string("no arguments")

@@ -14,6 +14,7 @@ struct LibraryOptions {
   std::string library;
   std::optional<std::string> id;
   std::optional<int> args;
+  std::optional<std::string> names; // --names A,B,C
 };
 
 struct EvalOptions {

@@ -9,6 +9,7 @@
 #include "output_file.hpp"
 #include "path_text.hpp"
 #include "plugin.hpp"
+#include "plugin_description.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -172,10 +173,11 @@ int runEval(const EvalOptions &options) {
     throw UsageError("--sweep generates the input; --columns does not apply");
   refuseOutputOverInput(options);
 
+  readLibraryBytes(pathFromUtf8(options.target.library)); // a missing or foreign file, named
   const Plugin plugin = isolation::load(pathFromUtf8(options.target.library));
   const FunctionShape shape = [&] {
     const isolation::Watch watch(plugin.path(), "eval");
-    return resolveShape(plugin, options.target.id, options.target.args);
+    return resolveShape(plugin, options.target);
   }();
   const ArgumentPlan plan = planArguments(shape, options);
   std::vector<std::string> titles = shape.argumentNames;

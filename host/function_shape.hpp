@@ -1,9 +1,14 @@
 // What the command-line host needs to know about a plug-in's function
 // beyond the four exports: the identifier it answers to, how many
 // arguments it takes, and what to call them in CSV headers and options.
+// Nothing here knows a particular plug-in: the names come from the
+// library's own description (its .plugdsc section), from --names, or are
+// arg0, arg1, ...
 #pragma once
 
+#include "commands.hpp"
 #include "plugin.hpp"
+#include "plugin_description.hpp"
 
 #include <optional>
 #include <stdexcept>
@@ -22,25 +27,53 @@ struct FunctionShape {
   std::string identifier;
   std::vector<std::string> argumentNames; // one per argument
   std::string countSource;                // how the count was found, for `info`
+  std::string namesSource;                // where the names come from; empty for arg0...
   int argumentCount() const { return static_cast<int>(argumentNames.size()); }
 };
-
-// The argument names of the functions of this family, by identifier.
-std::optional<std::vector<std::string>> knownArgumentNames(const std::string &identifier);
 
 // The count a wrong-count message states: "One argument expected" gives 1,
 // "Six arguments expected" 6, "3 arguments expected" 3.
 std::optional<int> countFromMessage(const char *message);
 
-// The identifier (`idOverride` or the file name's stem) and the argument
-// count (`argsOverride`, or found from the wrong-count message and confirmed
-// by a zero-point call).  Calls eval, so the last-error slot may change.
-// Throws UsageError when the count cannot be found.
-FunctionShape resolveShape(const Plugin &plugin, const std::optional<std::string> &idOverride,
-                           std::optional<int> argsOverride);
+// The names arg0 .. arg{count-1}.
+std::vector<std::string> genericNames(int count);
 
-// The shape of `identifier` with `count` arguments: the known names when the
-// identifier is one of ours with that count, else arg0 .. arg{count-1}.
-FunctionShape shapeFor(const std::string &identifier, int count, std::string countSource);
+// The --names list: comma-separated, each a name as the description's
+// rules take it, none twice.  Throws UsageError.
+std::vector<std::string> parseNameList(const std::string &text);
+
+// What the library answers about its identifier and count, seen from
+// outside: the message for a negative count (a wrong count for every
+// function) and for an identifier no function has.
+struct Answers {
+  const char *countProbe = nullptr;      // eval(identifier, -1, ...)'s message, null on success
+  const char *wrongIdentifier = nullptr; // eval(identifier + "?", ...)'s message
+  // The identifier is refused: both give the same message, which states no count.
+  bool identifierRefused() const;
+};
+Answers probeAnswers(const Plugin &plugin, const std::string &identifier);
+
+// The error for an identifier the library does not answer to.
+std::string refusedIdentifierMessage(const Plugin &plugin, const std::string &identifier,
+                                     const char *message, const DescriptionRead &description);
+
+// The identifier (--id or the file name's stem), the argument count (--args,
+// or found from the wrong-count message or the description, each confirmed
+// by a zero-point call) and the names (--names, the description, or
+// arg0...).  Calls eval, so the last-error slot may change.  Throws
+// UsageError when the identifier is refused or the count cannot be found.
+FunctionShape resolveShape(const Plugin &plugin, const LibraryOptions &options,
+                           const DescriptionRead &description);
+// The same, reading the description from the library's file.
+FunctionShape resolveShape(const Plugin &plugin, const LibraryOptions &options);
+
+// The shape of `identifier` with `count` arguments named by `names` when it
+// holds `count` of them (from `namesSource`), else arg0 ...
+FunctionShape shapeFor(const std::string &identifier, int count, std::string countSource,
+                       const std::vector<std::string> &names = {}, std::string namesSource = {});
+
+// The names a valid description gives for `count` arguments; empty when it
+// gives none or another number.
+std::vector<std::string> describedNames(const DescriptionRead &description, int count);
 
 } // namespace plughost

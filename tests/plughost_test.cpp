@@ -368,6 +368,11 @@ TEST(PlughostEval, RejectsBadInputWithOneLineAndStatus2) {
   EXPECT_EQ(loaderMessage(notAPlugin),
             "cannot load " + notAPlugin + ": " + notAPlugin + ": invalid ELF header");
 #endif
+  const std::string refusedOther =
+      plughost::pluginFileName("PLUG_heliumHeatCap_v1") +
+      " does not answer to the identifier \"PLUG_other_v1\" (it says \"Unknown function\"); the "
+      "file name or --id must be the function's identifier (its description names "
+      "\"PLUG_heliumHeatCap_v1\")";
   const struct {
     std::vector<std::string> args;
     std::string input;
@@ -435,15 +440,31 @@ TEST(PlughostEval, RejectsBadInputWithOneLineAndStatus2) {
       {{"eval", helium, "/nonexistent/input.csv"},
        "",
        "cannot open /nonexistent/input.csv: No such file or directory"},
-      {{"eval", missingLibrary}, "", loaderMessage(missingLibrary)},
+      {{"eval", missingLibrary}, "", "cannot load " + missingLibrary + ": no such file"},
+      {{"info", missingLibrary}, "", "cannot load " + missingLibrary + ": no such file"},
+      {{"check", missingLibrary}, "", "cannot load " + missingLibrary + ": no such file"},
+      {{"info", plughost::utf8Text(std::filesystem::temp_directory_path())},
+       "",
+       "cannot load " + plughost::utf8Text(std::filesystem::temp_directory_path()) +
+           ": it is a folder, not a library"},
+      {{"check", plughost::utf8Text(std::filesystem::temp_directory_path())},
+       "",
+       "cannot load " + plughost::utf8Text(std::filesystem::temp_directory_path()) +
+           ": it is a folder, not a library"},
+      {{"eval", plughost::utf8Text(std::filesystem::temp_directory_path())},
+       "",
+       "cannot load " + plughost::utf8Text(std::filesystem::temp_directory_path()) +
+           ": it is a folder, not a library"},
       {{"eval", notAPlugin}, "", loaderMessage(notAPlugin)},
       {{"eval", fixture("broken_missing_eval")},
        "",
        fixture("broken_missing_eval") + " does not export eval"},
-      {{"eval", helium, "--id", "PLUG_other_v1"},
-       "T\n1\n",
-       "cannot tell how many arguments PLUG_other_v1 takes (it says \"Unknown function\"); pass "
-       "--args N"},
+      {{"eval", helium, "--id", "PLUG_other_v1"}, "T\n1\n", refusedOther},
+      {{"check", helium, "--id", "PLUG_other_v1", "--args", "1"}, "", refusedOther},
+      {{"eval", ratio, "--names", "a,b,c"},
+       "a,b\n1,2\n",
+       "--names gives 3 names, but PLUG_ratioStep_v1 takes 2 arguments"},
+      {{"eval", ratio, "--names", "a,a"}, "a,b\n1,2\n", "--names gives \"a\" twice"},
       {{"eval", helium, "--args", "2"},
        "T\n1\n",
        "PLUG_heliumHeatCap_v1 does not take 2 arguments (it says \"One argument expected\")"},
@@ -478,13 +499,9 @@ TEST(PlughostEval, RejectsBadInputWithOneLineAndStatus2) {
        "The following argument was not expected: --bogus (see "
        "plughost --help)"},
       {{}, "", "A subcommand is required (see plughost --help)"},
-      {{"demo", "--plugins", "/nonexistent"},
+      {{"demo", "/nonexistent"},
        "",
-       "no " +
-           (std::filesystem::path("/nonexistent") /
-            plughost::pluginFileName("PLUG_heliumHeatCap_v1"))
-               .string() +
-           "; build the plug-ins or pass --plugins DIR"},
+       "no folder /nonexistent; build the plug-ins or pass the folder"},
   };
   for (const auto &test : cases) {
     SCOPED_TRACE(test.error);
@@ -492,6 +509,11 @@ TEST(PlughostEval, RejectsBadInputWithOneLineAndStatus2) {
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.err, "plughost: " + test.error + "\n");
   }
+  // info shows what it can and says the same in its arguments line.
+  const ProcessResult info = plughost({"info", helium, "--id", "PLUG_other_v1", "--args", "1"});
+  EXPECT_EQ(info.status, 0);
+  EXPECT_NE(info.out.find("arguments   unknown: " + refusedOther + "\n"), std::string::npos)
+      << info.out;
 }
 
 // Spaces, quotes, backslashes (also before a quote and at the end) and
@@ -753,6 +775,7 @@ const RuleText allRules[] = {
     {"keeps-message", "a successful call keeps the last message"},
     {"replaces-message", "a failing call replaces the message"},
     {"threads", "concurrent calls give the same outputs as serial calls"},
+    {"description", "the library's description agrees with what the library does"},
 };
 
 // One line of check's report: "PASS  ID  TEXT[: detail or (note)]".
@@ -928,9 +951,8 @@ TEST(PlughostIsolation, APluginFaultIsReportedWithStatus3) {
       {{"info", fixture("broken_crash_at_load")},
        fixture("broken_crash_at_load"),
        "crashed during loading: " + memoryFault},
-      {{"demo", "--plugins", demoDir},
-       (std::filesystem::path(demoDir) / plughost::pluginFileName("PLUG_heliumHeatCap_v1"))
-           .string(),
+      {{"demo", demoDir},
+       (std::filesystem::path(demoDir) / plughost::pluginFileName("PLUG_bandRelax_v1")).string(),
        "crashed during loading: " + memoryFault},
       {{"eval", fixture("broken_exit_at_load")},
        fixture("broken_exit_at_load"),
@@ -1101,7 +1123,14 @@ TEST(PlughostInfo, DescribesTheLibrary) {
                          "\n"
                          "init        returns 1\n"
                          "test yaml   \"PLUG_heliumHeatCap_TARN_v1\"\n"
-                         "arguments   1: T (from the message \"One argument expected\")\n");
+                         "arguments   1: T (from the message \"One argument expected\"; names "
+                         "from the library's description)\n"
+                         "description in the file (.plugdsc section)\n"
+                         "  arg0      T: unit \"K\", ordinary range 0 to 20\n"
+                         "result      unit \"J/(m^3 K)\"\n"
+                         "messages    \"Unknown function\", \"One argument expected\", \"T is "
+                         "negative!\", \"Output is nan\", \"Output is inf\"\n"
+                         "output      checked: a NaN or infinite value fails the call\n");
 
   const ProcessResult foreign = plughost({"info", fixture("broken_missing_eval"), "--args", "1"});
   EXPECT_EQ(foreign.status, 0);
@@ -1115,11 +1144,14 @@ TEST(PlughostInfo, DescribesTheLibrary) {
 TEST(PlughostDemo, ShowsEachFunctionAndAFailingCall) {
   for (const std::vector<std::string> &args :
        {std::vector<std::string>{"demo"},
+        std::vector<std::string>{"demo", pluginDirectory().string()},
         std::vector<std::string>{"demo", "--plugins", pluginDirectory().string()}}) {
     const ProcessResult run = plughost(args);
     EXPECT_EQ(run.status, 0) << run.err;
-    for (const char *expected : {"PLUG_heliumHeatCap_v1", "PLUG_ratioStep_v1", "PLUG_bandRelax_v1",
-                                 "0.84375", "returns 0, getLastError: \"T is negative!\""})
+    for (const char *expected :
+         {"PLUG_heliumHeatCap_v1: T (K) -> result (J/(m^3 K))", "PLUG_ratioStep_v1",
+          "PLUG_bandRelax_v1", "reference  value", "x  target  prev  halfWidth  wTarget  wBand",
+          "A failing call: the block T = 10, -21, 10 returns 0, getLastError: \"T is negative!\""})
       EXPECT_NE(run.out.find(expected), std::string::npos) << expected;
   }
 }
