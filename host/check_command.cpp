@@ -5,13 +5,13 @@
 // even while it is being loaded, fails that rule instead of ending the check.
 #include "call_block.hpp"
 #include "commands.hpp"
+#include "description_reader.hpp"
 #include "function_shape.hpp"
 #include "isolation.hpp"
 #include "library_exports.hpp"
 #include "number_text.hpp"
 #include "path_text.hpp"
 #include "plugin.hpp"
-#include "plugin_description.hpp"
 
 #include <algorithm>
 #include <atomic>

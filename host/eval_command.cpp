@@ -2,6 +2,7 @@
 #include "call_block.hpp"
 #include "commands.hpp"
 #include "csv.hpp"
+#include "description_reader.hpp"
 #include "eval_input.hpp"
 #include "function_shape.hpp"
 #include "isolation.hpp"
@@ -9,7 +10,6 @@
 #include "output_file.hpp"
 #include "path_text.hpp"
 #include "plugin.hpp"
-#include "plugin_description.hpp"
 
 #include <algorithm>
 #include <bit>

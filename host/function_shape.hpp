@@ -7,8 +7,8 @@
 #pragma once
 
 #include "commands.hpp"
+#include "description_reader.hpp"
 #include "plugin.hpp"
-#include "plugin_description.hpp"
 
 #include <optional>
 #include <stdexcept>

@@ -1,12 +1,12 @@
 // plughost info and plughost demo.
 #include "commands.hpp"
+#include "description_reader.hpp"
 #include "function_shape.hpp"
 #include "isolation.hpp"
 #include "library_exports.hpp"
 #include "number_text.hpp"
 #include "path_text.hpp"
 #include "plugin.hpp"
-#include "plugin_description.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -105,6 +105,13 @@ std::string joined(const std::vector<std::string> &items, const std::string &non
   return text.empty() ? none : text;
 }
 
+std::string joinedBy(const std::vector<std::string> &items, const std::string &separator) {
+  std::string text;
+  for (const std::string &item : items)
+    text += (text.empty() ? "" : separator) + item;
+  return text;
+}
+
 // What the file itself declares: every export, and the libraries it needs,
 // each that the loader cannot find marked (only worth asking when loading
 // failed: a loaded library has found them all).
@@ -134,10 +141,10 @@ void printDescription(const DescriptionRead &read, const FunctionShape *shape,
     break;
   }
   const Description &description = *read.description;
-  printField("description",
-             disagreements.empty()
-                 ? std::string("in the file (.plugdsc section)")
-                 : "DISAGREES with the library: " + escapeControlBytes(joined(disagreements, "")));
+  printField("description", disagreements.empty()
+                                ? std::string("in the file (.plugdsc section)")
+                                : "DISAGREES with the library: " +
+                                      escapeControlBytes(joinedBy(disagreements, "; ")));
   for (std::size_t k = 0; k < description.arguments.size(); ++k) {
     const DescribedArgument &argument = description.arguments[k];
     std::string line = escapeControlBytes(argument.name) + ": unit " +

@@ -192,6 +192,19 @@ public:
     while (size_ > 0 && limb_[size_ - 1] == 0)
       --size_;
   }
+  // *this /= divisor; returns the remainder.
+  constexpr std::uint32_t divide(std::uint32_t divisor) {
+    std::uint64_t remainder = 0;
+    for (int i = size_ - 1; i >= 0; --i) {
+      const std::uint64_t current = (remainder << 32) | limb_[i];
+      limb_[i] = static_cast<std::uint32_t>(current / divisor);
+      remainder = current % divisor;
+    }
+    while (size_ > 0 && limb_[size_ - 1] == 0)
+      --size_;
+    return static_cast<std::uint32_t>(remainder);
+  }
+  constexpr bool isZero() const { return size_ == 0; }
   friend constexpr int compare(const Big &a, const Big &b) {
     if (a.size_ != b.size_)
       return a.size_ < b.size_ ? -1 : 1;
@@ -344,7 +357,21 @@ constexpr int formatShortest(double value, char *out) {
       out[length++] = scientific[i];
     return length;
   }
-  if (point >= 0) {
+  if (point >= 0 && count <= point) {
+    // An integer that the shortest digits would pad with zeros: its exact
+    // digits are as short and closer (what to_chars writes).
+    Big whole(mantissa);
+    if (exponent >= 0)
+      whole.shiftLeft(exponent);
+    else
+      whole = Big(mantissa >> -exponent);
+    char reversed[320] = {};
+    int size = 0;
+    while (!whole.isZero())
+      reversed[size++] = static_cast<char>('0' + whole.divide(10));
+    while (size > 0)
+      out[length++] = reversed[--size];
+  } else if (point >= 0) {
     for (int i = 0; i <= point || i < count; ++i) {
       if (i == point + 1)
         out[length++] = '.';

@@ -865,6 +865,26 @@ TEST(PlughostCheck, BrokenFixturesFailOnTheirRule) {
        true},
       {"broken_shared_scratch", {"threads"}, "", true},
       {"broken_missing_eval", {"exports"}, "missing eval", false},
+      // A description that disagrees with the library, or cannot be read.
+      {"broken_description_other_id",
+       {"description"},
+       "it names the identifier \"PLUG_other_v1\", not \"broken_description_other_id\"",
+       true},
+      {"broken_description_other_count",
+       {"description"},
+       "it lists 2 arguments, the library takes 1; its wrong-count message is \"Two arguments "
+       "expected\", the library says \"One argument expected\"",
+       true},
+      {"broken_description_other_message",
+       {"description"},
+       "its wrong-identifier message is \"Function not found\", the library says \"Unknown "
+       "function\"",
+       true},
+      {"broken_description_invalid",
+       {"description"},
+       "the description is not valid: its first line is \"plugin-description 2\", not "
+       "\"plugin-description 1\"",
+       true},
       // A fault inside a rule fails that rule; the check goes on.
       {"broken_crash_in_init", {"init"}, "crashed: " + memoryFault, true},
       {"broken_crash_in_eval",
@@ -874,12 +894,12 @@ TEST(PlughostCheck, BrokenFixturesFailOnTheirRule) {
       // A fault while loading fails every rule, each in a process of its own.
       {"broken_crash_at_load",
        {"exports", "init", "null-at-load", "stable-yaml", "wrong-id", "wrong-count", "id-first",
-        "empty-block", "keeps-message", "replaces-message", "threads"},
+        "empty-block", "keeps-message", "replaces-message", "threads", "description"},
        "crashed during loading: " + memoryFault,
        false},
       {"broken_exit_at_load",
        {"exports", "init", "null-at-load", "stable-yaml", "wrong-id", "wrong-count", "id-first",
-        "empty-block", "keeps-message", "replaces-message", "threads"},
+        "empty-block", "keeps-message", "replaces-message", "threads", "description"},
        "ended the process during loading (exit status 0)",
        false},
   };
@@ -1154,6 +1174,145 @@ TEST(PlughostDemo, ShowsEachFunctionAndAFailingCall) {
           "A failing call: the block T = 10, -21, 10 returns 0, getLastError: \"T is negative!\""})
       EXPECT_NE(run.out.find(expected), std::string::npos) << expected;
   }
+}
+
+// A user's plug-in that plughost has never heard of, served by its own
+// description: names and units in info, --set by name, its names in eval's
+// header, and a place in demo beside the family's plug-ins.
+const std::string userPlugin =
+    std::string(PLUGHOST_FIXTURE_DIR) + "/user/" + plughost::pluginFileName("PLUG_dampedSpring_v1");
+
+TEST(PlughostDescription, ServesAUsersPluginByItsNames) {
+  const ProcessResult info = plughost({"info", userPlugin});
+  EXPECT_EQ(info.status, 0) << info.err;
+  for (const char *expected :
+       {"arguments   3: k, c, v (from the message \"Three arguments expected\"; names from the "
+        "library's description)\n",
+        "description in the file (.plugdsc section)\n",
+        "  arg0      k: unit \"N/m\", ordinary range 0 to 1000\n",
+        "  arg1      c: unit \"N s/m\", ordinary range 0 to 10\n",
+        "  arg2      v: unit \"m/s\", ordinary range -5 to 5\n", "result      unit \"N\"\n"})
+    EXPECT_NE(info.out.find(expected), std::string::npos) << expected << "\n" << info.out;
+
+  const ProcessResult sweep =
+      plughost({"eval", userPlugin, "--set", "k=100", "--set", "c=0.5", "--sweep", "-1:1:3"});
+  EXPECT_EQ(sweep.status, 0) << sweep.err;
+  EXPECT_EQ(sweep.out, "k,c,v,PLUG_dampedSpring_v1\n100,0.5,-1,0.6\n100,0.5,0,0.1\n"
+                       "100,0.5,1,-0.4\n");
+  // Columns by name, in any order.
+  const ProcessResult csv = plughost({"eval", userPlugin}, "v,k,c\n2,1000,1\n-1,-5,0\n");
+  EXPECT_EQ(csv.status, 1);
+  EXPECT_EQ(csv.out, "k,c,v,PLUG_dampedSpring_v1\n1000,1,2,-1\n");
+  EXPECT_EQ(csv.err, "row 2: k is negative!\n");
+
+  const ProcessResult check = plughost({"check", userPlugin});
+  EXPECT_EQ(check.status, 0) << check.out;
+  EXPECT_EQ(lines(check.out).front(),
+            "checking " + userPlugin + " as PLUG_dampedSpring_v1, 3 arguments (k, c, v)");
+
+  // demo DIR: every plug-in found there, ours and the user's.
+  const std::filesystem::path folder = scratchPath("demo_folder");
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  for (const std::string &library : {helium, ratio, band, userPlugin})
+    std::filesystem::copy_file(library, folder / std::filesystem::path(library).filename());
+  const ProcessResult demo = plughost({"demo", plughost::utf8Text(folder)});
+  EXPECT_EQ(demo.status, 0) << demo.err;
+  for (const char *expected :
+       {"PLUG_dampedSpring_v1: k (N/m), c (N s/m), v (m/s) -> result (N)",
+        "PLUG_heliumHeatCap_v1: T (K)", "PLUG_ratioStep_v1: ", "PLUG_bandRelax_v1: ",
+        "getLastError: \"k is negative!\"", "getLastError: \"T is negative!\""})
+    EXPECT_NE(demo.out.find(expected), std::string::npos) << expected << "\n" << demo.out;
+  std::filesystem::remove_all(folder);
+}
+
+// A library without a description keeps arg0...; --names names it by hand.
+TEST(PlughostDescription, NamesGivenByHand) {
+  const std::string plain = fixture("broken_shared_scratch");
+  const ProcessResult generic = plughost({"eval", plain, "--sweep", "1:2:2"});
+  EXPECT_EQ(generic.out, "arg0,broken_shared_scratch\n1,2\n2,4\n");
+  const ProcessResult named =
+      plughost({"eval", plain, "--names", "speed", "--set", "speed=3"}, "other\nignored\n");
+  EXPECT_EQ(named.status, 2);
+  EXPECT_EQ(named.err, "plughost: --set and --feedback give every argument, so nothing is read "
+                       "from the input; leave one out or use --sweep\n");
+  const ProcessResult byName = plughost({"eval", plain, "--names", "speed"}, "x,speed\n9,1.5\n");
+  EXPECT_EQ(byName.status, 0) << byName.err;
+  EXPECT_EQ(byName.out, "speed,broken_shared_scratch\n1.5,3\n");
+  const ProcessResult info = plughost({"info", plain, "--names", "speed"});
+  EXPECT_NE(info.out.find("arguments   1: speed (from the message \"One argument expected\"; "
+                          "names from --names)\n"),
+            std::string::npos)
+      << info.out;
+  EXPECT_NE(info.out.find("description none in the file"), std::string::npos) << info.out;
+  const ProcessResult check = plughost({"check", plain, "--names", "speed"});
+  EXPECT_EQ(lines(check.out).front(),
+            "checking " + plain + " as broken_shared_scratch, 1 argument (speed)");
+}
+
+// info shows a description that disagrees with the library, and says how.
+TEST(PlughostDescription, InfoReportsADisagreement) {
+  const ProcessResult info = plughost({"info", fixture("broken_description_other_count")});
+  EXPECT_EQ(info.status, 0) << info.err;
+  EXPECT_NE(info.out.find("description DISAGREES with the library: it lists 2 arguments, the "
+                          "library takes 1; its wrong-count message is \"Two arguments "
+                          "expected\", the library says \"One argument expected\"\n"),
+            std::string::npos)
+      << info.out;
+  EXPECT_NE(info.out.find("arguments   1: arg0 (from the message \"One argument expected\")\n"),
+            std::string::npos)
+      << info.out;
+  const ProcessResult invalid = plughost({"info", fixture("broken_description_invalid")});
+  EXPECT_NE(invalid.out.find("description not valid: its first line is \"plugin-description 2\", "
+                             "not \"plugin-description 1\"\n"),
+            std::string::npos)
+      << invalid.out;
+}
+
+// With --args N, a count message that states another number fails a rule.
+TEST(PlughostCheck, ACountMessageStatingAnotherCountFails) {
+  const ProcessResult run =
+      plughost({"check", fixture("broken_count_message_lies"), "--args", "1"});
+  EXPECT_EQ(run.status, 1) << run.err;
+  std::map<std::string, RuleLine> byId = expectEveryRule(run.out);
+  EXPECT_EQ(byId["wrong-count"].verdict, "FAIL");
+  EXPECT_EQ(byId["wrong-count"].text,
+            "a wrong argument count fails without touching outputs: argCount 0 gives \"Two "
+            "arguments expected\", but the library takes 1");
+}
+
+// A library for another system or processor is named as such by every
+// command, not handed to a loader that cannot read it.
+TEST(PlughostDescription, NamesALibraryOfAnotherKind) {
+  std::vector<unsigned char> bytes(512, 0);
+#if defined(_WIN32)
+  const std::string file = scratchPath("PLUG_x_v1.so");
+  const unsigned char ident[] = {0x7f, 'E', 'L', 'F', 2, 1, 1};
+  std::memcpy(bytes.data(), ident, sizeof ident);
+  bytes[16] = 3;
+  bytes[18] = 62;
+  const std::string said =
+      file + " is a Linux x86-64 shared library: check it with plughost on Linux";
+#else
+  const std::string file = scratchPath("PLUG_x_v1.dll");
+  bytes[0] = 'M';
+  bytes[1] = 'Z';
+  bytes[0x3c] = 0x80;
+  const unsigned char header[] = {'P', 'E', 0, 0, 0x64, 0x86};
+  std::memcpy(bytes.data() + 0x80, header, sizeof header);
+  bytes[0x80 + 22] = 0x22;
+  bytes[0x80 + 23] = 0x20; // IMAGE_FILE_DLL
+  const std::string said =
+      file + " is a Windows x64 DLL: check it with plughost.exe, e.g. under Wine";
+#endif
+  writeFile(file, std::string(bytes.begin(), bytes.end()));
+  for (const char *command : {"info", "check", "eval"}) {
+    SCOPED_TRACE(command);
+    const ProcessResult run = plughost({command, file});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err, "plughost: " + said + "\n");
+  }
+  std::filesystem::remove(file);
 }
 
 } // namespace

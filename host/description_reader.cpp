@@ -1,4 +1,4 @@
-#include "plugin_description.hpp"
+#include "description_reader.hpp"
 
 #include "number_text.hpp"
 #include "path_text.hpp"
