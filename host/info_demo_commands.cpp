@@ -386,19 +386,27 @@ int runDemo(const std::filesystem::path &pluginDir) {
   std::sort(libraries.begin(), libraries.end());
   if (libraries.empty())
     throw UsageError("no plug-in (*" + suffix + ") in " + utf8Text(dir));
+  std::optional<std::string> loadFailure;
   std::printf("Plug-ins from %s, each on points across its ordinary ranges\n",
               utf8Text(dir).c_str());
   for (const std::filesystem::path &path : libraries) {
     std::printf("\n");
     const DescriptionRead read = readDescription(path);
+    // One library that does not load does not hide the others; the first
+    // such error ends the demo with its status once all are shown.
     try {
       demoPlugin(path, read);
-    } catch (const std::runtime_error &failure) {
-      // One library that does not load does not hide the others.
+    } catch (const LoadError &failure) {
+      std::printf("%s: does not load\n", utf8Text(path.filename()).c_str());
+      if (!loadFailure)
+        loadFailure = failure.what();
+    } catch (const UsageError &failure) {
       std::printf("%s\n", escapeControlBytes(failure.what()).c_str());
     }
     std::fflush(stdout);
   }
+  if (loadFailure)
+    throw LoadError(*loadFailure);
   return 0;
 }
 
