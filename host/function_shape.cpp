@@ -43,6 +43,7 @@ std::optional<int> countFromMessage(const char *message) {
 
 std::vector<std::string> genericNames(int count) {
   std::vector<std::string> names;
+  names.reserve(static_cast<std::size_t>(count > 0 ? count : 0));
   for (int k = 0; k < count; ++k)
     names.push_back("arg" + std::to_string(k));
   return names;

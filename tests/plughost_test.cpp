@@ -1208,13 +1208,14 @@ const std::string userPlugin =
 TEST(PlughostDescription, ServesAUsersPluginByItsNames) {
   const ProcessResult info = plughost({"info", userPlugin});
   EXPECT_EQ(info.status, 0) << info.err;
-  for (const char *expected :
-       {"arguments   3: k, c, v (from the message \"Three arguments expected\"; names from the "
-        "library's description)\n",
-        "description in the file (.plugdsc section)\n",
-        "  arg0      k: unit \"N/m\", ordinary range 0 to 1000\n",
-        "  arg1      c: unit \"N s/m\", ordinary range 0 to 10\n",
-        "  arg2      v: unit \"m/s\", ordinary range -5 to 5\n", "result      unit \"N\"\n"})
+  const std::string argumentsLine = std::string("arguments   3: k, c, v (from the message ") +
+                                    "\"Three arguments expected\"; names from the library's " +
+                                    "description)\n";
+  for (const std::string &expected : std::vector<std::string>{
+           argumentsLine, "description in the file (.plugdsc section)\n",
+           "  arg0      k: unit \"N/m\", ordinary range 0 to 1000\n",
+           "  arg1      c: unit \"N s/m\", ordinary range 0 to 10\n",
+           "  arg2      v: unit \"m/s\", ordinary range -5 to 5\n", "result      unit \"N\"\n"})
     EXPECT_NE(info.out.find(expected), std::string::npos) << expected << "\n" << info.out;
 
   const ProcessResult sweep =

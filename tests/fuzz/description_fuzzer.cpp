@@ -66,7 +66,7 @@ std::vector<unsigned char> elfAround(std::string_view text) {
   const std::string names = std::string("\0.shstrtab\0.plugdsc\0", 20);
   const std::size_t namesAt = 64, textAt = namesAt + names.size();
   const std::size_t headersAt = textAt + text.size();
-  std::vector<unsigned char> bytes(headersAt + 3 * 64, 0);
+  std::vector<unsigned char> bytes(headersAt + std::size_t{3} * 64, 0);
   const unsigned char ident[] = {0x7f, 'E', 'L', 'F', 2, 1, 1};
   std::memcpy(bytes.data(), ident, sizeof ident);
   put<std::uint16_t>(bytes, 16, 3);
