@@ -11,11 +11,16 @@
 //     // optional: a check that belongs to the computation; returns the
 //     // message for a point that must not be computed, or null.
 //     static const char *domainError(double arg0, ..., double argN_1);
-//     // optional: a plugin::BlockKernel (vector_dispatch.hpp) that computes
-//     // the leading points of a block; the point loop does the rest.
+//     // optional: a block kernel, int (*)(const double *const *columns,
+//     // int pointCount, double *outputs), that computes the leading points
+//     // of a block and returns how many; the point loop does the rest (this
+//     // project's vector kernels choose theirs with vector_dispatch.hpp).
 //     static constexpr plugin::BlockKernel computeBlock = ...;
 //   };
 //   PLUGIN_DEFINE_EXPORTS(Function)
+//
+// PLUGIN_DEFINE_EXPORTS also writes the descriptor's facts into the
+// library's .plugdsc section (plugin_description.hpp).
 //
 // The frame allocates nothing, throws nothing and keeps no state beyond the
 // last-error slot, so it is safe inside any host process and from any thread.
