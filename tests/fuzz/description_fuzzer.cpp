@@ -35,7 +35,8 @@ void checkRead(const plughost::DescriptionRead &read) {
       violation("an invalid description without a reason", "");
     for (const char c : read.problem) {
       const auto byte = static_cast<unsigned char>(c);
-      if (byte < 0x20 || byte == 0x7f)
+      // One line: control bytes escaped, TAB kept as every message keeps it.
+      if ((byte < 0x20 && byte != '\t') || byte == 0x7f)
         violation("a control byte in the reason", read.problem);
     }
     return;
