@@ -10,6 +10,7 @@
 
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -49,15 +50,30 @@ const std::string &inputFile() {
   return path;
 }
 
-void plughostEval(benchmark::State &state) {
+void timeEval(benchmark::State &state, const std::string &program) {
   const std::string &file = inputFile();
   for (auto _ : state) {
-    if (runProcess(PLUGHOST_EXE, {"eval", heliumLibrary, file, "-o", "/dev/null"}).status != 0)
+    if (runProcess(program, {"eval", heliumLibrary, file, "-o", "/dev/null"}).status != 0)
       state.SkipWithError("plughost eval failed");
   }
   state.SetItemsProcessed(state.iterations() * rows);
 }
+
+void plughostEval(benchmark::State &state) { timeEval(state, PLUGHOST_EXE); }
 BENCHMARK(plughostEval)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Another build's plughost (PLUGHOST_BEFORE names it), timed in the same run.
+void plughostEvalBefore(benchmark::State &state) {
+  const char *before = std::getenv("PLUGHOST_BEFORE");
+  if (!before || !*before) {
+    state.SkipWithError("PLUGHOST_BEFORE is not set");
+    for (auto _ : state) {
+    }
+    return;
+  }
+  timeEval(state, before);
+}
+BENCHMARK(plughostEvalBefore)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The floor: read, from_chars, eval, to_chars; nothing else.
 void floorLoop(benchmark::State &state) {

@@ -1,26 +1,28 @@
-// plughost check: the interface contract, as far as it can be seen from
-// outside the library.  Every rule runs in a child process of its own (see
-// isolation.hpp), so a rule starts from a freshly loaded library (empty
-// last-error slot) and a library that crashes, hangs or ends the process,
-// even while it is being loaded, fails that rule instead of ending the check.
-#include "call_block.hpp"
+// plughost check: the rules of the interface contract (contract/), each run
+// in a child process of its own (see isolation.hpp), so a rule starts from
+// a freshly loaded library (empty last-error slot) and a library that
+// crashes, hangs or ends the process, even while it is being loaded, fails
+// that rule instead of ending the check.  The child reports what it found;
+// the parent decides what a fault of the child means.
 #include "commands.hpp"
+#include "contract.hpp"
 #include "description_reader.hpp"
 #include "function_shape.hpp"
 #include "isolation.hpp"
-#include "library_exports.hpp"
 #include "number_text.hpp"
 #include "path_text.hpp"
 #include "plugin.hpp"
+#include "text_list.hpp"
 
 #include <algorithm>
 #include <atomic>
-#include <bit>
-#include <climits>
-#include <cstdint>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <set>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,469 +30,255 @@
 namespace plughost {
 namespace {
 
-struct Outcome {
-  bool pass = true;
-  std::string detail; // why it failed, or a note on a pass
-};
-
-Outcome failed(std::string detail) { return {false, std::move(detail)}; }
-
-// A NUL-terminated run of printable ASCII, as every message must be.
-bool isPrintableText(const char *text) {
-  constexpr std::size_t longest = 4096;
-  for (std::size_t i = 0; i < longest; ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c == 0)
-      return true;
-    if (c < 0x20 || c > 0x7e)
-      return false;
-  }
-  return false;
-}
-
-std::string show(const char *message) { return quotePluginMessage(message); }
-
-// Arrays for one call: `argCount + 1` input columns (so that a call with
-// one argument too many still passes valid pointers) of ordinary values.
-struct Block : CallBlock {
-  Block(int argCount, int points, int seed = 0)
-      : CallBlock(static_cast<std::size_t>(argCount) + 1, static_cast<std::size_t>(points)) {
-    for (std::size_t k = 0; k < columnCount(); ++k) {
-      for (int i = 0; i < points; ++i) {
-        const auto mixed =
-            static_cast<unsigned>(seed * 7919 + i * 104729 + static_cast<int>(k) * 31);
-        column(k)[static_cast<std::size_t>(i)] = 0.5 + static_cast<double>(mixed % 4000U) / 1000.0;
-      }
-    }
-  }
-};
-
-class Checker {
+// The rules' calls, watched one by one: the time limit holds per call, and
+// a crash names the call it happened in and what the rule was doing.
+class ChildWatcher : public contract::Watcher {
 public:
-  Checker(const Plugin &plugin, std::string identifier, int argCount)
-      : plugin_(plugin), id_(std::move(identifier)), argCount_(argCount) {}
-
-  // Runs the rule with the id `id`.
-  Outcome run(const std::string &id);
-
-  int call(const std::string &name, int argCount, Block &block) const {
-    block.resetOutputs();
-    return block.call(plugin_.evalFunction(), name.c_str(), argCount);
+  explicit ChildWatcher(std::filesystem::path library) : library_(std::move(library)) {}
+  void enter(const char *what) override {
+    open_.push_back(std::make_unique<isolation::Watch>(library_, what));
   }
-  const char *slot() const { return plugin_.lastError(); }
-
-  // A failing call that must leave outputs alone and set a valid message.
-  Outcome expectRejected(const std::string &name, int argCount, const std::string &what) const {
-    Block block(argCount_, 4);
-    if (call(name, argCount, block) != PLUGIN_FAILED)
-      return failed(what + " returns success");
-    if (!block.allUntouched())
-      return failed(what + " writes outputs");
-    const char *message = slot();
-    if (!message)
-      return failed(what + " leaves getLastError null");
-    if (!isPrintableText(message))
-      return failed(what + " sets a message that is not printable text");
-    return {};
-  }
-
-  Outcome exports() {
-    const std::vector<std::string> missing = plugin_.missingExports();
-    std::string detail;
-    for (const std::string &name : missing)
-      detail += (detail.empty() ? "missing " : ", ") + name;
-    const auto symbols = exportedSymbols(plugin_.path());
-    if (!symbols)
-      return {missing.empty(),
-              missing.empty() ? "symbol table not readable; the four are there" : detail};
-    static const std::set<std::string> four = {"eval", "getLastError", "init", "return_test_yaml"};
-    std::string extra;
-    for (const std::string &name : *symbols) {
-      if (!four.contains(name))
-        extra += (extra.empty() ? "" : ", ") + name;
-    }
-    if (!extra.empty())
-      detail += (detail.empty() ? "" : "; ") + ("also exports " + extra);
-    return {detail.empty(), detail};
-  }
-
-  Outcome initReturnsOne() {
-    int anything = 42;
-    const int withNull = plugin_.init(nullptr);
-    const int withPointer = plugin_.init(&anything);
-    if (withNull != 1 || withPointer != 1)
-      return failed("returns " + std::to_string(withNull) + " and " + std::to_string(withPointer));
-    return {};
-  }
-
-  Outcome slotNullAtLoad() {
-    if (const char *message = slot())
-      return failed("it gives " + show(message));
-    return {};
-  }
-
-  Outcome stableTestYaml() {
-    const char *first = plugin_.testYaml();
-    if (!first)
-      return failed("returns null");
-    if (!isPrintableText(first))
-      return failed("returns text that is not printable");
-    if (plugin_.evalFunction() && plugin_.getLastErrorFunction()) {
-      Block block(argCount_, 4);
-      call(id_ + "?", argCount_, block);
-      call(id_, argCount_, block);
-    }
-    for (int i = 0; i < 3; ++i) {
-      if (plugin_.testYaml() != first)
-        return failed("returns another pointer on a later call");
-    }
-    return {};
-  }
-
-  std::vector<std::string> wrongNames() const {
-    std::vector<std::string> names = {id_ + "x", "", id_ + " "};
-    if (!id_.empty())
-      names.push_back(id_.substr(0, id_.size() - 1));
-    std::string otherCase = id_;
-    const auto letter = std::find_if(otherCase.begin(), otherCase.end(), [](char c) {
-      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    });
-    if (letter != otherCase.end()) {
-      *letter = static_cast<char>(*letter ^ 0x20);
-      names.push_back(otherCase);
-    }
-    return names;
-  }
-
-  std::vector<int> wrongCounts() const {
-    std::vector<int> counts;
-    for (const int count : {0, argCount_ - 1, argCount_ + 1, -1}) {
-      if (count != argCount_ && std::find(counts.begin(), counts.end(), count) == counts.end())
-        counts.push_back(count);
-    }
-    return counts;
-  }
-
-  Outcome wrongIdentifier() {
-    for (const std::string &name : wrongNames()) {
-      if (Outcome outcome = expectRejected(name, argCount_, "identifier " + quoteForMessage(name));
-          !outcome.pass)
-        return outcome;
-    }
-    return {};
-  }
-
-  Outcome wrongCount() {
-    for (const int count : wrongCounts()) {
-      if (Outcome outcome = expectRejected(id_, count, "argCount " + std::to_string(count));
-          !outcome.pass)
-        return outcome;
-      // A message that states a count must state the one the library takes.
-      if (const std::optional<int> stated = countFromMessage(slot());
-          stated && *stated != argCount_)
-        return failed("argCount " + std::to_string(count) + " gives " + show(slot()) +
-                      ", but the library takes " + std::to_string(argCount_));
-    }
-    return {};
-  }
-
-  // The description in the file, if any, against what the library answers.
-  Outcome describedAsItIs() {
-    const DescriptionRead read = readDescription(plugin_.path());
-    if (read.state == DescriptionRead::State::none)
-      return {}; // nothing to compare: a library without one works as before
-    if (read.state == DescriptionRead::State::invalid)
-      return failed("the description is not valid: " + escapeControlBytes(read.problem));
-    const Answers answers = probeAnswers(plugin_, id_);
-    const std::vector<std::string> differences = descriptionDisagreements(
-        *read.description, id_, argCount_, answers.wrongIdentifier, answers.countProbe);
-    std::string detail;
-    for (const std::string &difference : differences)
-      detail += (detail.empty() ? "" : "; ") + difference;
-    return {detail.empty(), escapeControlBytes(detail)};
-  }
-
-  Outcome identifierFirst() {
-    Block block(argCount_, 4);
-    call(id_ + "x", argCount_, block);
-    const char *identifierMessage = slot();
-    call(id_, argCount_ + 1, block);
-    const char *countMessage = slot();
-    call(id_ + "x", argCount_ + 1, block);
-    const char *both = slot();
-    if (both != identifierMessage &&
-        !(both && identifierMessage && !std::strcmp(both, identifierMessage)))
-      return failed("a wrong identifier with a wrong count gives " + show(both) + ", not " +
-                    show(identifierMessage));
-    if (identifierMessage == countMessage ||
-        (identifierMessage && countMessage && !std::strcmp(identifierMessage, countMessage)))
-      return {true, "both failures give the same message, so the order cannot be seen"};
-    return {};
-  }
-
-  Outcome emptyBlocks() {
-    std::vector<double> outputs(4, untouched);
-    auto empty = [&](int pointCount) {
-      return plugin_.evalFunction()(id_.c_str(), argCount_, nullptr, nullptr, pointCount,
-                                    outputs.data());
-    };
-    for (const int pointCount : {0, -1, INT_MIN}) {
-      const std::string what = "pointCount " + std::to_string(pointCount);
-      if (empty(pointCount) != PLUGIN_OK)
-        return failed(what + " fails with " + show(slot()));
-      if (!std::all_of(outputs.begin(), outputs.end(), isUntouched))
-        return failed(what + " writes outputs");
-      if (slot())
-        return failed(what + " sets the message " + show(slot()));
-    }
-    Block block(argCount_, 4);
-    call(id_ + "x", argCount_, block);
-    const char *before = slot();
-    empty(0);
-    if (slot() != before)
-      return failed("pointCount 0 after a failure changes the message to " + show(slot()));
-    return {};
-  }
-
-  Outcome successKeepsMessage() {
-    Block block(argCount_, 64);
-    call(id_ + "x", argCount_, block);
-    const char *message = slot();
-    if (!message)
-      return failed("a wrong identifier leaves getLastError null");
-    std::string note;
-    if (call(id_, argCount_, block) != PLUGIN_OK) {
-      note = "the sample block fails, so only a zero-point call was checked";
-      plugin_.evalFunction()(id_.c_str(), argCount_, nullptr, nullptr, 0, block.outputs().data());
-    }
-    if (slot() != message)
-      return failed("after the successful call getLastError gives " + show(slot()) + ", not " +
-                    show(message));
-    return {true, note};
-  }
-
-  Outcome failureReplacesMessage() {
-    Block block(argCount_, 4);
-    call(id_, argCount_ + 1, block);
-    const char *countMessage = slot();
-    call(id_ + "x", argCount_, block);
-    const char *identifierMessage = slot();
-    if (!countMessage || !identifierMessage)
-      return failed("a failure leaves getLastError null");
-    if (countMessage == identifierMessage)
-      return {true, "both failures give the same message, so a replacement cannot be seen"};
-    call(id_, argCount_ + 1, block);
-    if (slot() != countMessage)
-      return failed("a wrong count after a wrong identifier leaves " + show(slot()) +
-                    " instead of " + show(countMessage));
-    return {};
-  }
-
-  Outcome concurrency() {
-    constexpr int threads = 8;
-    constexpr int points = 4096;
-    constexpr int rounds = 16;
-    std::vector<Block> serial;
-    std::vector<int> serialResults;
-    serial.reserve(threads);
-    serialResults.reserve(threads);
-    for (int t = 0; t < threads; ++t) {
-      serial.emplace_back(argCount_, points, t + 1);
-      serialResults.push_back(call(id_, argCount_, serial.back()));
-    }
-    std::vector<Block> parallel;
-    parallel.reserve(threads);
-    for (int t = 0; t < threads; ++t)
-      parallel.emplace_back(argCount_, points, t + 1);
-    std::vector<std::string> mismatch(threads);
-    // The threads start their calls together.  A spin, not std::latch: the
-    // waiting behind std::latch can miss its wake-up in MinGW's C++ runtime
-    // (seen as a rare hang under Wine).
-    std::atomic<int> notYetStarted{threads};
-    std::vector<std::thread> workers;
-    workers.reserve(threads);
-    for (int t = 0; t < threads; ++t) {
-      workers.emplace_back([&, t] {
-        Block &block = parallel[static_cast<std::size_t>(t)];
-        const Block &expected = serial[static_cast<std::size_t>(t)];
-        notYetStarted.fetch_sub(1);
-        while (notYetStarted.load() > 0)
-          std::this_thread::yield();
-        for (int round = 0; round < rounds && mismatch[static_cast<std::size_t>(t)].empty();
-             ++round) {
-          const int result = call(id_, argCount_, block);
-          if (result != serialResults[static_cast<std::size_t>(t)]) {
-            mismatch[static_cast<std::size_t>(t)] =
-                "thread " + std::to_string(t) + " returns " + std::to_string(result) +
-                " where the serial call returned " +
-                std::to_string(serialResults[static_cast<std::size_t>(t)]);
-            break;
-          }
-          for (int i = 0; i < points; ++i) {
-            const double got = block.outputs()[static_cast<std::size_t>(i)];
-            const double want = expected.outputs()[static_cast<std::size_t>(i)];
-            if (std::bit_cast<std::uint64_t>(got) != std::bit_cast<std::uint64_t>(want)) {
-              mismatch[static_cast<std::size_t>(t)] =
-                  "thread " + std::to_string(t) + ", point " + std::to_string(i) + ": " +
-                  formatDouble(got) + " where the serial call gave " + formatDouble(want);
-              break;
-            }
-          }
-        }
-      });
-    }
-    for (std::thread &worker : workers)
-      worker.join();
-    for (const std::string &problem : mismatch) {
-      if (!problem.empty())
-        return failed(problem);
-    }
-    return {};
-  }
+  void leave() override { open_.pop_back(); }
+  void note(const std::string &doing) override { isolation::answer({"doing", doing}); }
 
 private:
-  const Plugin &plugin_;
-  std::string id_;
-  int argCount_;
+  std::filesystem::path library_;
+  std::vector<std::unique_ptr<isolation::Watch>> open_;
 };
-
-struct Rule {
-  const char *id; // stable: scripts and tests find a rule by it
-  const char *text;
-  Outcome (Checker::*check)();
-  std::vector<std::string> needs; // the exports it calls
-};
-
-// The exports each rule calls, beside the ones named in its own text.
-const std::vector<std::string> evalExports = {"eval", "getLastError"};
-
-const std::vector<Rule> &rules() {
-  static const std::vector<Rule> table = {
-      {"exports",
-       "exports exactly init, eval, getLastError and return_test_yaml",
-       &Checker::exports,
-       {}},
-      {"init", "init returns 1", &Checker::initReturnsOne, {"init"}},
-      {"null-at-load",
-       "getLastError is null after loading",
-       &Checker::slotNullAtLoad,
-       {"getLastError"}},
-      {"stable-yaml",
-       "return_test_yaml returns the same string on every call",
-       &Checker::stableTestYaml,
-       {"return_test_yaml"}},
-      {"wrong-id", "a wrong identifier fails without touching outputs", &Checker::wrongIdentifier,
-       evalExports},
-      {"wrong-count", "a wrong argument count fails without touching outputs", &Checker::wrongCount,
-       evalExports},
-      {"id-first", "a wrong identifier is reported before a wrong count", &Checker::identifierFirst,
-       evalExports},
-      {"empty-block", "pointCount 0 and negative succeed without touching inputs or outputs",
-       &Checker::emptyBlocks, evalExports},
-      {"keeps-message", "a successful call keeps the last message", &Checker::successKeepsMessage,
-       evalExports},
-      {"replaces-message", "a failing call replaces the message", &Checker::failureReplacesMessage,
-       evalExports},
-      {"threads", "concurrent calls give the same outputs as serial calls", &Checker::concurrency,
-       evalExports},
-      {"description", "the library's description agrees with what the library does",
-       &Checker::describedAsItIs, evalExports},
-  };
-  return table;
-}
-
-Outcome Checker::run(const std::string &id) {
-  for (const Rule &rule : rules()) {
-    if (id == rule.id)
-      return (this->*rule.check)();
-  }
-  return failed("no rule " + quoteForMessage(id));
-}
 
 // What the shape child finds: the exports the library lacks and its
-// argument count.  One line: MISSING<tab>COUNT<tab>ERROR.
+// argument count (-1: unknown), or why it cannot say.
 struct Shape {
   std::vector<std::string> missing;
-  int count = 0;
+  int count = -1;
   std::string error; // why the count cannot be found
 };
 
-std::string encode(const Shape &shape) {
-  std::string missing;
-  for (const std::string &name : shape.missing)
-    missing += (missing.empty() ? "" : ",") + name;
-  return missing + "\t" + std::to_string(shape.count) + "\t" + shape.error;
+isolation::Fields encode(const Shape &shape) {
+  return {"shape", join(shape.missing, ","), std::to_string(shape.count), shape.error};
 }
 
-Shape decode(const std::string &line) {
+Shape decode(const isolation::Fields &fields) {
   Shape shape;
-  const std::size_t first = line.find('\t');
-  const std::size_t second = line.find('\t', first + 1);
-  std::string missing = line.substr(0, first);
-  for (std::size_t begin = 0; begin < missing.size();) {
-    const std::size_t end = std::min(missing.find(',', begin), missing.size());
-    shape.missing.push_back(missing.substr(begin, end - begin));
+  for (std::size_t begin = 0; begin < fields[1].size();) {
+    const std::size_t end = std::min(fields[1].find(',', begin), fields[1].size());
+    shape.missing.push_back(fields[1].substr(begin, end - begin));
     begin = end + 1;
   }
-  shape.count = std::atoi(line.substr(first + 1, second - first - 1).c_str());
-  shape.error = second == std::string::npos ? "" : line.substr(second + 1);
+  shape.count = std::atoi(fields[2].c_str());
+  shape.error = fields[3];
   return shape;
+}
+
+constexpr int largestProbedCount = 64;
+// Rule children at work at once.
+constexpr int concurrentRules = 4;
+
+// A zero-point call succeeds exactly when the identifier and the count are
+// right; valid inputs keep a careless library from crashing on them.
+bool acceptsCount(const Plugin &plugin, const std::string &id, int count) {
+  const isolation::Watch watch(plugin.path(), "eval");
+  const double zero = 0.0;
+  double output = 0.0;
+  const std::vector<const double *> inputs(static_cast<std::size_t>(count) + 1, &zero);
+  return plugin.evalFunction()(id.c_str(), count, inputs.data(), nullptr, 0, &output) > 0;
+}
+
+// The argument count from the wrong-count message, read only where it is a
+// string inside the library; else the one count a zero-point call accepts.
+Shape findShape(const Plugin &plugin, const std::string &id) {
+  Shape shape;
+  const contract::LibraryImage image(reinterpret_cast<const void *>(plugin.getLastErrorFunction()));
+  const char *message = nullptr;
+  {
+    const isolation::Watch watch(plugin.path(), "eval");
+    double output = 0.0;
+    if (plugin.evalFunction()(id.c_str(), -1, nullptr, nullptr, 0, &output) > 0)
+      message = nullptr;
+    else {
+      const isolation::Watch read(plugin.path(), "getLastError");
+      message = plugin.lastError();
+    }
+  }
+  const std::optional<std::string> text = message ? image.textAt(message) : std::nullopt;
+  if (text) {
+    if (const auto count = countFromMessage(text->c_str());
+        count && *count <= largestProbedCount && acceptsCount(plugin, id, *count)) {
+      shape.count = *count;
+      return shape;
+    }
+  }
+  std::vector<int> accepted;
+  for (int count = 0; count <= largestProbedCount; ++count) {
+    if (acceptsCount(plugin, id, count))
+      accepted.push_back(count);
+  }
+  if (accepted.size() == 1) {
+    shape.count = accepted.front();
+    return shape;
+  }
+  shape.error = "cannot tell how many arguments " + id + " takes" +
+                (text ? " (it says " + quotePluginMessage(text->c_str()) + ")" : std::string()) +
+                "; pass --args N (and --id ID if the file name is not the function identifier)";
+  return shape;
+}
+
+// The subject's facts from the library's description, for the description
+// rule; and the ordinary ranges the other rules draw points from, where it
+// gives one per argument.  Its messages steer no other rule: a description
+// that is wrong fails its own rule only.
+void takeDescription(contract::Subject &subject, const Description &description) {
+  contract::Description facts;
+  facts.identifier = description.identifier;
+  facts.resultUnit = description.resultUnit.value_or("");
+  for (const DescribedArgument &argument : description.arguments) {
+    contract::Description::Argument fact{argument.name, argument.unit, std::nullopt};
+    if (argument.low && argument.high && *argument.low <= *argument.high)
+      fact.ordinary = plugin::Range{*argument.low, *argument.high};
+    facts.arguments.push_back(std::move(fact));
+  }
+  facts.messages = description.messages;
+  facts.checksOutput = description.outputCheck;
+  facts.testYaml = description.testYaml;
+  subject.description = facts;
+  if (std::ssize(description.arguments) != subject.argCount)
+    return;
+  const bool ranged = std::all_of(facts.arguments.begin(), facts.arguments.end(),
+                                  [](const auto &argument) { return argument.ordinary; });
+  if (ranged) {
+    subject.ordinary.clear();
+    for (const auto &argument : facts.arguments)
+      subject.ordinary.push_back(*argument.ordinary);
+  }
 }
 
 // The children's side: one task, the answer to the parent.
 int runCheckTask(const LibraryOptions &options) {
-  const std::string &task = isolation::task();
-  const Plugin plugin = isolation::load(pathFromUtf8(options.library), Plugin::Exports::optional);
-  const std::string id = options.id.value_or(plugin.identifier());
-  if (task == "shape") {
-    Shape shape;
-    shape.missing = plugin.missingExports();
-    if (!plugin.evalFunction() || !plugin.getLastErrorFunction()) {
-      shape.count = options.args.value_or(0);
-    } else if (options.args) {
-      // Taken as given: a count the library refuses fails the rules, as it
-      // should.  An identifier it refuses would fail them all for nothing.
-      const isolation::Watch watch(plugin.path(), "eval");
-      shape.count = *options.args;
-      if (const Answers answers = probeAnswers(plugin, id); answers.identifierRefused())
+  const isolation::Fields &task = isolation::task();
+  if (task.size() == 1 && task[0] == "shape") {
+    try {
+      const Plugin plugin =
+          isolation::load(pathFromUtf8(options.library), Plugin::Exports::optional);
+      const std::string id = libraryIdentifier(options.id, plugin.path());
+      Shape shape;
+      // An identifier the library refuses would fail every rule for nothing.
+      Answers answers;
+      if (plugin.evalFunction() && plugin.getLastErrorFunction()) {
+        const isolation::Watch watch(plugin.path(), "eval");
+        // Messages are read only where they are strings inside the library.
+        const contract::LibraryImage image(
+            reinterpret_cast<const void *>(plugin.getLastErrorFunction()));
+        answers = probeAnswers(plugin, id, [&](const char *message) {
+          return message ? image.textAt(message) : std::nullopt;
+        });
+      }
+      if (answers.identifierRefused())
         shape.error = refusedIdentifierMessage(plugin, id, answers.countProbe,
                                                readDescription(plugin.path()));
-    } else {
-      const isolation::Watch watch(plugin.path(), "eval");
-      try {
-        shape.count = resolveShape(plugin, options).argumentCount();
-      } catch (const UsageError &error) {
-        shape.error = error.what();
-      }
+      else if (options.args)
+        shape.count = *options.args; // taken as given: a count it refuses fails the rules
+      else if (plugin.evalFunction() && plugin.getLastErrorFunction())
+        shape = findShape(plugin, id);
+      shape.missing = plugin.missingExports();
+      isolation::answer(encode(shape));
+    } catch (const std::exception &error) {
+      isolation::answer({"error", error.what()});
     }
-    isolation::answer(encode(shape));
     return 0;
   }
-  // "rule ID COUNT"
-  const std::size_t space = task.find(' ', 5);
-  const std::string ruleId = task.substr(5, space - 5);
-  const int count = std::atoi(task.substr(space + 1).c_str());
-  Outcome outcome;
-  {
-    const isolation::Watch watch(plugin.path(), "rule");
-    try {
-      outcome = Checker(plugin, id, count).run(ruleId);
-    } catch (const std::exception &error) {
-      outcome = failed(error.what());
-    }
+  if (task.size() != 3 || task[0] != "rule")
+    return 2;
+  const contract::Rule *rule = contract::findRule(task[1]);
+  if (!rule) {
+    isolation::answer({"fail", "no rule " + quoteForMessage(task[1])});
+    return 0;
   }
-  isolation::answer((outcome.pass ? "P" : "F") + outcome.detail);
+  // Taken before the library is loaded, for the rules on what loading changes.
+  const contract::ProcessState beforeLoad = contract::readProcessState();
+  const contract::FpState fpBeforeLoad = contract::readFpState();
+  // Never unloaded: the rules are about loading, init and eval, and a
+  // thread the library started (a fault of its own rule) would crash in
+  // unmapped code at an unload, failing whichever rule ran.
+  const Plugin &plugin =
+      *new Plugin(isolation::load(pathFromUtf8(options.library), Plugin::Exports::optional));
+  const contract::FpState fpAfterLoad = contract::readFpState();
+  contract::writeFpState(fpBeforeLoad);
+  const std::string id = libraryIdentifier(options.id, plugin.path());
+  ChildWatcher watcher(plugin.path());
+  contract::Subject subject;
+  subject.init = plugin.initFunction();
+  subject.eval = plugin.evalFunction();
+  subject.getLastError = plugin.getLastErrorFunction();
+  subject.returnTestYaml = plugin.returnTestYamlFunction();
+  subject.library = plugin.path();
+  subject.identifier = id;
+  subject.argCount = std::max(0, std::atoi(task[2].c_str()));
+  subject.givenCount = options.args;
+  // What the library's own description says, for the rules that draw
+  // points from the ordinary ranges and the one that compares it.
+  const DescriptionRead description = readDescription(plugin.path());
+  if (description.state == DescriptionRead::State::invalid)
+    subject.descriptionProblem = description.problem;
+  if (description.state == DescriptionRead::State::valid)
+    takeDescription(subject, *description.description);
+  subject.beforeLoad = beforeLoad;
+  subject.fpBeforeLoad = fpBeforeLoad;
+  subject.fpAfterLoad = fpAfterLoad;
+  subject.watcher = &watcher;
+  const contract::Outcome outcome = contract::run(*rule, subject);
+  isolation::answer({outcome.pass ? "pass" : "fail", outcome.detail});
   return 0;
 }
 
-// How a rule's child ended, as the rule's outcome.
-Outcome ruleOutcome(const isolation::Outcome &child) {
+// Runs a rule in a child and makes its outcome: the child's verdict when
+// it finished; else how it ended, with what the rule was doing then.  What
+// the child printed is caught here, and fails the rule that watches it.
+contract::Outcome runRule(const contract::Rule &rule, int argCount) {
+  isolation::Session session({"rule", rule.id, std::to_string(argCount)});
+  std::optional<isolation::Fields> verdict;
+  std::string doing;
+  while (const std::optional<std::string> answer = session.nextAnswer()) {
+    const std::optional<isolation::Fields> fields = isolation::decodeFields(*answer);
+    if (fields && fields->size() == 2 && (*fields)[0] == "doing")
+      doing = (*fields)[1];
+    else
+      verdict = fields;
+  }
+  const isolation::Outcome child = session.end();
+  // Answers that came while the child ended are in the outcome (the last).
+  if (!verdict && child.answer) {
+    if (child.answer->size() == 2 && (*child.answer)[0] == "doing")
+      doing = (*child.answer)[1];
+    else
+      verdict = child.answer;
+  }
   if (child.faulted())
-    return failed(child.describe());
-  if (!child.answer || child.answer->empty())
-    return failed("the rule ended with exit status " + std::to_string(child.status) +
-                  " and no answer");
-  return {(*child.answer)[0] == 'P', child.answer->substr(1)};
+    return {false, child.describe() + (doing.empty() ? std::string() : " (" + doing + ")")};
+  if (!verdict || verdict->size() != 2 || ((*verdict)[0] != "pass" && (*verdict)[0] != "fail"))
+    return {false,
+            "the rule ended with exit status " + std::to_string(child.status) + " and no answer"};
+  contract::Outcome outcome{(*verdict)[0] == "pass", (*verdict)[1]};
+  if (rule.watchesOutput && outcome.pass && !child.printed().empty())
+    return {false, child.printed()};
+  return outcome;
+}
+
+std::string jsonString(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (byte < 0x20 || byte == 0x7f) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
+      out += escaped;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
 }
 
 } // namespace
@@ -499,16 +287,21 @@ int runCheck(const LibraryOptions &options) {
   if (isolation::inChild())
     return runCheckTask(options);
 
-  const std::string id = options.id.value_or(utf8Text(pathFromUtf8(options.library).stem()));
+  const std::string id = libraryIdentifier(options.id, pathFromUtf8(options.library));
   const DescriptionRead description =
       readDescription(readLibraryBytes(pathFromUtf8(options.library)));
   const std::vector<std::string> givenNames =
       options.names ? parseNameList(*options.names) : std::vector<std::string>();
-  const isolation::Outcome probe = isolation::run("shape");
+  const isolation::Outcome probe = isolation::run({"shape"});
   if (probe.end == isolation::Outcome::End::notStarted)
     throw UsageError(probe.message());
-  if (probe.end == isolation::Outcome::End::finished && !probe.answer)
-    return probe.status; // it could not load the library, and said why
+  if (probe.end == isolation::Outcome::End::finished &&
+      (!probe.answer || probe.answer->size() != 4)) {
+    // It could not load the library, and said why.
+    if (probe.answer && probe.answer->size() == 2 && (*probe.answer)[0] == "error")
+      throw LoadError((*probe.answer)[1]);
+    throw UsageError("the shape of " + options.library + " cannot be found");
+  }
   Shape shape;
   std::string arguments;
   if (probe.faulted()) {
@@ -518,48 +311,92 @@ int runCheck(const LibraryOptions &options) {
     shape = decode(*probe.answer);
     if (!shape.error.empty())
       throw UsageError(shape.error);
-    const bool canCall =
-        std::find(shape.missing.begin(), shape.missing.end(), "eval") == shape.missing.end();
-    if (options.names && std::ssize(givenNames) != shape.count)
-      throw UsageError("--names gives " + std::to_string(givenNames.size()) + " names, but " + id +
-                       " takes " + std::to_string(shape.count) + " arguments");
-    const std::vector<std::string> described =
-        options.names ? givenNames : describedNames(description, shape.count);
-    std::string names;
-    for (const std::string &name : shapeFor(id, shape.count, "", described).argumentNames)
-      names += (names.empty() ? "" : ", ") + escapeControlBytes(name);
-    arguments = !canCall ? std::string("argument count unknown")
-                : names.empty()
-                    ? std::string("no arguments")
-                    : std::to_string(shape.count) +
-                          (shape.count == 1 ? " argument (" : " arguments (") + names + ")";
+    if (shape.count < 0) {
+      arguments = "argument count unknown";
+      shape.count = 0;
+    } else {
+      if (options.names && std::ssize(givenNames) != shape.count)
+        throw UsageError("--names gives " + std::to_string(givenNames.size()) + " names, but " +
+                         id + " takes " + std::to_string(shape.count) + " arguments");
+      const std::vector<std::string> named =
+          options.names ? givenNames : describedNames(description, shape.count);
+      const std::string names = join(shapeFor(id, shape.count, "", named).argumentNames);
+      arguments = names.empty()
+                      ? std::string("no arguments")
+                      : std::to_string(shape.count) +
+                            (shape.count == 1 ? " argument (" : " arguments (") + names + ")";
+    }
   }
-  std::printf("checking %s as %s, %s\n", options.library.c_str(), id.c_str(), arguments.c_str());
+  const double timeLimit = isolation::timeLimitSeconds();
+  if (options.json) {
+    std::printf("{\"library\": %s, \"identifier\": %s, \"arguments\": %s, "
+                "\"timeLimitSecondsPerCall\": %g, \"rules\": [\n",
+                jsonString(options.library).c_str(), jsonString(id).c_str(),
+                jsonString(arguments).c_str(), timeLimit);
+  } else {
+    std::printf("checking %s as %s, %s\n", escapeControlBytes(options.library).c_str(),
+                escapeControlBytes(id).c_str(), escapeControlBytes(arguments).c_str());
+  }
   std::fflush(stdout);
 
   std::size_t idWidth = 0;
-  for (const Rule &rule : rules())
+  for (const contract::Rule &rule : contract::rules())
     idWidth = std::max(idWidth, std::strlen(rule.id));
-  int failures = 0;
-  for (const Rule &rule : rules()) {
-    std::string lacking;
-    for (const std::string &name : rule.needs) {
-      if (std::find(shape.missing.begin(), shape.missing.end(), name) != shape.missing.end())
-        lacking += (lacking.empty() ? "" : ", ") + name;
+  // The rules run a few at a time, each in its own child; the report keeps
+  // their order.
+  const std::vector<contract::Rule> &rules = contract::rules();
+  std::vector<std::optional<contract::Outcome>> outcomes(rules.size());
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::atomic<std::size_t> next{0};
+  const auto work = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < rules.size();) {
+      const contract::Rule &rule = rules[i];
+      std::string lacking;
+      for (const std::string name : rule.needs) {
+        if (std::find(shape.missing.begin(), shape.missing.end(), name) != shape.missing.end())
+          lacking += (lacking.empty() ? "" : ", ") + name;
+      }
+      contract::Outcome outcome =
+          !lacking.empty() ? contract::Outcome{false, "cannot be checked without " + lacking}
+                           : runRule(rule, shape.count);
+      const std::lock_guard lock(mutex);
+      outcomes[i] = std::move(outcome);
+      ready.notify_all();
     }
-    const Outcome outcome = !lacking.empty()
-                                ? failed("cannot be checked without " + lacking)
-                                : ruleOutcome(isolation::run("rule " + std::string(rule.id) + " " +
-                                                             std::to_string(shape.count)));
-    std::printf("%s  %-*s  %s", outcome.pass ? "PASS" : "FAIL", static_cast<int>(idWidth), rule.id,
-                rule.text);
-    if (!outcome.detail.empty())
-      std::printf(outcome.pass ? " (%s)" : ": %s", outcome.detail.c_str());
-    std::printf("\n");
+  };
+  std::vector<std::thread> workers;
+  workers.reserve(concurrentRules);
+  for (int t = 0; t < concurrentRules; ++t)
+    workers.emplace_back(work);
+  int failures = 0;
+  for (std::size_t i = 0; i < rules.size(); ++i) {
+    const contract::Rule &rule = rules[i];
+    contract::Outcome outcome;
+    {
+      std::unique_lock lock(mutex);
+      ready.wait(lock, [&] { return outcomes[i].has_value(); });
+      outcome = *outcomes[i];
+    }
+    if (options.json) {
+      std::printf("%s  {\"id\": %s, \"verdict\": \"%s\", \"text\": %s, \"detail\": %s}",
+                  i == 0 ? "" : ",\n", jsonString(rule.id).c_str(), outcome.pass ? "pass" : "fail",
+                  jsonString(rule.text).c_str(), jsonString(outcome.detail).c_str());
+    } else {
+      std::printf("%s  %-*s  %s", outcome.pass ? "PASS" : "FAIL", static_cast<int>(idWidth),
+                  rule.id, rule.text);
+      if (!outcome.detail.empty())
+        std::printf(outcome.pass ? " (%s)" : ": %s", escapeControlBytes(outcome.detail).c_str());
+      std::printf("\n");
+    }
     std::fflush(stdout);
     failures += outcome.pass ? 0 : 1;
   }
-  if (failures == 0)
+  for (std::thread &worker : workers)
+    worker.join();
+  if (options.json)
+    std::printf("\n], \"failures\": %d}\n", failures);
+  else if (failures == 0)
     std::printf("all rules pass\n");
   else
     std::printf("%d rule%s failed\n", failures, failures == 1 ? "" : "s");

@@ -63,7 +63,7 @@ CommandLine parseCommandLine(int argc, const char *const *argv) {
              "check rule failed (in check, also a rule whose plug-in crashed, hung or ended the "
              "process); 2 a usage, input or load error; 3 the plug-in crashed, hung or ended the "
              "process (info, eval, demo).  PLUGHOST_TIME_LIMIT=SECONDS sets the time limit for "
-             "each call into the plug-in and each check rule (default 60).");
+             "each call into the plug-in, also each call a check rule makes (default 60).");
 
   LibraryOptions infoOptions;
   CLI::App *info = app.add_subcommand(
@@ -74,6 +74,12 @@ CommandLine parseCommandLine(int argc, const char *const *argv) {
   CLI::App *check = app.add_subcommand(
       "check", "check the interface contract; one PASS/FAIL line per rule, exit 1 on a FAIL");
   addLibraryOptions(*check, checkOptions);
+  std::string checkFormat = "text";
+  check
+      ->add_option("--format", checkFormat,
+                   "text (default): one PASS/FAIL line per rule; json: one record per rule "
+                   "(id, verdict, detail), for scripts")
+      ->check(CLI::IsMember({"text", "json"}));
 
   EvalOptions &evalOptions = line.eval;
   std::string columns;
@@ -127,6 +133,7 @@ CommandLine parseCommandLine(int argc, const char *const *argv) {
   } else if (*check) {
     line.command = CommandLine::Command::check;
     line.library = checkOptions;
+    line.library.json = checkFormat == "json";
   } else if (*eval) {
     line.command = CommandLine::Command::eval;
     if (eval->count("--columns") > 0)

@@ -15,6 +15,7 @@ struct LibraryOptions {
   std::optional<std::string> id;
   std::optional<int> args;
   std::optional<std::string> names; // --names A,B,C
+  bool json = false;                // check: the report as JSON, one record per rule
 };
 
 struct EvalOptions {

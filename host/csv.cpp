@@ -2,6 +2,7 @@
 
 #include "number_text.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -238,7 +239,11 @@ int CsvReader::unquotedField() {
 }
 
 CsvWriter::CsvWriter(std::FILE *file, std::string name)
-    : file_(file), name_(std::move(name)), buffer_(writeChunk) {}
+    : file_(file), name_(std::move(name)), buffer_(writeChunk) {
+  // The buffer here holds whole records; the stream passes them on as they
+  // are, so that an end at any moment never leaves a cut row.
+  std::setvbuf(file_, nullptr, _IONBF, 0);
+}
 
 CsvWriter::~CsvWriter() {
   if (used_ == 0)
@@ -253,8 +258,8 @@ CsvWriter::~CsvWriter() {
 void CsvWriter::room(std::size_t size) {
   if (buffer_.size() - used_ < size)
     writeOut();
-  if (buffer_.size() < size)
-    buffer_.resize(size);
+  if (buffer_.size() - used_ < size)
+    buffer_.resize(used_ + size);
 }
 
 void CsvWriter::put(char c) {
@@ -264,7 +269,12 @@ void CsvWriter::put(char c) {
 
 void CsvWriter::text(std::string_view value) {
   separate();
-  const bool quoted = value.find_first_of(",\"\r\n") != std::string_view::npos;
+  // Quoted too when it holds a control byte, which only quotes let a reader
+  // take back.
+  const bool quoted = value.find_first_of(",\"\r\n") != std::string_view::npos ||
+                      std::any_of(value.begin(), value.end(), [](char c) {
+                        return isControlByte(static_cast<unsigned char>(c));
+                      });
   if (!quoted) {
     room(value.size());
     used_ += value.copy(buffer_.data() + used_, value.size());
@@ -289,12 +299,17 @@ void CsvWriter::number(double value) {
 void CsvWriter::endRecord() {
   put('\n');
   atRecordStart_ = true;
+  recordsEnd_ = used_;
 }
 
 void CsvWriter::writeOut() {
-  const std::size_t size = std::exchange(used_, 0);
+  // Whole records only; a record begun stays in the buffer.
+  const std::size_t size = std::exchange(recordsEnd_, 0);
   if (size > 0 && std::fwrite(buffer_.data(), 1, size, file_) != size)
     throw InputError("cannot write " + name_ + ": " + std::strerror(errno));
+  std::copy(buffer_.begin() + static_cast<std::ptrdiff_t>(size),
+            buffer_.begin() + static_cast<std::ptrdiff_t>(used_), buffer_.begin());
+  used_ -= size;
 }
 
 void CsvWriter::flush() {

@@ -129,6 +129,7 @@ private:
   std::string name_;
   std::vector<char> buffer_;
   std::size_t used_ = 0;
+  std::size_t recordsEnd_ = 0; // the end of the last whole record in the buffer
   bool atRecordStart_ = true;
 };
 

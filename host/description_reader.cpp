@@ -360,8 +360,7 @@ std::vector<unsigned char> readLibraryBytes(const std::filesystem::path &library
   const std::filesystem::file_status status = std::filesystem::status(library, error);
   if (!std::filesystem::exists(status))
     throw LoadError("cannot load " + name + ": no such file");
-  if (std::filesystem::is_directory(status))
-    throw LoadError("cannot load " + name + ": it is a folder, not a library");
+  refuseIrregularFile(library);
   std::ifstream file(library, std::ios::binary);
   if (!file)
     throw LoadError("cannot load " + name + ": the file cannot be read");

@@ -1,8 +1,8 @@
 // plughost eval: CSV (or a sweep) in, CSV out, in blocks of a fixed size.
-#include "call_block.hpp"
 #include "commands.hpp"
 #include "csv.hpp"
 #include "description_reader.hpp"
+#include "eval_block.hpp"
 #include "eval_input.hpp"
 #include "function_shape.hpp"
 #include "isolation.hpp"
@@ -10,9 +10,9 @@
 #include "output_file.hpp"
 #include "path_text.hpp"
 #include "plugin.hpp"
+#include "text_list.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -27,8 +27,6 @@ namespace plughost {
 namespace {
 
 constexpr int largestBlock = 1 << 20;
-// Output elements the plug-in has not written hold this.
-const double &unwritten = untouched;
 
 struct FileCloser {
   void operator()(std::FILE *file) const { std::fclose(file); }
@@ -49,13 +47,135 @@ void refuseOutputOverInput(const EvalOptions &options) {
     throw UsageError("-o " + options.output + " is the input file; write the output elsewhere");
 }
 
-// Evaluates and writes the blocks; returns the exit status.
+// The plug-in did something the contract forbids, or its child ended
+// without an answer: the message (naming the library) ends eval with status 3.
+struct PluginFault {
+  std::string message;
+};
+
+// The child's side: loads the library, says its shape, then evaluates each
+// block it is sent and answers with what the call did.
+int serveEval(const EvalOptions &options) {
+  // What the plug-in gets before every call: this process's state before
+  // anything of the library ran.
+  const FpControl control = currentFpControl();
+  std::optional<Plugin> plugin;
+  FunctionShape shape;
+  try {
+    plugin.emplace(isolation::load(pathFromUtf8(options.target.library)));
+    const isolation::Watch watch(plugin->path(), "eval");
+    shape = resolveShape(*plugin, options.target);
+  } catch (const LoadError &error) {
+    isolation::answer({"load", error.what()});
+    return 0;
+  } catch (const UsageError &error) {
+    isolation::answer({"usage", error.what()});
+    return 0;
+  }
+  isolation::Fields fields = {"shape", shape.identifier, shape.countSource};
+  fields.insert(fields.end(), shape.argumentNames.begin(), shape.argumentNames.end());
+  isolation::answer(fields);
+  while (const std::optional<std::string> request = isolation::nextRequest()) {
+    const std::optional<BlockReply> reply =
+        evaluateBlockRequest(*plugin, shape.identifier, shape.argumentCount(), *request, control);
+    if (!reply)
+      return 2;
+    isolation::reply(encodeBlockReply(*reply));
+  }
+  return 0;
+}
+
+// The parent's side of the child: the shape, then one reply per block.
+class EvalChild {
+public:
+  explicit EvalChild(std::string library) : library_(std::move(library)), session_({"eval"}) {}
+
+  // The function's shape as the child found it; throws LoadError or
+  // UsageError as a command in this process would, PluginFault when the
+  // library crashed or hung instead.
+  FunctionShape shape() {
+    const std::optional<std::string> answer = session_.nextAnswer();
+    const std::optional<isolation::Fields> fields =
+        answer ? isolation::decodeFields(*answer) : std::nullopt;
+    if (!fields || fields->size() < 2)
+      fail();
+    if ((*fields)[0] == "load")
+      throw LoadError((*fields)[1]);
+    if ((*fields)[0] == "usage")
+      throw UsageError((*fields)[1]);
+    if ((*fields)[0] != "shape" || fields->size() < 3)
+      fail();
+    FunctionShape shape;
+    shape.identifier = (*fields)[1];
+    shape.countSource = (*fields)[2];
+    shape.argumentNames.assign(fields->begin() + 3, fields->end());
+    return shape;
+  }
+
+  // Sends a block, waits for its reply and checks it against the contract.
+  BlockReply evaluate(std::span<const std::vector<double>> columns, std::size_t points,
+                      long long firstRow, std::size_t &firstUnwritten) {
+    std::optional<std::string> answer;
+    if (session_.request(encodeBlockRequest(columns, points)))
+      answer = session_.nextAnswer();
+    std::optional<BlockReply> reply = answer ? decodeBlockReply(*answer, points) : std::nullopt;
+    if (!reply)
+      fail();
+    if (const std::optional<Breach> breach = contractBreach(*reply, points, firstUnwritten))
+      broke(breach->what, firstRow + static_cast<long long>(breach->first),
+            firstRow + static_cast<long long>(breach->last));
+    return std::move(*reply);
+  }
+
+  [[noreturn]] void broke(const std::string &what, long long firstRow, long long lastRow) {
+    const std::string rows = firstRow == lastRow ? "row " + std::to_string(firstRow + 1)
+                                                 : "rows " + std::to_string(firstRow + 1) + " to " +
+                                                       std::to_string(lastRow + 1);
+    throw PluginFault{library_ + " broke the interface in eval: " + what + " (" + rows + ")"};
+  }
+
+  // Ends the child; throws PluginFault when it did not end well.  What the
+  // plug-in printed is noted on standard error.
+  void end() {
+    const isolation::Outcome outcome = session_.end();
+    if (outcome.faulted() || outcome.status != 0)
+      throw PluginFault{outcome.message()};
+    note(outcome);
+  }
+
+private:
+  [[noreturn]] void fail() {
+    // A fault is told in one line; what the child printed (an emulator's
+    // own word on the signal, too) is left out then.
+    const isolation::Outcome outcome = session_.end();
+    if (outcome.end == isolation::Outcome::End::notStarted)
+      throw UsageError(outcome.message());
+    if (!outcome.faulted())
+      throw PluginFault{library_ + " " + "left its child process without an answer (exit status " +
+                        std::to_string(outcome.status) + ")"};
+    throw PluginFault{outcome.message()};
+  }
+
+  // What the plug-in printed, on a run that ends well.
+  void note(const isolation::Outcome &outcome) const {
+    const std::string printed = outcome.printed();
+    if (!printed.empty())
+      std::fprintf(stderr, "plughost: note: %s %s, which is not part of the output\n",
+                   escapeControlBytes(library_).c_str(), printed.c_str());
+  }
+
+  std::string library_;
+  isolation::Session session_;
+};
+
+// Evaluates and writes the blocks; returns the exit status.  Each block is
+// read, evaluated by the child and written in three separate steps.
 class Evaluator {
 public:
-  Evaluator(const Plugin &plugin, FunctionShape shape, std::vector<std::optional<double>> fixed,
+  Evaluator(EvalChild &child, FunctionShape shape, std::vector<std::optional<double>> fixed,
             std::optional<int> feedback, std::size_t block)
-      : plugin_(plugin), shape_(std::move(shape)), feedback_(feedback), block_(block),
-        arrays_(static_cast<std::size_t>(shape_.argumentCount())), outputs_(block) {
+      : child_(child), shape_(std::move(shape)), feedback_(feedback), block_(block),
+        arrays_(static_cast<std::size_t>(shape_.argumentCount())) {
     for (std::size_t k = 0; k < arrays_.size(); ++k) {
       arrays_[k].assign(block, fixed[k].value_or(0.0));
       if (!fixed[k] && (!feedback_ || static_cast<std::size_t>(*feedback_) != k))
@@ -63,10 +183,10 @@ public:
     }
   }
 
-  std::vector<std::vector<double>> &freeColumns() { return freeColumns_; }
-
-  // `titles`: the output header's name for each argument.
-  int run(RowSource &source, const std::vector<std::string> &titles, CsvWriter &out) {
+  // `titles`: the output header's name for each argument.  A failing point
+  // is kept in `failure` ("row R: message") for after the child has ended.
+  int run(RowSource &source, const std::vector<std::string> &titles, CsvWriter &out,
+          std::optional<std::string> &failure) {
     for (const std::string &name : titles)
       out.text(name);
     out.text(shape_.identifier);
@@ -78,7 +198,7 @@ public:
       const std::size_t n = source.fill(freeColumns_, block_, pending);
       for (std::size_t c = 0; c < free_.size(); ++c)
         std::copy_n(freeColumns_[c].begin(), n, arrays_[free_[c]].begin());
-      if (n > 0 && !evaluate(n, out))
+      if (n > 0 && !evaluate(n, out, failure))
         return 1;
       if (pending)
         throw InputError(*pending);
@@ -90,36 +210,26 @@ public:
   }
 
 private:
-  int call(std::size_t first, std::size_t count) {
-    pointers_.clear();
-    for (const std::vector<double> &array : arrays_)
-      pointers_.push_back(array.data() + first);
-    const isolation::Watch watch(plugin_.path(), "eval");
-    return plugin_.evalFunction()(shape_.identifier.c_str(), shape_.argumentCount(),
-                                  pointers_.data(), nullptr, static_cast<int>(count),
-                                  outputs_.data() + first);
-  }
-
   // Evaluates rows 0..n-1 of the block and writes them; false on failure,
-  // after writing the rows before the failing one and reporting it.
-  bool evaluate(std::size_t n, CsvWriter &out) {
-    std::fill_n(outputs_.begin(), n, unwritten);
-    if (call(0, n) == PLUGIN_OK) {
-      write(0, n, out);
+  // after writing the rows before the failing one.
+  bool evaluate(std::size_t n, CsvWriter &out, std::optional<std::string> &failure) {
+    std::size_t firstUnwritten = 0;
+    const BlockReply reply = child_.evaluate(arrays_, n, rowsDone_, firstUnwritten);
+    if (reply.result == PLUGIN_OK) {
+      write(reply.outputs, 0, n, out);
       if (feedback_)
-        arrays_[static_cast<std::size_t>(*feedback_)][0] = outputs_[0];
+        arrays_[static_cast<std::size_t>(*feedback_)][0] = reply.outputs[0];
       rowsDone_ += static_cast<long long>(n);
       return true;
     }
-    const std::string text = pluginMessage([&] {
-      const isolation::Watch watch(plugin_.path(), "getLastError");
-      return plugin_.lastError();
-    }());
-    const std::size_t failing = failingPoint(n);
-    write(0, failing, out);
+    const std::size_t failing = failingPoint(reply, n, firstUnwritten);
+    write(reply.outputs, 0, failing, out);
     out.flush();
-    std::fprintf(stderr, "row %lld: %s\n", rowsDone_ + static_cast<long long>(failing) + 1,
-                 text.c_str());
+    std::string message = pluginMessage(reply.message.c_str());
+    if (reply.messageCut && !message.ends_with("..."))
+      message += "...";
+    failure =
+        "row " + std::to_string(rowsDone_ + static_cast<long long>(failing) + 1) + ": " + message;
     return false;
   }
 
@@ -127,44 +237,50 @@ private:
   // untouched, and the failing one is either untouched (a check before the
   // computation) or holds the rejected value.  One single-point call tells
   // the two cases apart.
-  std::size_t failingPoint(std::size_t n) {
-    std::size_t firstUnwritten = 0;
-    while (firstUnwritten < n && std::bit_cast<std::uint64_t>(outputs_[firstUnwritten]) !=
-                                     std::bit_cast<std::uint64_t>(unwritten))
-      ++firstUnwritten;
+  std::size_t failingPoint(const BlockReply &reply, std::size_t n, std::size_t firstUnwritten) {
     if (firstUnwritten == 0)
       return 0;
     const std::size_t last = firstUnwritten - 1;
-    const double kept = outputs_[last];
-    const bool lastFails = call(last, 1) != PLUGIN_OK;
-    outputs_[last] = kept;
-    return lastFails || firstUnwritten == n ? last : firstUnwritten;
+    std::vector<std::vector<double>> point;
+    point.reserve(arrays_.size());
+    for (const std::vector<double> &array : arrays_)
+      point.emplace_back(1, array[last]);
+    std::size_t unused = 0;
+    const long long row = rowsDone_ + static_cast<long long>(last);
+    const bool lastFails = child_.evaluate(point, 1, row, unused).result != PLUGIN_OK;
+    if (!lastFails && firstUnwritten == n)
+      child_.broke("returned 0 for a block whose every output it wrote, but its last point "
+                   "alone succeeds, so the failing point cannot be found",
+                   rowsDone_, rowsDone_ + static_cast<long long>(n) - 1);
+    static_cast<void>(reply);
+    return lastFails ? last : firstUnwritten;
   }
 
-  void write(std::size_t first, std::size_t count, CsvWriter &out) {
+  void write(const std::vector<double> &outputs, std::size_t first, std::size_t count,
+             CsvWriter &out) {
     for (std::size_t i = first; i < first + count; ++i) {
       for (const std::vector<double> &array : arrays_)
         out.number(array[i]);
-      out.number(outputs_[i]);
+      out.number(outputs[i]);
       out.endRecord();
     }
   }
 
-  const Plugin &plugin_;
+  EvalChild &child_;
   FunctionShape shape_;
   std::optional<int> feedback_;
   std::size_t block_;
   std::vector<std::vector<double>> arrays_; // one per argument, fixed ones pre-filled
   std::vector<std::size_t> free_;           // arguments read from the source, in order
   std::vector<std::vector<double>> freeColumns_;
-  std::vector<double> outputs_;
-  std::vector<const double *> pointers_;
   long long rowsDone_ = 0;
 };
 
 } // namespace
 
 int runEval(const EvalOptions &options) {
+  if (isolation::inChild())
+    return serveEval(options);
   if (options.block < 1 || options.block > largestBlock)
     throw UsageError("--block must be between 1 and " + std::to_string(largestBlock));
   if (options.sweep && !isStandardStream(options.input))
@@ -172,54 +288,23 @@ int runEval(const EvalOptions &options) {
   if (options.sweep && !options.columns.empty())
     throw UsageError("--sweep generates the input; --columns does not apply");
   refuseOutputOverInput(options);
-
+  refuseIrregularFile(pathFromUtf8(options.target.library));
   readLibraryBytes(pathFromUtf8(options.target.library)); // a missing or foreign file, named
-  const Plugin plugin = isolation::load(pathFromUtf8(options.target.library));
-  const FunctionShape shape = [&] {
-    const isolation::Watch watch(plugin.path(), "eval");
-    return resolveShape(plugin, options.target);
-  }();
-  const ArgumentPlan plan = planArguments(shape, options);
-  std::vector<std::string> titles = shape.argumentNames;
+  const bool sweeping = options.sweep.has_value();
+  const Sweep sweep = sweeping ? parseSweep(*options.sweep) : Sweep{};
 
-  std::unique_ptr<RowSource> source;
-  std::optional<CsvReader> reader;
+  // Every file is open before the library is loaded (in the child, which
+  // never touches them).
   File inputFile;
+  std::FILE *in = stdin;
   const std::string inputName =
       isStandardStream(options.input) ? std::string("standard input") : options.input;
-  if (options.sweep) {
-    const Sweep sweep = parseSweep(*options.sweep);
-    if (plan.free.empty())
-      throw UsageError("--sweep needs an argument to sweep, but --set gives them all");
-    if (plan.free.size() > 1) {
-      std::string others;
-      for (std::size_t i = 1; i < plan.free.size(); ++i)
-        others += (i > 1 ? ", " : "") + shape.argumentNames[static_cast<std::size_t>(plan.free[i])];
-      throw UsageError("--sweep generates " +
-                       shape.argumentNames[static_cast<std::size_t>(plan.free[0])] + "; give " +
-                       others + " with --set");
-    }
-    source = std::make_unique<SweepSource>(sweep);
-  } else {
-    if (plan.free.empty())
-      throw UsageError("--set and --feedback give every argument, so nothing is read from the "
-                       "input; leave one out or use --sweep");
-    std::FILE *in = stdin;
-    if (!isStandardStream(options.input)) {
-      inputFile.reset(openFile(options.input, "rb"));
-      if (!inputFile)
-        throw InputError("cannot open " + options.input + ": " + std::strerror(errno));
-      in = inputFile.get();
-    }
-    reader.emplace(in, inputName);
-    if (!reader->next())
-      throw InputError(inputName + " is empty; expected a header row");
-    ColumnMap map = mapColumns(*reader, options.columns, shape, plan.free, inputName);
-    for (std::size_t c = 0; c < plan.free.size(); ++c)
-      titles[static_cast<std::size_t>(plan.free[c])] = map.names[c];
-    source = std::make_unique<CsvSource>(*reader, std::move(map));
+  if (!sweeping && !isStandardStream(options.input)) {
+    inputFile.reset(openFile(options.input, "rb"));
+    if (!inputFile)
+      throw InputError("cannot open " + options.input + ": " + std::strerror(errno));
+    in = inputFile.get();
   }
-
   std::optional<OutputFile> outputFile;
   std::FILE *out = stdout;
   const std::string outputName =
@@ -228,17 +313,60 @@ int runEval(const EvalOptions &options) {
     outputFile.emplace(pathFromUtf8(options.output));
     out = outputFile->get();
   }
-  CsvWriter writer(out, outputName);
-  // Feeding a result back makes every row depend on the one before.
-  const std::size_t block = plan.feedback ? 1 : static_cast<std::size_t>(options.block);
-  Evaluator evaluator(plugin, shape, plan.fixed, plan.feedback, block);
-  const int status = evaluator.run(*source, titles, writer);
-  // Exit 0 or 1 has a result (up to a failing point) that replaces the
-  // target; an error (thrown) leaves the target as it was.
-  writer.flush();
-  if (outputFile)
-    outputFile->commit();
-  return status;
+
+  try {
+    EvalChild child(options.target.library);
+    const FunctionShape shape = child.shape();
+    const ArgumentPlan plan = planArguments(shape, options);
+    std::vector<std::string> titles = shape.argumentNames;
+
+    std::unique_ptr<RowSource> source;
+    std::optional<CsvReader> reader;
+    if (sweeping) {
+      if (plan.free.empty())
+        throw UsageError("--sweep needs an argument to sweep, but --set gives them all");
+      if (plan.free.size() > 1) {
+        std::vector<std::string> rest;
+        for (std::size_t i = 1; i < plan.free.size(); ++i)
+          rest.push_back(shape.argumentNames[static_cast<std::size_t>(plan.free[i])]);
+        throw UsageError("--sweep generates " +
+                         shape.argumentNames[static_cast<std::size_t>(plan.free[0])] + "; give " +
+                         join(rest) + " with --set");
+      }
+      source = std::make_unique<SweepSource>(sweep);
+    } else {
+      if (plan.free.empty())
+        throw UsageError("--set and --feedback give every argument, so nothing is read from the "
+                         "input; leave one out or use --sweep");
+      reader.emplace(in, inputName);
+      if (!reader->next())
+        throw InputError(inputName + " is empty; expected a header row");
+      ColumnMap map = mapColumns(*reader, options.columns, shape, plan.free, inputName);
+      for (std::size_t c = 0; c < plan.free.size(); ++c)
+        titles[static_cast<std::size_t>(plan.free[c])] = map.names[c];
+      source = std::make_unique<CsvSource>(*reader, std::move(map));
+    }
+
+    CsvWriter writer(out, outputName);
+    // Feeding a result back makes every row depend on the one before.
+    const std::size_t block = plan.feedback ? 1 : static_cast<std::size_t>(options.block);
+    Evaluator evaluator(child, shape, plan.fixed, plan.feedback, block);
+    std::optional<std::string> failure;
+    const int status = evaluator.run(*source, titles, writer, failure);
+    writer.flush();
+    child.end();
+    // Exit 0 or 1 has a result (up to a failing point) that replaces the
+    // target; an error (thrown) leaves the target as it was.
+    if (outputFile)
+      outputFile->commit();
+    if (failure)
+      std::fprintf(stderr, "%s\n", failure->c_str());
+    return status;
+  } catch (const PluginFault &fault) {
+    // The rows written so far stay; a file being written is removed.
+    std::fprintf(stderr, "plughost: %s\n", escapeControlBytes(fault.message).c_str());
+    return isolation::pluginFaultStatus;
+  }
 }
 
 } // namespace plughost

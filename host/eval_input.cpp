@@ -1,6 +1,7 @@
 #include "eval_input.hpp"
 
 #include "number_text.hpp"
+#include "text_list.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -9,18 +10,11 @@
 namespace plughost {
 namespace {
 
-std::string joined(const std::vector<std::string> &names) {
-  std::string text;
-  for (const std::string &name : names)
-    text += (text.empty() ? "" : ", ") + name;
-  return text;
-}
-
 // Names from the input for a message: escaped, and cut, since a header may
 // be as long as a line.
 std::string shownNames(const std::vector<std::string> &names) {
   constexpr std::size_t longest = 200;
-  const std::string text = escapeControlBytes(joined(names));
+  const std::string text = escapeControlBytes(join(names));
   return text.size() > longest ? text.substr(0, longest) + "..." : text;
 }
 
@@ -59,8 +53,7 @@ int argumentIndex(const FunctionShape &shape, std::string_view name, const std::
       index < shape.argumentCount())
     return index;
   throw UsageError(option + ": " + shape.identifier + " has no argument " + quoteForMessage(name) +
-                   " (its arguments: " + joined(shape.argumentNames) +
-                   ", or their indices from 0)");
+                   " (its arguments: " + join(shape.argumentNames) + ", or their indices from 0)");
 }
 
 std::pair<int, double> parseAssignment(const FunctionShape &shape, const std::string &text,
@@ -190,7 +183,7 @@ ColumnMap mapColumns(const CsvReader &header, const std::vector<std::string> &co
     if (columns.size() != free.size())
       throw UsageError("--columns names " + std::to_string(columns.size()) + " column" +
                        (columns.size() == 1 ? "" : "s") + " but " + shape.identifier + " reads " +
-                       std::to_string(free.size()) + " from the input (" + joined(freeNames) + ")");
+                       std::to_string(free.size()) + " from the input (" + join(freeNames) + ")");
     for (const std::string &name : columns) {
       const std::vector<std::size_t> found = fieldsNamed(name);
       if (found.empty())
@@ -218,15 +211,23 @@ ColumnMap mapColumns(const CsvReader &header, const std::vector<std::string> &co
         map.fields.push_back(found.front());
     }
     if (!missing.empty())
-      throw InputError(inputName + " has no column " + joined(missing) +
+      throw InputError(inputName + " has no column " + join(missing) +
                        " (its header: " + shownNames(names) + "); the header must name every " +
-                       "argument read from the input (" + joined(freeNames) +
+                       "argument read from the input (" + join(freeNames) +
                        ") or none, or choose the columns with --columns");
   } else {
+    // Numbers where the names should be: a file without a header, whose
+    // first row would otherwise be taken for one and lost.
+    if (std::all_of(names.begin(), names.end(), [](const std::string &name) {
+          return parseDouble(trimmed(name)).error == NumberError::none;
+        }))
+      throw InputError(inputName + " starts with numbers (" + shownNames(names) +
+                       ") where a header row is required: name the columns in a first row (" +
+                       join(freeNames) + ")");
     if (names.size() != free.size())
       throw InputError(inputName + " has " + std::to_string(names.size()) + " column" +
                        (names.size() == 1 ? "" : "s") + " but " + shape.identifier + " reads " +
-                       std::to_string(free.size()) + " from it (" + joined(freeNames) +
+                       std::to_string(free.size()) + " from it (" + join(freeNames) +
                        "); name them in the header or choose them with --columns");
     for (std::size_t i = 0; i < names.size(); ++i)
       map.fields.push_back(i);

@@ -13,6 +13,11 @@
 
 namespace plughost {
 
+std::string libraryIdentifier(const std::optional<std::string> &idOverride,
+                              const std::filesystem::path &library) {
+  return idOverride ? *idOverride : utf8Text(library.stem());
+}
+
 std::optional<int> countFromMessage(const char *message) {
   if (!message)
     return std::nullopt;
@@ -118,36 +123,49 @@ std::string whatItSays(const char *message) {
   return message ? " (it says " + quotePluginMessage(message) + ")" : std::string();
 }
 
-bool sameText(const char *a, const char *b) { return a && b && std::strcmp(a, b) == 0; }
-
 } // namespace
 
 bool Answers::identifierRefused() const {
-  return sameText(countProbe, wrongIdentifier) && !countFromMessage(countProbe);
+  return countProbe && wrongIdentifier && *countProbe == *wrongIdentifier &&
+         !countFromMessage(countProbe->c_str());
 }
 
-Answers probeAnswers(const Plugin &plugin, const std::string &identifier) {
+std::optional<std::string> plainMessage(const char *message) {
+  if (!message)
+    return std::nullopt;
+  constexpr std::size_t longest = 4096;
+  std::size_t size = 0;
+  while (size < longest && message[size] != '\0')
+    ++size;
+  return std::string(message, size);
+}
+
+Answers probeAnswers(const Plugin &plugin, const std::string &identifier,
+                     const MessageReader &readMessage) {
   Answers answers;
   plugin_eval_fn *eval = plugin.evalFunction();
   if (!eval || !plugin.getLastErrorFunction())
     return answers;
   // A negative count is wrong for every function, and a zero-point call
-  // reads no input: these only provoke messages.  A NUL-free byte that no
-  // identifier holds makes the second name one no function has.
+  // reads no input: these only provoke messages.  A byte that no identifier
+  // holds makes the second name one no function has.
   double untouched = 0.0;
   const std::string other = identifier + "\x7f?";
   if (eval(other.c_str(), -1, nullptr, nullptr, 0, &untouched) != PLUGIN_OK)
-    answers.wrongIdentifier = plugin.lastError();
+    answers.wrongIdentifier = readMessage(plugin.lastError());
   if (eval(identifier.c_str(), -1, nullptr, nullptr, 0, &untouched) != PLUGIN_OK)
-    answers.countProbe = plugin.lastError();
+    answers.countProbe = readMessage(plugin.lastError());
   return answers;
 }
 
 std::string refusedIdentifierMessage(const Plugin &plugin, const std::string &identifier,
-                                     const char *message, const DescriptionRead &description) {
-  std::string text = utf8Text(plugin.path().filename()) + " does not answer to the identifier " +
-                     quoteForMessage(identifier) + whatItSays(message) +
-                     "; the file name or --id must be the function's identifier";
+                                     const std::optional<std::string> &message,
+                                     const DescriptionRead &description) {
+  std::string text =
+      utf8Text(plugin.path().filename()) + " does not answer to the identifier " +
+      quoteForMessage(identifier) +
+      (message ? " (it says " + quotePluginMessage(message->c_str()) + ")" : std::string()) +
+      "; the file name or --id must be the function's identifier";
   if (description.state == DescriptionRead::State::valid &&
       description.description->identifier != identifier)
     text += " (its description names " + quoteForMessage(description.description->identifier) + ")";
@@ -156,7 +174,7 @@ std::string refusedIdentifierMessage(const Plugin &plugin, const std::string &id
 
 FunctionShape resolveShape(const Plugin &plugin, const LibraryOptions &options,
                            const DescriptionRead &description) {
-  const std::string identifier = options.id.value_or(plugin.identifier());
+  const std::string identifier = libraryIdentifier(options.id, plugin.path());
   plugin_eval_fn *eval = plugin.evalFunction();
   std::vector<std::string> names;
   if (options.names)
@@ -184,7 +202,7 @@ FunctionShape resolveShape(const Plugin &plugin, const LibraryOptions &options,
   }
   if (!eval)
     throw UsageError(utf8Text(plugin.path()) + " does not export eval");
-  const char *message = answers.countProbe;
+  const char *message = answers.countProbe ? answers.countProbe->c_str() : nullptr;
   if (const std::optional<int> count = countFromMessage(message);
       count && *count <= largestCount && acceptsCount(eval, identifier, *count))
     return finish(*count, "from the message " + quotePluginMessage(message));

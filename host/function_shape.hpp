@@ -10,6 +10,8 @@
 #include "description_reader.hpp"
 #include "plugin.hpp"
 
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -31,6 +33,11 @@ struct FunctionShape {
   int argumentCount() const { return static_cast<int>(argumentNames.size()); }
 };
 
+// The function identifier a command uses for `library`: --id when given,
+// else the file name's stem.
+std::string libraryIdentifier(const std::optional<std::string> &idOverride,
+                              const std::filesystem::path &library);
+
 // The count a wrong-count message states: "One argument expected" gives 1,
 // "Six arguments expected" 6, "3 arguments expected" 3.
 std::optional<int> countFromMessage(const char *message);
@@ -46,16 +53,22 @@ std::vector<std::string> parseNameList(const std::string &text);
 // outside: the message for a negative count (a wrong count for every
 // function) and for an identifier no function has.
 struct Answers {
-  const char *countProbe = nullptr;      // eval(identifier, -1, ...)'s message, null on success
-  const char *wrongIdentifier = nullptr; // eval(identifier + "?", ...)'s message
+  std::optional<std::string> countProbe;      // eval(identifier, -1, ...)'s message
+  std::optional<std::string> wrongIdentifier; // eval(identifier + "?", ...)'s message
   // The identifier is refused: both give the same message, which states no count.
   bool identifierRefused() const;
 };
-Answers probeAnswers(const Plugin &plugin, const std::string &identifier);
+// How a message pointer becomes text: `readMessage` may refuse a pointer it
+// cannot read safely (nullopt); by default the text is taken as it is.
+using MessageReader = std::function<std::optional<std::string>(const char *)>;
+std::optional<std::string> plainMessage(const char *message);
+Answers probeAnswers(const Plugin &plugin, const std::string &identifier,
+                     const MessageReader &readMessage = plainMessage);
 
 // The error for an identifier the library does not answer to.
 std::string refusedIdentifierMessage(const Plugin &plugin, const std::string &identifier,
-                                     const char *message, const DescriptionRead &description);
+                                     const std::optional<std::string> &message,
+                                     const DescriptionRead &description);
 
 // The identifier (--id or the file name's stem), the argument count (--args,
 // or found from the wrong-count message or the description, each confirmed

@@ -7,6 +7,7 @@
 #include "number_text.hpp"
 #include "path_text.hpp"
 #include "plugin.hpp"
+#include "text_list.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -23,8 +24,10 @@
 namespace plughost {
 namespace {
 
+// Every value may hold text from the file (export and library names) or
+// from its name: escaped, so that it stays on its line.
 void printField(const char *label, const std::string &value) {
-  std::printf("%-12s%s\n", label, value.c_str());
+  std::printf("%-12s%s\n", label, escapeControlBytes(value).c_str());
 }
 
 std::string yesNo(const void *function) { return function ? "yes" : "MISSING"; }
@@ -99,10 +102,7 @@ std::string fullName(const std::filesystem::path &file) {
 }
 
 std::string joined(const std::vector<std::string> &items, const std::string &none) {
-  std::string text;
-  for (const std::string &item : items)
-    text += (text.empty() ? "" : ", ") + item;
-  return text.empty() ? none : text;
+  return items.empty() ? none : join(items);
 }
 
 std::string joinedBy(const std::vector<std::string> &items, const std::string &separator) {
@@ -186,7 +186,7 @@ int runInfo(const LibraryOptions &options) {
     throw;
   }
   const Plugin &plugin = *loaded;
-  const std::string identifier = options.id.value_or(plugin.identifier());
+  const std::string identifier = libraryIdentifier(options.id, plugin.path());
   printField("library", fullName(plugin.path()));
   printField("identifier", identifier + (options.id ? " (from --id)" : " (from the file name)"));
   printField("exports",
@@ -226,9 +226,10 @@ int runInfo(const LibraryOptions &options) {
   }
   std::vector<std::string> disagreements;
   if (description.state == DescriptionRead::State::valid)
-    disagreements = descriptionDisagreements(*description.description, identifier,
-                                             shape ? shape->argumentCount() : -1,
-                                             answers.wrongIdentifier, answers.countProbe);
+    disagreements = descriptionDisagreements(
+        *description.description, identifier, shape ? shape->argumentCount() : -1,
+        answers.wrongIdentifier ? answers.wrongIdentifier->c_str() : nullptr,
+        answers.countProbe ? answers.countProbe->c_str() : nullptr);
   printDescription(description, shape ? &*shape : nullptr, disagreements);
   return 0;
 }

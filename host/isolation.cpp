@@ -1,69 +1,36 @@
+// The portable core of the isolation: the protocol, the phases, the time
+// limit and the outcome in words.  Spawning and the platform's meaning of
+// an end are in child_process_*.cpp and isolation_*.cpp.
 #include "isolation.hpp"
 
+#include "isolation_platform.hpp"
 #include "number_text.hpp"
+#include "path_text.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <new>
+#include <random>
 #include <stdexcept>
-#include <string_view>
-
-#if defined(_WIN32)
-#include <windows.h>
-// After windows.h, which it needs.
-#include <shellapi.h>
-#else
-#include <csignal>
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/mman.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#endif
 
 namespace plughost::isolation {
 namespace {
 
 constexpr std::string_view childFlag = "--plughost-child";
-
-#if defined(_WIN32)
-using NativeString = std::wstring;
-using Channel = HANDLE;
-const Channel noChannel = nullptr;
-#else
-using NativeString = std::string;
-using Channel = int;
-constexpr Channel noChannel = -1;
-// Where the child finds the write end of the report pipe and the clock.
-constexpr int childReportFd = 3;
-constexpr int childClockFd = 4;
-#endif
-
-struct State {
-  std::vector<NativeString> arguments; // the command line after the program name
-  NativeString program;                // argv[0]
-  bool child = false;
-  std::string task;
-  Channel report = noChannel;
-  std::string library; // the library and call last told to the parent
-  std::string what;
-  int depth = 0;
-};
-
-State &state() {
-  static State instance;
-  return instance;
-}
+// The hidden words: the flag and the three handles.
+constexpr int hiddenWords = 4;
+// No message is larger: a bigger length is a garbled stream.
+constexpr std::uint32_t largestMessage = 1U << 28;
+// What is kept of a child's standard output and error for the report.
+constexpr std::size_t keptOutput = 4096;
+constexpr std::size_t tokenBytes = 16;
 
 // The page a child and its parent share: when the child's current call into
 // the plug-in started (steady clock, ns; 0 when none is running).  The
@@ -75,7 +42,25 @@ struct Clock {
 static_assert(std::atomic<std::int64_t>::is_always_lock_free);
 constexpr std::size_t clockBytes = 4096;
 
-Clock *childClock = nullptr; // in a child: its side of the page
+// This process's side.
+struct State {
+  std::vector<std::string> arguments; // the command line after the program name
+  std::string program;                // argv[0]
+  bool child = false;
+  Fields task;
+  std::string token; // in a child: the parent's, proof that an answer is ours
+  process::Handle report = process::noHandle;
+  process::Handle requests = process::noHandle;
+  Clock *clock = nullptr;
+  std::string library; // the library and call last told to the parent
+  std::string what;
+  int depth = 0;
+};
+
+State &self() {
+  static State instance;
+  return instance;
+}
 
 std::int64_t nowNs() {
   const auto since = std::chrono::steady_clock::now().time_since_epoch();
@@ -83,441 +68,52 @@ std::int64_t nowNs() {
       1, std::chrono::duration_cast<std::chrono::nanoseconds>(since).count());
 }
 
-void send(std::string_view text) {
-  const Channel channel = state().report;
-  if (channel == noChannel)
-    return;
-  while (!text.empty()) {
-#if defined(_WIN32)
-    DWORD written = 0;
-    if (!WriteFile(channel, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) ||
-        written == 0)
-      return;
-#else
-    const ssize_t written = write(channel, text.data(), text.size());
-    if (written < 0 && errno == EINTR)
-      continue;
-    if (written <= 0)
-      return;
-#endif
-    text.remove_prefix(static_cast<std::size_t>(written));
-  }
+void putWord(std::string &out, std::uint32_t value) {
+  for (int shift = 0; shift < 32; shift += 8)
+    out.push_back(static_cast<char>((value >> shift) & 0xffU));
 }
 
-// One report line: no line breaks inside.
-std::string oneLine(std::string text) {
-  std::replace(text.begin(), text.end(), '\n', ' ');
-  std::replace(text.begin(), text.end(), '\r', ' ');
-  return text;
+std::uint32_t getWord(const unsigned char *bytes) {
+  return static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
+         static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
 }
 
-// How often the parent looks at the clock.
-std::chrono::milliseconds pollInterval(double limitSeconds) {
-  return std::chrono::milliseconds(
-      std::clamp<std::int64_t>(static_cast<std::int64_t>(limitSeconds * 1000.0 / 20.0), 5, 250));
+std::string frame(Message::Kind kind, std::string_view body) {
+  std::string bytes;
+  bytes.reserve(body.size() + 5);
+  putWord(bytes, static_cast<std::uint32_t>(body.size() + 1));
+  bytes.push_back(static_cast<char>(kind));
+  bytes.append(body);
+  return bytes;
 }
 
-bool outlasted(const Clock &clock, double limitSeconds) {
-  const std::int64_t started = clock.callStarted.load(std::memory_order_relaxed);
-  return started != 0 && static_cast<double>(nowNs() - started) >= limitSeconds * 1e9;
+// A child's message to its parent; nothing when there is no parent.
+void send(Message::Kind kind, std::string_view body) {
+  if (self().report != process::noHandle)
+    process::writeAll(self().report, frame(kind, body));
 }
 
-#if defined(_WIN32)
-std::string narrow(const std::wstring &text) {
-  if (text.empty())
-    return {};
-  const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                       nullptr, 0, nullptr, nullptr);
-  std::string result(static_cast<std::size_t>(size), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(), size,
-                      nullptr, nullptr);
-  return result;
+// Reads one whole message from `handle`.
+std::optional<Message> readMessage(process::Handle handle) {
+  unsigned char head[5];
+  if (!process::readExactly(handle, head, sizeof head))
+    return std::nullopt;
+  const std::uint32_t length = getWord(head);
+  if (length == 0 || length > largestMessage)
+    return std::nullopt;
+  Message message{static_cast<Message::Kind>(head[4]), std::string(length - 1, '\0')};
+  if (!process::readExactly(handle, message.body.data(), message.body.size()))
+    return std::nullopt;
+  return message;
 }
 
-std::wstring widen(const std::string &text) {
-  if (text.empty())
-    return {};
-  const int size =
-      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring result(static_cast<std::size_t>(size), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(), size);
-  return result;
+std::string freshToken() {
+  std::random_device source;
+  std::string token;
+  while (token.size() < tokenBytes)
+    token.push_back(static_cast<char>(source() & 0xffU));
+  return token;
 }
-#endif
-
-// The last phase a child reported, and how its report ended.
-struct Report {
-  std::string library;
-  std::string what;
-  std::optional<std::string> answer;
-  std::optional<int> finished;
-  bool started = false;
-
-  void take(std::string_view line) {
-    const auto word = line.substr(0, line.find(' '));
-    const auto rest = line.size() > word.size() ? line.substr(word.size() + 1) : "";
-    if (word == "started") {
-      started = true;
-    } else if (word == "phase") {
-      const auto tab = rest.find('\t');
-      what = std::string(rest.substr(0, tab));
-      library = tab == std::string_view::npos ? std::string() : std::string(rest.substr(tab + 1));
-    } else if (word == "answer") {
-      answer = std::string(rest);
-    } else if (word == "done") {
-      finished = std::atoi(std::string(rest).c_str());
-    }
-  }
-};
-
-// Feeds complete lines from `buffer` to `report`, keeping a partial one.
-void takeLines(std::string &buffer, Report &report) {
-  for (std::size_t end; (end = buffer.find('\n')) != std::string::npos;) {
-    report.take(std::string_view(buffer).substr(0, end));
-    buffer.erase(0, end + 1);
-  }
-}
-
-Outcome outcomeOf(const Report &report) {
-  Outcome outcome;
-  outcome.library = report.library;
-  outcome.what = report.what;
-  outcome.answer = report.answer;
-  outcome.timeLimit = timeLimitSeconds();
-  return outcome;
-}
-
-#if defined(_WIN32)
-LONG WINAPI endOnException(EXCEPTION_POINTERS *exception) {
-  TerminateProcess(GetCurrentProcess(), exception->ExceptionRecord->ExceptionCode);
-  return EXCEPTION_EXECUTE_HANDLER;
-}
-
-// Quotes one argument so that the child's C runtime reads it back as it is.
-std::wstring quoted(const std::wstring &argument) {
-  if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos)
-    return argument;
-  std::wstring result = L"\"";
-  for (auto c = argument.begin();; ++c) {
-    std::size_t backslashes = 0;
-    for (; c != argument.end() && *c == L'\\'; ++c)
-      ++backslashes;
-    if (c == argument.end()) {
-      result.append(backslashes * 2, L'\\');
-      break;
-    }
-    if (*c == L'"')
-      result.append(backslashes * 2 + 1, L'\\');
-    else
-      result.append(backslashes, L'\\');
-    result.push_back(*c);
-  }
-  result.push_back(L'"');
-  return result;
-}
-
-std::wstring ownExecutable() {
-  std::wstring buffer(32768, L'\0');
-  const DWORD length =
-      GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-  buffer.resize(length < buffer.size() ? length : 0);
-  return buffer;
-}
-
-void inheritable(HANDLE handle) {
-  if (handle && handle != INVALID_HANDLE_VALUE)
-    SetHandleInformation(handle, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
-}
-
-// Exception codes of an unhandled exception are NTSTATUS values of the
-// warning (0x8...) or error (0xC...) class; exit codes chosen by a program
-// hardly ever are.
-bool isExceptionCode(DWORD code) { return (code & 0x80000000UL) != 0 && code != 0xFFFFFFFFUL; }
-
-Outcome runChild(const std::string &task) {
-  const State &self = state();
-  const double limit = timeLimitSeconds();
-  Outcome failure;
-  failure.end = Outcome::End::notStarted;
-  SECURITY_ATTRIBUTES security{sizeof security, nullptr, TRUE};
-  HANDLE readEnd = nullptr, writeEnd = nullptr;
-  if (!CreatePipe(&readEnd, &writeEnd, &security, 0)) {
-    failure.cause = "cannot create a pipe (error " + std::to_string(GetLastError()) + ")";
-    return failure;
-  }
-  SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
-  HANDLE mapping =
-      CreateFileMappingW(INVALID_HANDLE_VALUE, &security, PAGE_READWRITE, 0, clockBytes, nullptr);
-  void *view = mapping ? MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, clockBytes) : nullptr;
-  if (!view) {
-    failure.cause =
-        "cannot share memory with a child (error " + std::to_string(GetLastError()) + ")";
-    if (mapping)
-      CloseHandle(mapping);
-    CloseHandle(readEnd);
-    CloseHandle(writeEnd);
-    return failure;
-  }
-  const Clock *clock = new (view) Clock;
-
-  const std::wstring executable = ownExecutable();
-  std::wstring command = quoted(self.program.empty() ? executable : self.program) + L" " +
-                         std::wstring(childFlag.begin(), childFlag.end()) + L" " +
-                         std::to_wstring(reinterpret_cast<std::uintptr_t>(writeEnd)) + L" " +
-                         std::to_wstring(reinterpret_cast<std::uintptr_t>(mapping)) + L" " +
-                         quoted(widen(task));
-  for (const std::wstring &argument : self.arguments)
-    command += L" " + quoted(argument);
-
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-  startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
-  startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-  inheritable(startup.hStdInput);
-  inheritable(startup.hStdOutput);
-  inheritable(startup.hStdError);
-  PROCESS_INFORMATION process{};
-  std::fflush(nullptr);
-  // Under Wine, with many processes starting at once, CreateProcessW has
-  // been seen to fail now and then with ERROR_INTERNAL_ERROR; it is worth a
-  // second try.
-  BOOL started = FALSE;
-  DWORD startError = 0;
-  for (int attempt = 0; attempt < 4 && !started; ++attempt) {
-    if (attempt > 0)
-      Sleep(static_cast<DWORD>(50 * attempt));
-    started = CreateProcessW(executable.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                             nullptr, &startup, &process);
-    startError = started ? 0 : GetLastError();
-    if (startError != ERROR_INTERNAL_ERROR)
-      break;
-  }
-  CloseHandle(writeEnd);
-  CloseHandle(mapping); // the view keeps it
-  if (!started) {
-    UnmapViewOfFile(view);
-    CloseHandle(readEnd);
-    failure.cause =
-        "cannot start " + narrow(executable) + " (error " + std::to_string(startError) + ")";
-    return failure;
-  }
-  CloseHandle(process.hThread);
-  const long processId = static_cast<long>(process.dwProcessId);
-
-  // Read the report as it comes; between reads, stop a call that outlasts
-  // the limit.  The pipe breaks when the child has ended.
-  Report report;
-  bool hung = false;
-  std::string buffer;
-  const auto interval = static_cast<DWORD>(pollInterval(limit).count());
-  for (;;) {
-    DWORD available = 0;
-    if (!PeekNamedPipe(readEnd, nullptr, 0, nullptr, &available, nullptr))
-      break;
-    if (available > 0) {
-      std::string chunk(available, '\0');
-      DWORD got = 0;
-      if (!ReadFile(readEnd, chunk.data(), available, &got, nullptr))
-        break;
-      buffer.append(chunk, 0, got);
-      takeLines(buffer, report);
-      continue;
-    }
-    if (!hung && outlasted(*clock, limit)) {
-      hung = true;
-      TerminateProcess(process.hProcess, 1);
-    }
-    WaitForSingleObject(process.hProcess, interval);
-  }
-  CloseHandle(readEnd);
-  WaitForSingleObject(process.hProcess, INFINITE);
-  DWORD code = 0;
-  GetExitCodeProcess(process.hProcess, &code);
-  CloseHandle(process.hProcess);
-  UnmapViewOfFile(view);
-
-  Outcome outcome = outcomeOf(report);
-  outcome.processId = processId;
-  if (hung) {
-    outcome.end = Outcome::End::hung;
-  } else if (report.finished) {
-    outcome.end = Outcome::End::finished;
-    outcome.status = static_cast<int>(code);
-  } else if (isExceptionCode(code)) {
-    outcome.end = Outcome::End::crashed;
-    outcome.cause = describeExceptionCode(code);
-  } else {
-    outcome.end = Outcome::End::endedProcess;
-    outcome.status = static_cast<int>(code);
-  }
-  return outcome;
-}
-#else
-// Moves `fd` off the numbers the child's descriptors are put at, since a
-// dup2 onto the descriptor itself would keep close-on-exec set.
-int clearOf(int fd) {
-  if (fd < 0 || (fd != childReportFd && fd != childClockFd))
-    return fd;
-  const int moved = fcntl(fd, F_DUPFD_CLOEXEC, childClockFd + 1);
-  close(fd);
-  return moved;
-}
-
-// The command words of the emulator that runs this program, when it runs
-// under one that does not follow exec (qemu-user without binfmt_misc).
-std::vector<std::string> emulatorWords() {
-  std::vector<std::string> words;
-  const char *text = std::getenv(emulatorVariable);
-  for (std::string_view rest = text ? text : ""; !rest.empty();) {
-    const std::size_t end = std::min(rest.find(' '), rest.size());
-    if (end > 0)
-      words.emplace_back(rest.substr(0, end));
-    rest.remove_prefix(std::min(end + 1, rest.size()));
-  }
-  return words;
-}
-
-// A file for the shared page, in memory where the kernel offers it (through
-// the system call: the tool runs on C libraries older than memfd_create),
-// else an unnamed temporary file.
-int sharedFile() {
-#if defined(SYS_memfd_create)
-  const int memory = static_cast<int>(syscall(SYS_memfd_create, "plughost-clock", MFD_CLOEXEC));
-  if (memory >= 0)
-    return memory;
-#endif
-  std::FILE *file = std::tmpfile();
-  if (!file)
-    return -1;
-  const int fd = fcntl(fileno(file), F_DUPFD_CLOEXEC, 0);
-  std::fclose(file);
-  return fd;
-}
-
-Outcome runChild(const std::string &task) {
-  const State &self = state();
-  const double limit = timeLimitSeconds();
-  Outcome failure;
-  failure.end = Outcome::End::notStarted;
-  int channel[2];
-  if (pipe2(channel, O_CLOEXEC) != 0) {
-    failure.cause = std::string("cannot create a pipe: ") + std::strerror(errno);
-    return failure;
-  }
-  const int clockFd = clearOf(sharedFile());
-  channel[1] = clearOf(channel[1]);
-  void *view = clockFd >= 0 && ftruncate(clockFd, clockBytes) == 0
-                   ? mmap(nullptr, clockBytes, PROT_READ | PROT_WRITE, MAP_SHARED, clockFd, 0)
-                   : MAP_FAILED;
-  if (view == MAP_FAILED || channel[1] < 0) {
-    failure.cause = std::string("cannot share memory with a child: ") + std::strerror(errno);
-    close(channel[0]);
-    if (channel[1] >= 0)
-      close(channel[1]);
-    if (clockFd >= 0)
-      close(clockFd);
-    return failure;
-  }
-  const Clock *clock = new (view) Clock;
-
-  // This program runs again; under a user-mode emulator, through it.
-  std::vector<std::string> words = emulatorWords();
-  std::string program = "/proc/self/exe";
-  if (!words.empty()) {
-    char path[4096];
-    const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
-    words.emplace_back(path, length > 0 ? static_cast<std::size_t>(length) : 0);
-    program = words.front();
-  } else {
-    words.push_back(self.program.empty() ? "plughost" : self.program);
-  }
-  for (const std::string &word :
-       {std::string(childFlag), std::to_string(childReportFd), std::to_string(childClockFd), task})
-    words.push_back(word);
-  words.insert(words.end(), self.arguments.begin(), self.arguments.end());
-  std::vector<char *> argv;
-  argv.reserve(words.size() + 1);
-  for (std::string &word : words)
-    argv.push_back(word.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t files;
-  posix_spawn_file_actions_init(&files);
-  posix_spawn_file_actions_adddup2(&files, channel[1], childReportFd);
-  posix_spawn_file_actions_adddup2(&files, clockFd, childClockFd);
-  std::fflush(nullptr);
-  pid_t child = 0;
-  const int spawnError =
-      posix_spawnp(&child, program.c_str(), &files, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&files);
-  close(channel[1]);
-  close(clockFd);
-  if (spawnError != 0) {
-    munmap(view, clockBytes);
-    close(channel[0]);
-    failure.cause = "cannot start " + program + ": " + std::strerror(spawnError);
-    return failure;
-  }
-
-  // Read the report as it comes; between reads, stop a call that outlasts
-  // the limit.  The pipe reads as ended when the child has ended.
-  Report report;
-  bool hung = false;
-  std::string buffer;
-  const int interval = static_cast<int>(pollInterval(limit).count());
-  for (;;) {
-    pollfd ready{channel[0], POLLIN, 0};
-    const int events = poll(&ready, 1, interval);
-    if (events < 0 && errno != EINTR)
-      break;
-    if (events > 0) {
-      char chunk[512];
-      const ssize_t got = read(channel[0], chunk, sizeof chunk);
-      if (got < 0 && errno == EINTR)
-        continue;
-      if (got <= 0)
-        break;
-      buffer.append(chunk, static_cast<std::size_t>(got));
-      takeLines(buffer, report);
-      continue;
-    }
-    if (!hung && outlasted(*clock, limit)) {
-      hung = true;
-      kill(child, SIGKILL);
-    }
-  }
-  close(channel[0]);
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  munmap(view, clockBytes);
-
-  Outcome outcome = outcomeOf(report);
-  outcome.processId = static_cast<long>(child);
-  if (!report.started && !WIFSIGNALED(status)) {
-    // The program itself did not run: exec failed in the child.
-    outcome.end = Outcome::End::notStarted;
-    outcome.cause = "cannot start " + program + " (exit status " +
-                    std::to_string(WEXITSTATUS(status)) + "; under an emulator, set " +
-                    emulatorVariable + ")";
-  } else if (hung) {
-    outcome.end = Outcome::End::hung;
-  } else if (WIFSIGNALED(status)) {
-    outcome.end = Outcome::End::crashed;
-    outcome.status = WTERMSIG(status);
-    outcome.cause = describeSignal(WTERMSIG(status));
-  } else if (report.finished) {
-    outcome.end = Outcome::End::finished;
-    outcome.status = WEXITSTATUS(status);
-  } else {
-    outcome.end = Outcome::End::endedProcess;
-    outcome.status = WEXITSTATUS(status);
-  }
-  return outcome;
-}
-#endif
 
 std::string seconds(double value) {
   char text[32];
@@ -525,7 +121,57 @@ std::string seconds(double value) {
   return text;
 }
 
+// How often the parent looks at the clock.
+int pollInterval(double limitSeconds) {
+  return static_cast<int>(
+      std::clamp<std::int64_t>(static_cast<std::int64_t>(limitSeconds * 1000.0 / 20.0), 5, 250));
+}
+
+std::string shownBytes(const std::string &bytes, std::uint64_t total) {
+  constexpr std::size_t longest = 60;
+  std::string text = quoteForMessage(std::string_view(bytes).substr(0, longest));
+  if (total > longest)
+    text += "...";
+  return text;
+}
+
 } // namespace
+
+std::string encodeFields(const Fields &fields) {
+  std::string body;
+  putWord(body, static_cast<std::uint32_t>(fields.size()));
+  for (const std::string &field : fields) {
+    putWord(body, static_cast<std::uint32_t>(field.size()));
+    body += field;
+  }
+  return body;
+}
+
+std::optional<Fields> decodeFields(std::string_view body) {
+  const auto *bytes = reinterpret_cast<const unsigned char *>(body.data());
+  std::size_t at = 0;
+  auto word = [&]() -> std::optional<std::uint32_t> {
+    if (body.size() - at < 4)
+      return std::nullopt;
+    const std::uint32_t value = getWord(bytes + at);
+    at += 4;
+    return value;
+  };
+  const auto count = word();
+  if (!count)
+    return std::nullopt;
+  Fields fields;
+  for (std::uint32_t k = 0; k < *count; ++k) {
+    const auto size = word();
+    if (!size || body.size() - at < *size)
+      return std::nullopt;
+    fields.emplace_back(body.substr(at, *size));
+    at += *size;
+  }
+  if (at != body.size())
+    return std::nullopt;
+  return fields;
+}
 
 double timeLimitSeconds() {
   const char *text = std::getenv(timeLimitVariable);
@@ -540,99 +186,98 @@ double timeLimitSeconds() {
 }
 
 void start(int &argc, char **&argv) {
-  State &self = state();
-#if defined(_WIN32)
-  int count = 0;
-  if (LPWSTR *words = CommandLineToArgvW(GetCommandLineW(), &count)) {
-    for (int i = 0; i < count; ++i)
-      (i == 0 ? self.program : self.arguments.emplace_back()) = words[i];
-    LocalFree(words);
-  }
-#else
+  State &state = self();
   if (argc > 0)
-    self.program = argv[0];
+    state.program = argv[0];
   for (int i = 1; i < argc; ++i)
-    self.arguments.emplace_back(argv[i]);
-#endif
-  if (argc < 5 || argv[1] != childFlag)
+    state.arguments.emplace_back(argv[i]);
+  if (argc <= hiddenWords || argv[1] != childFlag)
     return;
-  // A child: take off the flag, the channel, the clock and the task.
-  constexpr int hidden = 4;
-  self.child = true;
-#if defined(_WIN32)
-  auto handle = [](const char *text) {
-    return reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(std::strtoull(text, nullptr, 10)));
-  };
-  self.report = handle(argv[2]);
-  HANDLE mapping = handle(argv[3]);
-  void *view = MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, clockBytes);
-  CloseHandle(mapping);
-  // A damaged library must never stop on a dialog box, nor start a
-  // debugger: an unhandled exception ends the child at once, its code the
-  // exit status.
-  SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
-  SetUnhandledExceptionFilter(endOnException);
-#else
-  self.report = static_cast<int>(std::strtol(argv[2], nullptr, 10));
-  const int clockFd = static_cast<int>(std::strtol(argv[3], nullptr, 10));
-  void *view = mmap(nullptr, clockBytes, PROT_READ | PROT_WRITE, MAP_SHARED, clockFd, 0);
-  close(clockFd);
-  if (view == MAP_FAILED)
-    view = nullptr;
-  fcntl(self.report, F_SETFD, FD_CLOEXEC);
-  // Nobody would hear of the outcome once the parent is gone.
-  prctl(PR_SET_PDEATHSIG, SIGKILL);
-#endif
-  childClock = static_cast<Clock *>(view);
-  send("started\n");
-  self.arguments.erase(self.arguments.begin(),
-                       self.arguments.begin() +
-                           std::min<std::ptrdiff_t>(hidden, std::ssize(self.arguments)));
-  self.task = argv[hidden];
-  argv[hidden] = argv[0];
-  argv += hidden;
-  argc -= hidden;
+  // A child: take off the flag and the handles, then read the task.
+  state.child = true;
+  state.report = platform::handleFromWord(argv[2]);
+  state.requests = platform::handleFromWord(argv[3]);
+  const process::Handle clock = platform::handleFromWord(argv[4]);
+  if (void *view = process::mapShared(clock, clockBytes))
+    state.clock = static_cast<Clock *>(view);
+  process::Handle unused = clock;
+  process::closeHandle(unused);
+  platform::settleChild();
+  send(Message::Kind::started, {});
+  const std::optional<Message> task = readMessage(state.requests);
+  std::optional<Fields> fields = task ? decodeFields(task->body) : std::nullopt;
+  if (!fields || fields->empty())
+    std::exit(2); // no parent that speaks the protocol
+  state.token = fields->front();
+  state.task.assign(fields->begin() + 1, fields->end());
+  state.arguments.erase(state.arguments.begin(),
+                        state.arguments.begin() +
+                            std::min<std::ptrdiff_t>(hiddenWords, std::ssize(state.arguments)));
+  argv[hiddenWords] = argv[0];
+  argv += hiddenWords;
+  argc -= hiddenWords;
 }
 
-bool inChild() { return state().child; }
+bool inChild() { return self().child; }
 
-const std::string &task() { return state().task; }
+const Fields &task() { return self().task; }
 
-void answer(const std::string &text) { send("answer " + oneLine(text) + "\n"); }
+void answer(const Fields &fields) {
+  send(Message::Kind::answer, self().token + encodeFields(fields));
+}
+
+std::optional<std::string> nextRequest() {
+  const std::optional<Message> message = readMessage(self().requests);
+  if (!message || message->kind != Message::Kind::request)
+    return std::nullopt;
+  return message->body;
+}
+
+void reply(std::string_view bytes) {
+  std::string body = self().token;
+  body += bytes;
+  send(Message::Kind::answer, body);
+}
 
 void finish(int status) {
   if (!inChild())
     return;
   std::fflush(nullptr);
-  send("done " + std::to_string(status) + "\n");
+  send(Message::Kind::done, self().token + encodeFields({std::to_string(status)}));
 }
 
 Watch::Watch(const std::filesystem::path &library, const char *what) {
-  State &self = state();
-  if (!self.child || self.depth++ > 0)
+  State &state = self();
+  if (!state.child || state.depth++ > 0)
     return;
   outermost_ = true;
-#if defined(_WIN32)
-  const std::string name = narrow(library.native());
-#else
-  const std::string &name = library.native();
-#endif
-  if (name != self.library || self.what != what) {
-    self.library = name;
-    self.what = what;
-    send("phase " + std::string(what) + "\t" + oneLine(name) + "\n");
+  const std::string name = utf8Text(library);
+  if (name != state.library || state.what != what) {
+    state.library = name;
+    state.what = what;
+    send(Message::Kind::phase, encodeFields({what, name}));
   }
-  if (childClock)
-    childClock->callStarted.store(nowNs(), std::memory_order_relaxed);
+  if (state.clock)
+    state.clock->callStarted.store(nowNs(), std::memory_order_relaxed);
 }
 
 Watch::~Watch() {
-  State &self = state();
-  if (!self.child)
+  State &state = self();
+  if (!state.child)
     return;
-  --self.depth;
-  if (outermost_ && childClock)
-    childClock->callStarted.store(0, std::memory_order_relaxed);
+  --state.depth;
+  if (!outermost_)
+    return;
+  if (state.clock)
+    state.clock->callStarted.store(0, std::memory_order_relaxed);
+  if (platform::forkedSinceStart()) {
+    // Its answers could come twice, from two processes: the parent stops here.
+    send(Message::Kind::done,
+         self().token +
+             encodeFields({"fork", "started a process of its own (fork) in " + state.what}));
+    std::fflush(nullptr);
+    std::_Exit(pluginFaultStatus);
+  }
 }
 
 Plugin load(const std::filesystem::path &library, Plugin::Exports exports) {
@@ -656,6 +301,8 @@ std::string Outcome::describe() const {
            " within " + seconds(timeLimit) + " s and was stopped";
   case End::endedProcess:
     return "ended the process" + where + " (exit status " + std::to_string(status) + ")";
+  case End::broke:
+    return cause;
   case End::notStarted:
     break;
   }
@@ -668,49 +315,365 @@ std::string Outcome::message() const {
   return (library.empty() ? std::string("the child process") : library) + " " + describe();
 }
 
-Outcome run(const std::string &task) { return runChild(task); }
+std::string Outcome::printed() const {
+  std::string text;
+  if (outputBytes > 0)
+    text = "wrote " + std::to_string(outputBytes) +
+           " bytes to standard output: " + shownBytes(output, outputBytes);
+  if (errorBytes > 0)
+    text += (text.empty() ? "wrote " : " and ") + std::to_string(errorBytes) +
+            " bytes to standard error: " + shownBytes(errors, errorBytes);
+  return text;
+}
+
+// ---------------------------------------------------------------------------
+// The parent's side.
+
+struct Session::State {
+  process::Child child;
+  bool running = false;
+  process::Handle report = process::noHandle;   // the child's messages
+  process::Handle requests = process::noHandle; // the task and the requests
+  process::Handle output = process::noHandle, errors = process::noHandle;
+  process::SharedMemory clock;
+  std::string token;
+  double limit = 0.0;
+  bool hung = false;
+  std::optional<process::Exit> exit;
+  std::string pending; // bytes of a message not complete yet
+  std::deque<std::string> answers;
+  std::optional<int> saidDone;
+  bool reportEnded = false;
+  bool started = false;
+  bool forward = false;
+  std::optional<std::string> broken;
+  Outcome outcome;
+
+  const Clock &clockPage() const { return *static_cast<const Clock *>(clock.view); }
+
+  bool outlasted() const {
+    const std::int64_t began = clockPage().callStarted.load(std::memory_order_relaxed);
+    return began != 0 && static_cast<double>(nowNs() - began) >= limit * 1e9;
+  }
+
+  void take(Message::Kind kind, std::string_view body) {
+    switch (kind) {
+    case Message::Kind::started:
+      started = true;
+      return;
+    case Message::Kind::phase:
+      if (const auto fields = decodeFields(body); fields && fields->size() == 2) {
+        outcome.what = (*fields)[0];
+        outcome.library = (*fields)[1];
+      }
+      return;
+    case Message::Kind::answer:
+    case Message::Kind::done:
+      break;
+    default:
+      broken = "sent its parent a message of an unknown kind";
+      return;
+    }
+    if (body.substr(0, token.size()) != token) {
+      broken = "sent its parent a message that did not come from plughost (a " +
+               std::string(kind == Message::Kind::done ? "last word" : "answer") +
+               " without the parent's token)";
+      return;
+    }
+    body.remove_prefix(token.size());
+    if (kind == Message::Kind::answer) {
+      answers.emplace_back(body);
+      return;
+    }
+    const auto fields = decodeFields(body);
+    if (fields && fields->size() == 2 && (*fields)[0] == "fork") {
+      broken = (*fields)[1];
+    } else if (fields && fields->size() == 1) {
+      saidDone = std::atoi((*fields)[0].c_str());
+    } else {
+      broken = "sent its parent a garbled last word";
+    }
+  }
+
+  void takeBytes(const char *bytes, std::size_t size) {
+    pending.append(bytes, size);
+    std::size_t at = 0;
+    while (pending.size() - at >= 5) {
+      const std::uint32_t length =
+          getWord(reinterpret_cast<const unsigned char *>(pending.data() + at));
+      if (length == 0 || length > largestMessage) {
+        broken = "garbled the messages to its parent";
+        pending.clear();
+        return;
+      }
+      if (pending.size() - at - 4 < length)
+        break;
+      take(static_cast<Message::Kind>(pending[at + 4]),
+           std::string_view(pending).substr(at + 5, length - 1));
+      at += 4 + length;
+    }
+    pending.erase(0, at);
+  }
+
+  void keep(process::Handle &open, std::string &kept, std::uint64_t &total, std::FILE *to) {
+    char chunk[65536];
+    const long got = process::readSome(open, chunk, sizeof chunk);
+    if (got <= 0) {
+      process::closeHandle(open);
+      return;
+    }
+    if (forward) {
+      // A reader that went away ends this process as it would any writer.
+      if (outcome.forwardError == 0 && (std::fwrite(chunk, 1, static_cast<std::size_t>(got), to) !=
+                                            static_cast<std::size_t>(got) ||
+                                        std::fflush(to) != 0))
+        outcome.forwardError = errno != 0 ? errno : EIO;
+      return;
+    }
+    total += static_cast<std::uint64_t>(got);
+    if (kept.size() < keptOutput)
+      kept.append(chunk, std::min(static_cast<std::size_t>(got), keptOutput - kept.size()));
+  }
+
+  // Reads what comes within `milliseconds`; stops a call over the limit.
+  void pump(int milliseconds) {
+    std::vector<process::Handle> open;
+    for (const process::Handle handle : {report, output, errors}) {
+      if (handle != process::noHandle)
+        open.push_back(handle);
+    }
+    const int ready = open.empty() ? -1 : process::waitReadable(open, milliseconds);
+    if (ready >= 0) {
+      const process::Handle handle = open[static_cast<std::size_t>(ready)];
+      if (handle == report) {
+        char chunk[65536];
+        const long got = process::readSome(report, chunk, sizeof chunk);
+        if (got <= 0) {
+          reportEnded = true;
+          process::closeHandle(report);
+        } else {
+          takeBytes(chunk, static_cast<std::size_t>(got));
+        }
+      } else if (handle == output) {
+        keep(output, outcome.output, outcome.outputBytes, stdout);
+      } else {
+        keep(errors, outcome.errors, outcome.errorBytes, stderr);
+      }
+    } else if (open.empty() && milliseconds > 0) {
+      exit = process::wait(child, milliseconds);
+    }
+    if (!hung && outlasted()) {
+      hung = true;
+      process::stop(child);
+    }
+    if (!exit)
+      exit = process::wait(child, 0);
+  }
+
+  bool over() const { return broken || hung || reportEnded || saidDone || exit; }
+};
+
+Session::Session(const Fields &task, const RunOptions &options) : state_(new State) {
+  State &s = *state_;
+  const isolation::State &me = self();
+  s.limit = timeLimitSeconds();
+  s.outcome.timeLimit = s.limit;
+  std::string error;
+  std::optional<process::Pipe> report = process::makePipe(error);
+  std::optional<process::Pipe> requests = report ? process::makePipe(error) : std::nullopt;
+  std::optional<process::Pipe> output = requests ? process::makePipe(error) : std::nullopt;
+  std::optional<process::Pipe> errors = output ? process::makePipe(error) : std::nullopt;
+  // Standard input is this process's (the user's data): the child's is empty.
+  std::optional<process::Pipe> input = errors ? process::makePipe(error) : std::nullopt;
+  std::optional<process::SharedMemory> clock =
+      input ? process::createShared(clockBytes, error) : std::nullopt;
+  s.forward = options.streams == RunOptions::Streams::forward;
+  auto closeAll = [&] {
+    for (auto *pipe : {&report, &requests, &output, &errors, &input}) {
+      if (*pipe) {
+        process::closeHandle((*pipe)->read);
+        process::closeHandle((*pipe)->write);
+      }
+    }
+  };
+  if (!clock) {
+    closeAll();
+    s.outcome.end = Outcome::End::notStarted;
+    s.outcome.cause = error;
+    return;
+  }
+  s.clock = *clock;
+  new (s.clock.view) Clock;
+
+  const platform::SelfCommand command = platform::selfCommand(me.program);
+  process::StartInfo info;
+  info.program = command.program;
+  info.argv0 = command.argv0;
+  info.arguments = command.leading;
+  info.passed = {report->write, requests->read, s.clock.handle};
+  info.arguments.emplace_back(childFlag);
+  for (const std::string &word : platform::handleWords(info.passed))
+    info.arguments.push_back(word);
+  info.arguments.insert(info.arguments.end(), me.arguments.begin(), me.arguments.end());
+  info.output = output->write;
+  info.error = errors->write;
+  info.input = input->read;
+  process::closeHandle(input->write);
+  info.ownGroup = true;
+  std::optional<process::Child> child = process::start(info, error);
+  process::closeHandle(input->read);
+  process::closeHandle(report->write);
+  process::closeHandle(requests->read);
+  process::closeHandle(output->write);
+  process::closeHandle(errors->write);
+  // The child holds its own mapping now.
+  process::closeHandle(s.clock.handle);
+  s.report = report->read;
+  s.requests = requests->write;
+  s.output = output->read;
+  s.errors = errors->read;
+  if (!child) {
+    s.outcome.end = Outcome::End::notStarted;
+    s.outcome.cause = error;
+    return;
+  }
+  s.child = *child;
+  s.outcome.processId = s.child.id;
+  s.running = true;
+  s.token = freshToken();
+  Fields first = {s.token};
+  first.insert(first.end(), task.begin(), task.end());
+  process::writeAll(s.requests, frame(Message::Kind::request, encodeFields(first)));
+}
+
+Session::~Session() {
+  if (state_->running) {
+    process::stop(state_->child);
+    process::wait(state_->child);
+    process::forget(state_->child);
+  }
+  for (process::Handle *handle :
+       {&state_->report, &state_->requests, &state_->output, &state_->errors})
+    process::closeHandle(*handle);
+  process::release(state_->clock);
+}
+
+bool Session::running() const { return state_->running && !state_->over(); }
+
+bool Session::request(std::string_view bytes) {
+  if (!running())
+    return false;
+  return process::writeAll(state_->requests, frame(Message::Kind::request, bytes));
+}
+
+std::optional<std::string> Session::nextAnswer() {
+  State &s = *state_;
+  if (!s.running)
+    return std::nullopt;
+  const int interval = pollInterval(s.limit);
+  for (;;) {
+    if (!s.answers.empty()) {
+      std::string answer = std::move(s.answers.front());
+      s.answers.pop_front();
+      return answer;
+    }
+    if (s.over())
+      return std::nullopt;
+    s.pump(interval);
+  }
+}
+
+void Session::broke(const std::string &cause) {
+  if (!state_->broken)
+    state_->broken = cause;
+}
+
+Outcome Session::end() {
+  State &s = *state_;
+  if (!s.running)
+    return s.outcome;
+  process::writeAll(s.requests, frame(Message::Kind::quit, {}));
+  process::closeHandle(s.requests);
+  const int interval = pollInterval(s.limit);
+  // Its last word, then its end (within the limit: unloading runs the
+  // library's destructors).
+  while (!s.broken && !s.hung && !s.reportEnded && !s.saidDone && !s.exit)
+    s.pump(interval);
+  if (s.broken)
+    process::stop(s.child);
+  const auto endBy = std::chrono::steady_clock::now() +
+                     std::chrono::milliseconds(static_cast<std::int64_t>(s.limit * 1000.0));
+  while (!s.exit) {
+    if (!s.hung && std::chrono::steady_clock::now() > endBy) {
+      s.hung = true;
+      process::stop(s.child);
+    }
+    s.pump(interval);
+  }
+  // Whatever it started goes with it; then its streams end.
+  process::stop(s.child);
+  const auto drainBy = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while ((s.report != process::noHandle || s.output != process::noHandle ||
+          s.errors != process::noHandle) &&
+         std::chrono::steady_clock::now() < drainBy)
+    s.pump(interval);
+  s.running = false;
+  process::forget(s.child);
+
+  Outcome outcome = std::move(s.outcome);
+  if (!s.started && s.exit && !s.exit->signalled) {
+    outcome.end = Outcome::End::notStarted;
+    outcome.cause = "cannot start " + utf8Text(platform::selfCommand(self().program).program) +
+                    " (exit status " + std::to_string(s.exit->code) + "; under an emulator, set " +
+                    emulatorVariable + ")";
+  } else if (s.hung) {
+    outcome.end = Outcome::End::hung;
+  } else if (s.broken) {
+    outcome.end = Outcome::End::broke;
+    outcome.cause = *s.broken;
+  } else {
+    platform::classify(*s.exit, s.saidDone, s.started, outcome);
+  }
+  if (!s.answers.empty() && outcome.end == Outcome::End::finished)
+    outcome.answer = decodeFields(s.answers.back());
+  return outcome;
+}
+
+Outcome run(const Fields &task, const RunOptions &options) {
+  Session session(task, options);
+  std::optional<std::string> last;
+  while (std::optional<std::string> answer = session.nextAnswer())
+    last = std::move(answer);
+  Outcome outcome = session.end();
+  if (last && outcome.end == Outcome::End::finished) {
+    outcome.answer = decodeFields(*last);
+    if (!outcome.answer) {
+      outcome.end = Outcome::End::broke;
+      outcome.cause = "sent its parent a garbled answer";
+    }
+  }
+  return outcome;
+}
+
+} // namespace plughost::isolation
+
+namespace plughost::isolation {
 
 int supervise(const std::function<void(const Outcome &)> &afterFault) {
-  const Outcome outcome = run("run");
+  RunOptions options;
+  options.streams = RunOptions::Streams::forward; // the command's own output
+  const Outcome outcome = run({"run"}, options);
+  if (outcome.forwardError != 0) {
+    std::fprintf(stderr, "plughost: cannot write standard output: %s\n",
+                 std::strerror(outcome.forwardError));
+    return 2;
+  }
   if (outcome.end == Outcome::End::finished)
     return outcome.status;
   if (afterFault && outcome.end != Outcome::End::notStarted)
     afterFault(outcome);
-#if !defined(_WIN32)
-  if (outcome.end == Outcome::End::crashed && outcome.status == SIGPIPE) {
-    // The reader of its output went away: end as any writer in a pipe does.
-    std::signal(SIGPIPE, SIG_DFL);
-    std::raise(SIGPIPE);
-  }
-#endif
   std::fprintf(stderr, "plughost: %s\n", escapeControlBytes(outcome.message()).c_str());
   return outcome.end == Outcome::End::notStarted ? 2 : pluginFaultStatus;
-}
-
-std::string describeSignal(int signal) {
-#if defined(_WIN32)
-  return "signal " + std::to_string(signal);
-#else
-  // sigabbrev_np is too new for the C libraries the tool runs on.
-  static const struct {
-    int number;
-    const char *name;
-  } names[] = {
-      {SIGSEGV, "SIGSEGV"}, {SIGBUS, "SIGBUS"},   {SIGILL, "SIGILL"},   {SIGFPE, "SIGFPE"},
-      {SIGABRT, "SIGABRT"}, {SIGTRAP, "SIGTRAP"}, {SIGSYS, "SIGSYS"},   {SIGKILL, "SIGKILL"},
-      {SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"},   {SIGHUP, "SIGHUP"},   {SIGQUIT, "SIGQUIT"},
-      {SIGPIPE, "SIGPIPE"}, {SIGALRM, "SIGALRM"}, {SIGXCPU, "SIGXCPU"}, {SIGXFSZ, "SIGXFSZ"},
-      {SIGUSR1, "SIGUSR1"}, {SIGUSR2, "SIGUSR2"},
-  };
-  std::string text = "signal " + std::to_string(signal);
-  for (const auto &entry : names) {
-    if (entry.number == signal)
-      text = entry.name;
-  }
-  if (const char *meaning = strsignal(signal))
-    text += std::string(" (") + meaning + ")";
-  return text;
-#endif
 }
 
 std::string describeExceptionCode(unsigned long code) {

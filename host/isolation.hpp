@@ -1,29 +1,34 @@
-// Running a plug-in where it cannot take plughost down.  plughost starts
-// itself again as a child process (posix_spawn of /proc/self/exe on Linux,
-// CreateProcessW of its own module on Windows) with a hidden first argument
-// and the original command line.  The child loads the library and does the
-// work with the parent's standard streams, so no data passes through the
-// parent.  It tells the parent over an inherited pipe what it is doing
-// (which library, which call) and, at the end, that it finished; on a shared
-// page it marks when its current call into the plug-in started, so that the
-// parent can stop a call that outlasts the time limit without a message per
-// call.  The parent thus tells a crash (a signal or an exception code), a
-// hang and a library that ended the process (the child ended without saying
-// that it finished) from a normal end.
+// Running a plug-in where it cannot take plughost down, nor touch the
+// user's data.  plughost starts itself again as a child process
+// (posix_spawn of /proc/self/exe on Linux, CreateProcessW of its own module
+// on Windows) with a hidden first argument and the original command line.
+// The child loads the library and calls it; the parent talks with it over
+// two pipes in typed binary messages (the task and its requests one way,
+// the child's phases, answers and last word the other) and watches a shared
+// page on which the child marks when its current call into the plug-in
+// started, so that a call that outlasts the time limit is stopped without a
+// message per call.  The child's standard output and error are pipes of the
+// parent, so whatever a plug-in prints is caught and reported.  The parent
+// thus tells a crash (a signal or an exception code), a hang and a library
+// that ended the process (the child ended without its last word, or with a
+// word the parent did not ask for) from a normal end.
 #pragma once
 
 #include "plugin.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace plughost::isolation {
 
-// The exit status of a command whose plug-in crashed, hung or ended the
-// process (check reports these per rule and exits 1 instead).
+// The exit status of a command whose plug-in crashed, hung, ended the
+// process or broke the interface (check reports these per rule and exits 1).
 inline constexpr int pluginFaultStatus = 3;
 
 // The environment variable that sets the time limit, in seconds, for each
@@ -35,17 +40,43 @@ inline constexpr double defaultTimeLimitSeconds = 60.0;
 // does not follow exec, such as qemu-aarch64 without binfmt_misc.
 inline constexpr const char *emulatorVariable = "PLUGHOST_EMULATOR";
 
+// A task, a request or an answer: a list of texts (any bytes).
+using Fields = std::vector<std::string>;
+
+// One message of the protocol: its kind and its bytes.
+struct Message {
+  enum class Kind : std::uint8_t {
+    started = 1, // child: it runs
+    phase,       // child: {what, library} it is in now
+    answer,      // child: the answer to its task or to a request
+    done,        // child: its last word, {status}
+    request,     // parent: a request within the task
+    quit,        // parent: no more requests
+  };
+  Kind kind = Kind::answer;
+  std::string body;
+};
+
+// Fields in and out of a message body.
+std::string encodeFields(const Fields &fields);
+std::optional<Fields> decodeFields(std::string_view body);
+
 // Called first thing in main.  Keeps the command line for the children;
 // when this process is a child, takes the hidden arguments off `argc` /
-// `argv` and connects to the parent.
+// `argv` and reads its task from the parent.
 void start(int &argc, char **&argv);
 
-// True in a child started by run().
+// True in a child started by run() or a Session.
 bool inChild();
-// The task the parent gave this child ("run" for a whole command).
-const std::string &task();
-// The child's answer to its task, for the parent (one line of text).
-void answer(const std::string &text);
+// The task the parent gave this child ({"run"} for a whole command).
+const Fields &task();
+// The child's answer to its task or to the latest request.
+void answer(const Fields &fields);
+// The child's next request from its parent: nullopt when the parent has
+// no more (it sent quit, or is gone).
+std::optional<std::string> nextRequest();
+// The child's answer to a request, as bytes.
+void reply(std::string_view bytes);
 // The child's last word: its command ended with `status`.
 void finish(int status);
 
@@ -75,6 +106,7 @@ struct Outcome {
     crashed,      // a signal (Linux) or an exception code (Windows): `cause`
     hung,         // a call outlasted the time limit and the child was stopped
     endedProcess, // ended without saying it finished: `status` is its exit status
+    broke,        // broke the interface or the protocol: `cause` says how
     notStarted,   // `cause` says why
   };
   End end = End::notStarted;
@@ -82,9 +114,15 @@ struct Outcome {
   std::string cause;
   std::string library; // what the child was doing when it ended
   std::string what;
-  std::optional<std::string> answer;
+  std::optional<Fields> answer;
   double timeLimit = 0.0;
   long processId = 0; // the child's
+  // What the child wrote to its standard output and error, when they were
+  // caught (the first bytes of each, and their whole sizes).
+  std::string output, errors;
+  std::uint64_t outputBytes = 0, errorBytes = 0;
+  // Streams::forward: this process's standard output refused them (errno).
+  int forwardError = 0;
 
   bool faulted() const { return end != End::finished; }
   // "crashed in eval: SIGSEGV (Segmentation fault)", "ended the process
@@ -92,11 +130,47 @@ struct Outcome {
   std::string describe() const;
   // The one-line message for a failed command, naming the library.
   std::string message() const;
+  // What the child printed, for a note ("wrote 12 bytes to standard output:
+  // "hello\n""), or empty when it printed nothing.
+  std::string printed() const;
+};
+
+struct RunOptions {
+  enum class Streams {
+    capture, // the child's standard output and error are kept in the outcome
+    forward, // ... are passed on to this process's own
+  };
+  Streams streams = Streams::capture;
+};
+
+// A child at work on a task, as the parent sees it.
+class Session {
+public:
+  Session(const Fields &task, const RunOptions &options = {});
+  ~Session();
+  Session(const Session &) = delete;
+  Session &operator=(const Session &) = delete;
+
+  bool running() const;
+  // Sends a request; false when the child is gone (the outcome says why).
+  bool request(std::string_view bytes);
+  // The child's next answer, watching the time limit; nullopt when the
+  // child ended or faulted instead (then end() says how).
+  std::optional<std::string> nextAnswer();
+  // Tells the child there is no more, waits for it to end and says how.
+  Outcome end();
+  // Marks the session as broken by the plug-in: `cause` ends up in the
+  // outcome, which is then End::broke.
+  void broke(const std::string &cause);
+
+private:
+  struct State;
+  std::unique_ptr<State> state_;
 };
 
 // Runs this program's command line again in a child with `task`, waits for
 // it, and says how it ended.
-Outcome run(const std::string &task);
+Outcome run(const Fields &task, const RunOptions &options = {});
 
 // Runs the whole command in a child and returns its exit status, or prints
 // the one-line message and returns pluginFaultStatus when it faulted, after

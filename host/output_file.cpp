@@ -3,7 +3,9 @@
 #include "csv.hpp"
 #include "path_text.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <system_error>
@@ -19,12 +21,72 @@
 namespace plughost {
 namespace {
 
+// The temporary file being written, for a signal that ends the process
+// before the rename: it is removed, and the process ends as the signal
+// says.  A fixed buffer, since the handler may not allocate.
+#if defined(_WIN32)
+wchar_t pendingTemporary[32768];
+#else
+char pendingTemporary[4096];
+#endif
+volatile std::sig_atomic_t temporaryPending = 0;
+
+#if defined(_WIN32)
+BOOL WINAPI removeTemporaryOnStop(DWORD) {
+  if (temporaryPending)
+    DeleteFileW(pendingTemporary);
+  return FALSE; // and end as the console says
+}
+#else
+extern "C" void removeTemporaryAndEnd(int signal) {
+  if (temporaryPending)
+    unlink(pendingTemporary);
+  // The handler is reset on entry (SA_RESETHAND): the signal, raised again,
+  // ends the process when the handler returns.
+  raise(signal);
+}
+#endif
+
+void removeOnSignal(const std::filesystem::path &temporary) {
+  const auto &name = temporary.native();
+  if (name.size() >= sizeof pendingTemporary / sizeof pendingTemporary[0])
+    return;
+  temporaryPending = 0;
+  std::copy(name.begin(), name.end(), pendingTemporary);
+  pendingTemporary[name.size()] = 0;
+  temporaryPending = 1;
+#if defined(_WIN32)
+  static const bool installed = SetConsoleCtrlHandler(removeTemporaryOnStop, TRUE) != 0;
+  static_cast<void>(installed);
+#else
+  static const bool installed = [] {
+    struct sigaction action {};
+    action.sa_handler = removeTemporaryAndEnd;
+    action.sa_flags = SA_RESETHAND;
+    sigemptyset(&action.sa_mask);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+      sigaction(signal, &action, nullptr);
+    return true;
+  }();
+  static_cast<void>(installed);
+#endif
+}
+
 // The file that a write to `target` changes: a symbolic link is followed, so
 // that the rename replaces the file it points to and keeps the link.
+// A link whose file does not exist yet is followed too: the file is created
+// where it points, as a shell's redirection would.
 std::filesystem::path writtenFile(const std::filesystem::path &target) {
   std::error_code error;
-  std::filesystem::path resolved = std::filesystem::weakly_canonical(target, error);
-  return error ? target : resolved;
+  std::filesystem::path file = target;
+  for (int hops = 0; hops < 40 && std::filesystem::is_symlink(file, error); ++hops) {
+    const std::filesystem::path next = std::filesystem::read_symlink(file, error);
+    if (error)
+      break;
+    file = next.is_absolute() ? next : file.parent_path() / next;
+  }
+  std::filesystem::path resolved = std::filesystem::weakly_canonical(file, error);
+  return error ? file : resolved;
 }
 
 std::FILE *createExclusively(const std::filesystem::path &path) {
@@ -131,6 +193,7 @@ OutputFile::OutputFile(const std::filesystem::path &target) : target_(writtenFil
   temporary_ = temporaryOutputPath(target_, currentProcessId());
   // A file of this name is the leftover of an earlier process with this id.
   std::filesystem::remove(temporary_, error);
+  removeOnSignal(temporary_);
   file_ = createExclusively(temporary_);
   if (!file_)
     throw InputError("cannot create " + utf8Text(temporary_) + " (to replace " + utf8Text(target) +
@@ -145,6 +208,7 @@ OutputFile::~OutputFile() {
   if (!temporary_.empty()) {
     std::error_code error;
     std::filesystem::remove(temporary_, error);
+    temporaryPending = 0;
   }
 }
 
@@ -155,6 +219,7 @@ void OutputFile::commit() {
     throw InputError("cannot write " + utf8Text(target_) + ": " + std::strerror(errno));
   if (!temporary_.empty()) {
     replace(temporary_, target_);
+    temporaryPending = 0;
     temporary_.clear();
   }
 }

@@ -8,8 +8,15 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace plughost {
+
+#if defined(_WIN32)
+// UTF-8 to UTF-16 and back; bytes that are not UTF-8 become U+FFFD.
+std::wstring widen(std::string_view utf8);
+std::string narrow(std::wstring_view utf16);
+#endif
 
 inline std::filesystem::path pathFromUtf8(const std::string &text) {
   return std::filesystem::path(std::u8string(text.begin(), text.end()));

@@ -6,12 +6,13 @@
 #include "commands.hpp"
 #include "isolation.hpp"
 #include "number_text.hpp"
-#include "output_file.hpp"
 #include "path_text.hpp"
+#include "plugin.hpp"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -29,20 +30,14 @@ int runCommandLine(int argc, char **argv) {
   const plughost::CommandLine line = plughost::parseCommandLine(argc, argv);
   plughost::isolation::timeLimitSeconds(); // refuses a malformed limit up front
   using Command = plughost::CommandLine::Command;
-  // info, eval and demo run whole in a child that this process watches.
-  if (line.command != Command::check && line.command != Command::exit &&
-      !plughost::isolation::inChild()) {
-    return plughost::isolation::supervise([&](const plughost::isolation::Outcome &child) {
-      // A child that died before renaming its output leaves the temporary file.
-      const std::string &output = line.eval.output;
-      if (line.command == Command::eval && !output.empty() && output != "-") {
-        std::error_code ignored;
-        std::filesystem::remove(
-            plughost::temporaryOutputPath(plughost::pathFromUtf8(output), child.processId),
-            ignored);
-      }
-    });
-  }
+  const bool inspects = line.command == Command::info || line.command == Command::check;
+  if (inspects && !plughost::isolation::inChild())
+    plughost::refuseIrregularFile(plughost::pathFromUtf8(line.library.library));
+  // info and demo run whole in a child that this process watches; check and
+  // eval talk with children of their own.
+  if ((line.command == Command::info || line.command == Command::demo) &&
+      !plughost::isolation::inChild())
+    return plughost::isolation::supervise();
   switch (line.command) {
   case plughost::CommandLine::Command::info:
     return plughost::runInfo(line.library);
@@ -67,13 +62,8 @@ std::vector<std::string> utf8Arguments() {
   int count = 0;
   wchar_t **wide = CommandLineToArgvW(GetCommandLineW(), &count);
   std::vector<std::string> arguments;
-  for (int i = 0; wide && i < count; ++i) {
-    const int size = WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, nullptr, 0, nullptr, nullptr);
-    std::string text(static_cast<std::size_t>(size > 0 ? size : 1), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, text.data(), size, nullptr, nullptr);
-    text.pop_back(); // the terminating NUL
-    arguments.push_back(std::move(text));
-  }
+  for (int i = 0; wide && i < count; ++i)
+    arguments.push_back(plughost::narrow(wide[i]));
   LocalFree(wide);
   return arguments;
 }
@@ -106,6 +96,17 @@ int main(int argc, char **argv) {
     // Load, usage and input errors alike: one line, status 2.  The message
     // may quote a file name or a plug-in's text: it stays one line.
     std::fprintf(stderr, "plughost: %s\n", plughost::escapeControlBytes(error.what()).c_str());
+  }
+  // Output that did not arrive is an error of every command (a full
+  // device, an I/O error); a reader that went away ends this process by
+  // SIGPIPE, as any writer in a pipe, before this.
+  errno = 0;
+  if ((std::fflush(stdout) != 0 || std::ferror(stdout)) && status != usageError) {
+    // (An error already reported its one line.)
+    std::fprintf(stderr, "plughost: cannot write standard output: %s\n",
+                 std::strerror(errno != 0 ? errno : EIO));
+    if (status != plughost::isolation::pluginFaultStatus)
+      status = usageError;
   }
   plughost::isolation::finish(status);
   return status;

@@ -1,4 +1,5 @@
 #include "plugin.hpp"
+#include "text_list.hpp"
 
 #include "library_exports.hpp"
 #include "path_text.hpp"
@@ -182,6 +183,33 @@ template <typename Function> Function *resolve(void *handle, const char *name) {
 
 bool dependencyFound(const std::string &name) { return locateDependency(name).has_value(); }
 
+void refuseIrregularFile(const std::filesystem::path &path) {
+  std::error_code error;
+  const std::filesystem::file_type type = std::filesystem::status(path, error).type();
+  const char *kind = nullptr;
+  switch (type) {
+  case std::filesystem::file_type::directory:
+    kind = "a folder";
+    break;
+  case std::filesystem::file_type::fifo:
+    kind = "a pipe (FIFO)";
+    break;
+  case std::filesystem::file_type::character:
+  case std::filesystem::file_type::block:
+    kind = "a device";
+    break;
+  case std::filesystem::file_type::socket:
+    kind = "a socket";
+    break;
+  case std::filesystem::file_type::unknown:
+    kind = "not a regular file";
+    break;
+  default:
+    return; // a regular file, or none (the loader says so)
+  }
+  throw LoadError("cannot load " + utf8Text(path) + ": it is " + kind + ", not a library file");
+}
+
 std::string pluginFileName(const std::string &identifier) {
 #if defined(_WIN32)
   return identifier + ".dll";
@@ -196,8 +224,17 @@ std::filesystem::path pluginDirectory(const std::filesystem::path &built) {
   return built;
 }
 
+namespace {
+
+void *openRegularFile(const std::filesystem::path &path) {
+  refuseIrregularFile(path);
+  return openLibrary(path);
+}
+
+} // namespace
+
 Plugin::Plugin(const std::filesystem::path &path, Exports exports)
-    : path_(path), identifier_(utf8Text(path.stem())), handle_(openLibrary(path)) {
+    : path_(path), identifier_(utf8Text(path.stem())), handle_(openRegularFile(path)) {
   init_ = resolve<plugin_init_fn>(handle_, "init");
   eval_ = resolve<plugin_eval_fn>(handle_, "eval");
   getLastError_ = resolve<plugin_get_last_error_fn>(handle_, "getLastError");
@@ -205,11 +242,8 @@ Plugin::Plugin(const std::filesystem::path &path, Exports exports)
   if (exports == Exports::required) {
     const std::vector<std::string> missing = missingExports();
     if (!missing.empty()) {
-      std::string names;
-      for (const std::string &name : missing)
-        names += (names.empty() ? "" : ", ") + name;
       close();
-      throw LoadError(utf8Text(path) + " does not export " + names);
+      throw LoadError(utf8Text(path) + " does not export " + join(missing));
     }
   }
 }

@@ -82,6 +82,10 @@ private:
   plugin_return_test_yaml_fn *returnTestYaml_ = nullptr;
 };
 
+// Throws LoadError when `path` exists but is no regular file (a pipe, a
+// device, a folder): reading or loading it could wait for ever or never end.
+void refuseIrregularFile(const std::filesystem::path &path);
+
 // Whether the loader finds the library `name` that a library imports (by
 // the system's search from this process; on Linux without the importing
 // library's own run path).

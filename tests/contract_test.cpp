@@ -1,117 +1,91 @@
-// The interface contract, checked the same way on every plug-in of the family.
+// The interface contract on every plug-in of the family: the rules of
+// `plughost check` (contract/), run here in-process on a fresh load each,
+// with the facts of the independent transcription (tests/reference.hpp):
+// its messages, its output check and its test-yaml text.
+#include "contract.hpp"
+#include "function_list.hpp"
 #include "plugin_fixture.hpp"
 #include "reference.hpp"
 
 #include <gtest/gtest.h>
 
-#include <array>
+#include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 using namespace testing_support;
 
 namespace {
 
-class Contract : public ::testing::TestWithParam<const reference::Row *> {
+using Case = std::tuple<const reference::Row *, const contract::Rule *>;
+
+std::vector<const contract::Rule *> everyRule() {
+  std::vector<const contract::Rule *> all;
+  for (const contract::Rule &rule : contract::rules())
+    all.push_back(&rule);
+  return all;
+}
+
+class Contract : public ::testing::TestWithParam<Case> {};
+
+TEST_P(Contract, Holds) {
+  const reference::Row &row = *std::get<0>(GetParam());
+  const contract::Rule &rule = *std::get<1>(GetParam());
+  contract::Subject subject;
+  // As a child of plughost check does: the state before loading, for the
+  // rules on what loading changes; the streams caught for the rule on them.
+  subject.beforeLoad = contract::readProcessState();
+  subject.fpBeforeLoad = contract::readFpState();
+  std::optional<contract::OutputTrap> trap;
+  if (rule.watchesOutput)
+    trap.emplace();
+  const plughost::Plugin plugin = loadPlugin(row.identifier);
+  subject.fpAfterLoad = contract::readFpState();
+  contract::writeFpState(*subject.fpBeforeLoad);
+  subject.init = plugin.initFunction();
+  subject.eval = plugin.evalFunction();
+  subject.getLastError = plugin.getLastErrorFunction();
+  subject.returnTestYaml = plugin.returnTestYamlFunction();
+  subject.library = plugin.path();
+  subject.identifier = row.identifier;
+  subject.argCount = row.argCount;
+  if (const plugin::FunctionFacts *facts = functions::find(row.identifier))
+    subject.takeFacts(*facts); // the ordinary ranges
+  subject.unknownFunctionMessage = row.unknownFunction;
+  subject.argCountMessage = row.wrongCount;
+  subject.domainMessages.assign(row.pointMessages.begin(), row.pointMessages.end());
+  subject.checksOutput = row.checksOutput;
+  subject.testYaml = row.testYaml;
+
+  contract::Outcome outcome = contract::run(rule, subject);
+  if (trap) {
+    const std::string printed = trap->take();
+    outcome = contract::judgeOutput(outcome, printed, "");
+  }
+  EXPECT_TRUE(outcome.pass) << rule.id << " (" << rule.text << "): " << outcome.detail;
+}
+
+INSTANTIATE_TEST_SUITE_P(AllPlugins, Contract,
+                         ::testing::Combine(::testing::ValuesIn(reference::rows),
+                                            ::testing::ValuesIn(everyRule())),
+                         [](const auto &info) {
+                           std::string name = std::string(std::get<0>(info.param)->identifier) +
+                                              "_" + std::get<1>(info.param)->id;
+                           for (char &c : name)
+                             c = (c == '-') ? '_' : c;
+                           return name;
+                         });
+
+// Beyond what a host sees through the rules: init called as a function
+// without a parameter, and a fresh load after a failure.
+class Loading : public ::testing::TestWithParam<const reference::Row *> {
 protected:
   const reference::Row &row = *GetParam();
   plughost::Plugin plugin = loadPlugin(row.identifier);
-
-  // A block of ordinary arguments on which every function succeeds.
-  static constexpr int points = 4;
-  std::vector<std::vector<double>> columns =
-      std::vector<std::vector<double>>(7, std::vector<double>{3.0, 1.5, 0.5, 2.0});
-  std::array<const double *, 8> inputs{};
-  std::array<double, points> outputs{};
-
-  void SetUp() override {
-    for (std::size_t k = 0; k < columns.size(); ++k)
-      inputs[k] = columns[k].data();
-    outputs.fill(sentinel);
-  }
-
-  int call(const char *name, int argCount, const double *const *in, int pointCount) {
-    return plugin.evalFunction()(name, argCount, in, nullptr, pointCount, outputs.data());
-  }
-  int callGood() { return call(row.identifier, row.argCount, inputs.data(), points); }
-
-  void expectOutputsUntouched() {
-    for (double out : outputs)
-      EXPECT_EQ(bits(out), bits(sentinel));
-  }
 };
 
-TEST_P(Contract, SlotIsNullUntilTheFirstFailure) {
-  EXPECT_EQ(plugin.lastError(), nullptr);
-  EXPECT_EQ(callGood(), 1);
-  EXPECT_EQ(plugin.lastError(), nullptr);
-}
-
-TEST_P(Contract, WrongIdentifierFailsBeforeAnythingElse) {
-  const std::string id = row.identifier;
-  std::string upper = id;
-  upper[5] = static_cast<char>(upper[5] - 'a' + 'A');
-  const std::string wrongNames[] = {
-      upper,          id + "x", id.substr(0, id.size() - 1), "", id + " ", "PLUG_somethingElse_v1",
-      id.substr(0, 5)};
-  for (const std::string &name : wrongNames) {
-    SCOPED_TRACE(name);
-    for (int argCount : {row.argCount, 0, row.argCount + 1, -1}) {
-      EXPECT_EQ(call(name.c_str(), argCount, nullptr, points), 0);
-      EXPECT_STREQ(plugin.lastError(), row.unknownFunction);
-    }
-  }
-  expectOutputsUntouched();
-}
-
-TEST_P(Contract, WrongArgumentCountFails) {
-  for (int argCount : {0, row.argCount - 1, row.argCount + 1, 7, -1, -row.argCount}) {
-    if (argCount == row.argCount)
-      continue;
-    SCOPED_TRACE(argCount);
-    EXPECT_EQ(call(row.identifier, argCount, inputs.data(), points), 0);
-    EXPECT_STREQ(plugin.lastError(), row.wrongCount);
-  }
-  expectOutputsUntouched();
-}
-
-TEST_P(Contract, EmptyOrNegativeBlockSucceedsWithoutTouchingArrays) {
-  for (int pointCount : {0, -1, -1000000}) {
-    EXPECT_EQ(call(row.identifier, row.argCount, nullptr, pointCount), 1);
-    EXPECT_EQ(
-        plugin.evalFunction()(row.identifier, row.argCount, nullptr, nullptr, pointCount, nullptr),
-        1);
-  }
-  expectOutputsUntouched();
-  EXPECT_EQ(plugin.lastError(), nullptr);
-}
-
-TEST_P(Contract, SlotKeepsAFailureAcrossSuccessAndTakesTheNextOne) {
-  EXPECT_EQ(call("nope", row.argCount, inputs.data(), points), 0);
-  const char *first = plugin.lastError();
-  EXPECT_STREQ(first, row.unknownFunction);
-  EXPECT_EQ(callGood(), 1);
-  EXPECT_EQ(plugin.lastError(), first);
-  EXPECT_EQ(call(row.identifier, row.argCount + 1, inputs.data(), points), 0);
-  EXPECT_STREQ(plugin.lastError(), row.wrongCount);
-  EXPECT_EQ(call("nope", row.argCount, inputs.data(), points), 0);
-  EXPECT_EQ(plugin.lastError(), first); // static messages: the same address again
-}
-
-TEST_P(Contract, TestYamlIsAStableConstant) {
-  const char *first = plugin.testYaml();
-  ASSERT_NE(first, nullptr);
-  EXPECT_STREQ(first, row.testYaml);
-  EXPECT_EQ(plugin.testYaml(), first);
-  EXPECT_EQ(callGood(), 1);
-  EXPECT_EQ(plugin.testYaml(), first);
-}
-
-TEST_P(Contract, InitReturnsOneWhateverItIsGiven) {
-  int something = 42;
-  EXPECT_EQ(plugin.init(nullptr), 1);
-  EXPECT_EQ(plugin.init(&something), 1);
-  EXPECT_EQ(plugin.init(&plugin), 1);
+TEST_P(Loading, InitWithoutAParameterReturnsOne) {
   // A host that declares init without a parameter calls it with none.
   using NoParameterInit = int (*)();
   const auto asVoid = reinterpret_cast<void (*)()>(plugin.initFunction());
@@ -119,21 +93,18 @@ TEST_P(Contract, InitReturnsOneWhateverItIsGiven) {
   EXPECT_EQ(plugin.lastError(), nullptr);
 }
 
-TEST_P(Contract, SucceedingCallFillsEveryOutput) {
-  EXPECT_EQ(callGood(), 1);
-  for (double out : outputs)
-    EXPECT_NE(bits(out), bits(sentinel));
-}
-
-TEST_P(Contract, FreshLoadStartsWithAnEmptySlot) {
-  EXPECT_EQ(call("nope", row.argCount, inputs.data(), points), 0);
+TEST_P(Loading, FreshLoadStartsWithAnEmptySlot) {
+  const double value = 1.0;
+  const double *inputs[8] = {&value, &value, &value, &value, &value, &value, &value, &value};
+  double output = 0.0;
+  EXPECT_EQ(plugin.evalFunction()("nope", row.argCount, inputs, nullptr, 1, &output), 0);
   ASSERT_NE(plugin.lastError(), nullptr);
   { const plughost::Plugin unloaded = std::move(plugin); } // the only handle: unloads
   plugin = loadPlugin(row.identifier);
   EXPECT_EQ(plugin.lastError(), nullptr);
 }
 
-INSTANTIATE_TEST_SUITE_P(AllPlugins, Contract, ::testing::ValuesIn(reference::rows),
+INSTANTIATE_TEST_SUITE_P(AllPlugins, Loading, ::testing::ValuesIn(reference::rows),
                          [](const auto &info) { return std::string(info.param->identifier); });
 
 TEST(Loader, ReportsTheLoadersReasonAndMissingFiles) {

@@ -1,8 +1,10 @@
 // The command-line host, run as a program: exact output text, the bit round
 // trip through CSV, the failing row, every kind of bad input, and the
 // conformance check on our plug-ins and on deliberately broken ones.
+#include "contract.hpp"
 #include "library_exports.hpp"
 #include "path_text.hpp"
+#include "plughost_run.hpp"
 #include "plugin_fixture.hpp"
 #include "process_runner.hpp"
 
@@ -37,96 +39,14 @@ using namespace testing_support;
 
 namespace {
 
-std::string readFile(const std::string &path) {
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
-
-void writeFile(const std::string &path, const std::string &text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string scratchPath(const std::string &name) {
-#if defined(_WIN32)
-  const int pid = _getpid();
-#else
-  const int pid = getpid();
-#endif
-  return ::testing::TempDir() + "plughost_test_" + std::to_string(pid) + "_" + name;
-}
-
-std::vector<std::string> lines(const std::string &text) {
-  std::vector<std::string> result;
-  std::istringstream stream(text);
-  for (std::string line; std::getline(stream, line);)
-    result.push_back(line);
-  return result;
-}
-
-// Sets (or, with null, removes) an environment variable of this process.
-void setVariable(const std::string &name, const char *value) {
-#if defined(_WIN32)
-  _putenv_s(name.c_str(), value ? value : "");
-#else
-  if (value)
-    setenv(name.c_str(), value, 1);
-  else
-    unsetenv(name.c_str());
-#endif
-}
-
-using Environment = std::vector<std::pair<std::string, std::string>>;
-
-// Runs the real plughost binary, with `environment` ({NAME, VALUE} each) set
-// for it beside this process's own.
-ProcessResult plughost(const std::vector<std::string> &args, const ProcessOptions &options,
-                       const Environment &environment = {}) {
-  // PLUGHOST_LAUNCHER: the emulator words, if any, each followed by a comma.
-  const std::vector<std::string> command = {PLUGHOST_LAUNCHER PLUGHOST_EXE};
-  std::vector<std::string> arguments(command.begin() + 1, command.end());
-  arguments.insert(arguments.end(), args.begin(), args.end());
-  // The child inherits this process's environment; nothing else runs
-  // children meanwhile.  Under an emulator plughost starts itself again
-  // through it as well.
-  std::string emulator;
-  for (std::size_t k = 1; k < command.size(); ++k)
-    emulator += (emulator.empty() ? "" : " ") + command[k - 1];
-  setVariable("PLUGHOST_EMULATOR", command.size() > 1 ? emulator.c_str() : nullptr);
-  for (const auto &[name, value] : environment)
-    setVariable(name, value.c_str());
-  ProcessResult result = runProcess(command.front(), arguments, options);
-  for (const auto &[name, value] : environment)
-    setVariable(name, nullptr);
-  if (command.size() > 1) {
-    // qemu-user says on stderr when the program it runs ends by a signal; a
-    // crashing plug-in's child does.  That line is the emulator's, not ours.
-    std::string kept;
-    for (const std::string &line : lines(result.err)) {
-      if (!line.starts_with("qemu: uncaught target signal"))
-        kept += line + "\n";
-    }
-    result.err = kept;
+// The line of `output` that holds `text`, or "" when there is none.
+std::string lineWith(const std::string &output, const std::string &text) {
+  for (const std::string &line : lines(output)) {
+    if (line.find(text) != std::string::npos)
+      return line;
   }
-  return result;
+  return "";
 }
-
-// The same, with `input` on standard input.
-ProcessResult plughost(const std::vector<std::string> &args, const std::string &input = "",
-                       const Environment &environment = {}) {
-  ProcessOptions options;
-  options.input = input;
-  return plughost(args, options, environment);
-}
-
-std::string lib(const std::string &identifier) { return pluginPath(identifier).string(); }
-std::string fixture(const std::string &name) {
-  return std::string(PLUGHOST_FIXTURE_DIR) + "/" + plughost::pluginFileName(name);
-}
-const std::string helium = lib("PLUG_heliumHeatCap_v1");
-const std::string ratio = lib("PLUG_ratioStep_v1");
-const std::string band = lib("PLUG_bandRelax_v1");
 
 // Every field of a CSV line without quotes, read back as doubles.
 std::vector<double> numbers(const std::string &line) {
@@ -239,7 +159,7 @@ TEST(PlughostEval, WritesTheExpectedText) {
   };
   for (const TextCase &test : cases) {
     SCOPED_TRACE(test.name);
-    const ProcessResult run = plughost(test.args, test.input);
+    const ProcessResult run = runPlughost(test.args, test.input);
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.out, test.expected);
@@ -248,7 +168,7 @@ TEST(PlughostEval, WritesTheExpectedText) {
 
 TEST(PlughostEval, WritesToTheOutputFile) {
   const std::string output = scratchPath("out.csv");
-  const ProcessResult run = plughost({"eval", ratio, "-o", output}, "reference,value\n2,1\n");
+  const ProcessResult run = runPlughost({"eval", ratio, "-o", output}, "reference,value\n2,1\n");
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(readFile(output), "reference,value,PLUG_ratioStep_v1\n2,1,0.5\n");
@@ -272,7 +192,7 @@ void expectRoundTrip(const std::string &identifier, const std::vector<std::vecto
   }
   std::vector<std::string> args = {"eval", lib(identifier)};
   args.insert(args.end(), extraArgs.begin(), extraArgs.end());
-  const ProcessResult run = plughost(args, input);
+  const ProcessResult run = runPlughost(args, input);
   ASSERT_EQ(run.status, 0) << run.err;
   const std::vector<std::string> written = lines(run.out);
   ASSERT_EQ(written.size(), rows.size() + 1);
@@ -341,9 +261,9 @@ TEST(PlughostEval, StopsAtTheFailingRowAfterWritingTheRowsBefore) {
     SCOPED_TRACE(input);
     std::vector<std::string> args = {"eval", test.library};
     args.insert(args.end(), test.options.begin(), test.options.end());
-    const ProcessResult expected = plughost(args, before);
+    const ProcessResult expected = runPlughost(args, before);
     ASSERT_EQ(expected.status, 0);
-    const ProcessResult run = plughost(args, input);
+    const ProcessResult run = runPlughost(args, input);
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, expected.out);
     EXPECT_EQ(run.err, "row " + std::to_string(test.failingRow) + ": " + test.message + "\n");
@@ -469,15 +389,15 @@ TEST(PlughostEval, RejectsBadInputWithOneLineAndStatus2) {
       {{"info", plughost::utf8Text(std::filesystem::temp_directory_path())},
        "",
        "cannot load " + plughost::utf8Text(std::filesystem::temp_directory_path()) +
-           ": it is a folder, not a library"},
+           ": it is a folder, not a library file"},
       {{"check", plughost::utf8Text(std::filesystem::temp_directory_path())},
        "",
        "cannot load " + plughost::utf8Text(std::filesystem::temp_directory_path()) +
-           ": it is a folder, not a library"},
+           ": it is a folder, not a library file"},
       {{"eval", plughost::utf8Text(std::filesystem::temp_directory_path())},
        "",
        "cannot load " + plughost::utf8Text(std::filesystem::temp_directory_path()) +
-           ": it is a folder, not a library"},
+           ": it is a folder, not a library file"},
       {{"eval", notAPlugin}, "", loaderMessage(notAPlugin)},
       {{"eval", fixture("broken_missing_eval")},
        "",
@@ -528,12 +448,12 @@ TEST(PlughostEval, RejectsBadInputWithOneLineAndStatus2) {
   };
   for (const auto &test : cases) {
     SCOPED_TRACE(test.error);
-    const ProcessResult run = plughost(test.args, test.input);
+    const ProcessResult run = runPlughost(test.args, test.input);
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.err, "plughost: " + test.error + "\n");
   }
   // info shows what it can and says the same in its arguments line.
-  const ProcessResult info = plughost({"info", helium, "--id", "PLUG_other_v1", "--args", "1"});
+  const ProcessResult info = runPlughost({"info", helium, "--id", "PLUG_other_v1", "--args", "1"});
   EXPECT_EQ(info.status, 0);
   EXPECT_NE(info.out.find("arguments   unknown: " + refusedOther + "\n"), std::string::npos)
       << info.out;
@@ -548,7 +468,7 @@ TEST(PlughostArguments, ReachTheProgramUnchanged) {
        {"two words.dll", "quote\"inside.dll", "back\\slash\\", "slashes\\\\\"then quote", "\ttab",
         "K\xc3\xa4lte \xe2\x84\x83.dll", "/h", "/help", "/?", "/id"}) {
     SCOPED_TRACE(name);
-    const ProcessResult run = plughost({"info", name});
+    const ProcessResult run = runPlughost({"info", name});
     EXPECT_EQ(run.status, 2);
     const std::string expected = "plughost: cannot load " + name + ": ";
     EXPECT_EQ(run.err.substr(0, expected.size()), expected) << run.err;
@@ -589,23 +509,23 @@ TEST(PlughostArguments, TakeFilesInAnyFolderAndSpelling) {
     const fs::path output = folder / "out put.csv";
     fs::remove(output);
     const ProcessResult eval =
-        plughost({"eval", library, plughost::utf8Text(spelling.input), "-o",
-                  plughost::utf8Text(spelling.library.parent_path() / "out put.csv")},
-                 fromSub);
+        runPlughost({"eval", library, plughost::utf8Text(spelling.input), "-o",
+                     plughost::utf8Text(spelling.library.parent_path() / "out put.csv")},
+                    fromSub);
     EXPECT_EQ(eval.status, 0) << eval.err;
     std::ifstream written(output, std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), expected);
 
-    const ProcessResult info = plughost({"info", library}, fromSub);
+    const ProcessResult info = runPlughost({"info", library}, fromSub);
     EXPECT_EQ(info.status, 0) << info.err;
     EXPECT_EQ(lines(info.out).front(), "library     " + plughost::utf8Text(absolute / dll));
 
-    const ProcessResult check = plughost({"check", library, "--args", "2"}, fromSub);
+    const ProcessResult check = runPlughost({"check", library, "--args", "2"}, fromSub);
     EXPECT_EQ(lines(check.out).front(),
               "checking " + library + " as PLUG_ratioStep_v1, 2 arguments (reference, value)")
         << check.err;
   }
-  const ProcessResult demo = plughost({"demo", "--plugins", plughost::utf8Text(folder)});
+  const ProcessResult demo = runPlughost({"demo", "--plugins", plughost::utf8Text(folder)});
   EXPECT_EQ(demo.status, 0) << demo.err;
   EXPECT_NE(demo.out.find("Plug-ins from " + plughost::utf8Text(folder)), std::string::npos);
   fs::remove_all(folder);
@@ -613,7 +533,7 @@ TEST(PlughostArguments, TakeFilesInAnyFolderAndSpelling) {
 
 TEST(PlughostEval, WritesTheRowsBeforeABadRow) {
   const ProcessResult run =
-      plughost({"eval", ratio, "--block", "4"}, "reference,value\n2,1\n2,x\n2,0\n");
+      runPlughost({"eval", ratio, "--block", "4"}, "reference,value\n2,1\n2,x\n2,0\n");
   EXPECT_EQ(run.status, 2);
   EXPECT_EQ(run.out, "reference,value,PLUG_ratioStep_v1\n2,1,0.5\n");
 }
@@ -652,7 +572,7 @@ TEST(PlughostEval, OutputReplacesItsTargetOnlyWithAResult) {
   for (const auto &test : cases) {
     SCOPED_TRACE(test.name);
     writeFile(target, old);
-    const ProcessResult run = plughost({"eval", helium, "-o", target}, test.input);
+    const ProcessResult run = runPlughost({"eval", helium, "-o", target}, test.input);
     EXPECT_EQ(run.status, test.status) << run.err;
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(readFile(target), test.written);
@@ -660,7 +580,7 @@ TEST(PlughostEval, OutputReplacesItsTargetOnlyWithAResult) {
   }
   // A failed run creates no target where there was none.
   std::filesystem::remove(target);
-  EXPECT_EQ(plughost({"eval", helium, "-o", target}, "T\nx\n").status, 2);
+  EXPECT_EQ(runPlughost({"eval", helium, "-o", target}, "T\nx\n").status, 2);
   EXPECT_FALSE(std::filesystem::exists(target));
   EXPECT_EQ(temporaryFilesIn(folder), std::vector<std::string>());
 }
@@ -671,7 +591,7 @@ TEST(PlughostEval, WritesADeviceDirectly) {
 #else
   const std::string nullDevice = "/dev/null";
 #endif
-  const ProcessResult run = plughost({"eval", helium, "-o", nullDevice}, "T\n3\n");
+  const ProcessResult run = runPlughost({"eval", helium, "-o", nullDevice}, "T\n3\n");
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.out, "");
@@ -690,7 +610,7 @@ TEST(PlughostEval, RefusesAnOutputThatIsTheInput) {
                                               link};
   for (const std::string &output : spellings) {
     SCOPED_TRACE(output);
-    const ProcessResult run = plughost({"eval", helium, input, "-o", output});
+    const ProcessResult run = runPlughost({"eval", helium, input, "-o", output});
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.err,
               "plughost: -o " + output + " is the input file; write the output elsewhere\n");
@@ -722,14 +642,15 @@ TEST(PlughostEval, RefusesLinesLongerThanTheLimit) {
   };
   for (const auto &test : cases) {
     SCOPED_TRACE(test.name);
-    const ProcessResult run = plughost({"eval", helium}, test.input);
+    const ProcessResult run = runPlughost({"eval", helium}, test.input);
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.err,
               "plughost: " + test.error +
                   ": a line longer than 1048576 bytes (1 MiB), the longest that is read\n");
   }
   // Just within the limit, the line is read.
-  const ProcessResult run = plughost({"eval", helium}, "T\n" + std::string(limit - 2, ' ') + "3\n");
+  const ProcessResult run =
+      runPlughost({"eval", helium}, "T\n" + std::string(limit - 2, ' ') + "3\n");
   EXPECT_EQ(run.status, 0) << run.err;
 }
 
@@ -742,7 +663,7 @@ TEST(PlughostEval, RefusesBinaryJunkAsAHeader) {
     if (c != ',' && c != '\n' && c != '"')
       junk.push_back(c);
   }
-  const ProcessResult run = plughost({"eval", helium}, junk);
+  const ProcessResult run = runPlughost({"eval", helium}, junk);
   EXPECT_EQ(run.status, 2);
   EXPECT_EQ(run.err.substr(0, 28), "plughost: header, column 1: ") << run.err;
   EXPECT_EQ(run.out, "");
@@ -751,7 +672,7 @@ TEST(PlughostEval, RefusesBinaryJunkAsAHeader) {
 TEST(PlughostEval, EndlessInputEndsWithAnError) {
 #if !defined(_WIN32)
   // An endless device; Windows has none to name.
-  const ProcessResult zeros = plughost({"eval", helium, "/dev/zero"});
+  const ProcessResult zeros = runPlughost({"eval", helium, "/dev/zero"});
   EXPECT_EQ(zeros.status, 2);
   EXPECT_EQ(zeros.err, "plughost: header, column 1: control character \\x00 outside quotes\n");
 #endif
@@ -776,30 +697,35 @@ TEST(PlughostEval, EndlessInputEndsWithAnError) {
 }
 
 TEST(PlughostEval, PrintsAPluginsMessageEscaped) {
-  const ProcessResult run = plughost({"eval", fixture("broken_control_message")}, "x\n1\n-1\n");
+  const ProcessResult run = runPlughost({"eval", fixture("broken_control_message")}, "x\n1\n-1\n");
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "x,broken_control_message\n1,2\n");
   EXPECT_EQ(run.err, "row 2: x is negative\\x0a\\x1b[2Jcleared\n");
 }
 
-struct RuleText {
-  const char *id;
-  const char *text;
-};
-const RuleText allRules[] = {
-    {"exports", "exports exactly init, eval, getLastError and return_test_yaml"},
-    {"init", "init returns 1"},
-    {"null-at-load", "getLastError is null after loading"},
-    {"stable-yaml", "return_test_yaml returns the same string on every call"},
-    {"wrong-id", "a wrong identifier fails without touching outputs"},
-    {"wrong-count", "a wrong argument count fails without touching outputs"},
-    {"id-first", "a wrong identifier is reported before a wrong count"},
-    {"empty-block", "pointCount 0 and negative succeed without touching inputs or outputs"},
-    {"keeps-message", "a successful call keeps the last message"},
-    {"replaces-message", "a failing call replaces the message"},
-    {"threads", "concurrent calls give the same outputs as serial calls"},
-    {"description", "the library's description agrees with what the library does"},
-};
+// The rules as the contract library lists them.  Their ids are a promise to
+// scripts, so the list of ids is written out here once more.
+const char *const stableRuleIds[] = {"exports",          "init",
+                                     "null-at-load",     "stable-yaml",
+                                     "result-codes",     "wrong-id",
+                                     "wrong-count",      "id-first",
+                                     "empty-block",      "fills-outputs",
+                                     "stops-at-failure", "block-points",
+                                     "guard-pages",      "inputs-untouched",
+                                     "fp-control",       "fp-flags",
+                                     "silent",           "no-threads",
+                                     "process-state",    "messages",
+                                     "keeps-message",    "replaces-message",
+                                     "count-message",    "threads",
+                                     "description"};
+
+const std::vector<contract::Rule> &allRules = contract::rules();
+
+TEST(PlughostCheck, RuleIdsAreStable) {
+  ASSERT_EQ(allRules.size(), std::size(stableRuleIds));
+  for (std::size_t i = 0; i < allRules.size(); ++i)
+    EXPECT_EQ(allRules[i].id, std::string(stableRuleIds[i]));
+}
 
 // One line of check's report: "PASS  ID  TEXT[: detail or (note)]".
 struct RuleLine {
@@ -829,8 +755,8 @@ std::vector<std::pair<std::string, RuleLine>> ruleLines(const std::string &repor
 std::map<std::string, RuleLine> expectEveryRule(const std::string &report) {
   const auto found = ruleLines(report);
   std::map<std::string, RuleLine> byId;
-  EXPECT_EQ(found.size(), std::size(allRules)) << report;
-  for (std::size_t i = 0; i < found.size() && i < std::size(allRules); ++i) {
+  EXPECT_EQ(found.size(), allRules.size()) << report;
+  for (std::size_t i = 0; i < found.size() && i < allRules.size(); ++i) {
     EXPECT_EQ(found[i].first, allRules[i].id);
     EXPECT_EQ(found[i].second.text.substr(0, std::strlen(allRules[i].text)), allRules[i].text);
     byId[found[i].first] = found[i].second;
@@ -854,20 +780,57 @@ constexpr bool loaderCatchesCrashes = false;
 #endif
 
 TEST(PlughostCheck, OurPluginsPassEveryRule) {
-  for (const std::string &library : {helium, ratio, band}) {
+  for (const std::string &library : {helium, ratio, band, fixture("breaks_none")}) {
     SCOPED_TRACE(library);
-    const ProcessResult run = plughost({"check", library});
+    const ProcessResult run = runPlughost({"check", library});
     EXPECT_EQ(run.status, 0) << run.out;
-    for (const RuleText &rule : allRules) {
-      const RuleLine line = expectEveryRule(run.out)[rule.id];
-      EXPECT_EQ(line.verdict, "PASS") << rule.id;
-      EXPECT_EQ(line.text, std::string(rule.text));
+    EXPECT_EQ(run.err, "");
+    const std::map<std::string, RuleLine> byId = expectEveryRule(run.out);
+    for (const contract::Rule &rule : allRules) {
+      const auto line = byId.find(rule.id);
+      ASSERT_NE(line, byId.end()) << rule.id;
+      EXPECT_EQ(line->second.verdict, "PASS") << rule.id << ": " << line->second.text;
     }
     EXPECT_EQ(lines(run.out).back(), "all rules pass");
   }
 }
 
+// Checks a report in which exactly the rules `failing` fail, each line
+// holding `detail` after the rule's text (empty: any detail), every other
+// rule passing when `othersPass`.
+void expectFailures(const ProcessResult &run, const std::vector<std::string> &failing,
+                    const std::string &detail, bool othersPass = true) {
+  EXPECT_EQ(run.status, 1) << run.err << run.out;
+  EXPECT_EQ(run.err, "");
+  std::map<std::string, RuleLine> byId = expectEveryRule(run.out);
+  for (const contract::Rule &rule : allRules) {
+    const RuleLine &line = byId[rule.id];
+    if (std::find(failing.begin(), failing.end(), rule.id) != failing.end()) {
+      EXPECT_EQ(line.verdict, "FAIL") << rule.id << ": " << line.text;
+      if (!detail.empty()) {
+        EXPECT_NE(line.text.find(": " + detail), std::string::npos) << rule.id << ": " << line.text;
+      }
+    } else if (othersPass) {
+      EXPECT_EQ(line.verdict, "PASS") << rule.id << ": " << line.text;
+    }
+  }
+  if (othersPass || failing.size() == allRules.size()) {
+    EXPECT_EQ(lines(run.out).back(), std::to_string(failing.size()) +
+                                         (failing.size() == 1 ? " rule failed" : " rules failed"));
+  }
+}
+
+// The rules that make eval calls with points in them.
+const std::vector<std::string> rulesWithPoints = {
+    "result-codes",     "fills-outputs", "stops-at-failure", "block-points", "guard-pages",
+    "inputs-untouched", "fp-control",    "fp-flags",         "silent",       "no-threads",
+    "process-state",    "messages",      "keeps-message",    "threads"};
+
 TEST(PlughostCheck, BrokenFixturesFailOnTheirRule) {
+  std::vector<std::string> everyRule;
+  everyRule.reserve(allRules.size());
+  for (const contract::Rule &rule : allRules)
+    everyRule.emplace_back(rule.id);
   const struct {
     const char *fixture;
     std::vector<std::string> failing; // rule ids
@@ -881,10 +844,10 @@ TEST(PlughostCheck, BrokenFixturesFailOnTheirRule) {
        "a wrong identifier with a wrong count gives \"One argument expected\", not \"Unknown "
        "function\"",
        true},
-      {"broken_reads_empty_block", {"empty-block"}, "crashed: " + memoryFault, true},
+      {"broken_reads_empty_block", {"empty-block"}, "crashed in eval: " + memoryFault, true},
       {"broken_clears_slot",
        {"keeps-message"},
-       "after the successful call getLastError gives null, not \"Unknown function\"",
+       "after eval of 64 points, which succeeds, getLastError gives null, not \"Unknown function\"",
        true},
       {"broken_shared_scratch", {"threads"}, "", true},
       {"broken_missing_eval", {"exports"}, "missing eval", false},
@@ -908,68 +871,177 @@ TEST(PlughostCheck, BrokenFixturesFailOnTheirRule) {
        "the description is not valid: its first line is \"plugin-description 2\", not "
        "\"plugin-description 1\"",
        true},
-      // A fault inside a rule fails that rule; the check goes on.
-      {"broken_crash_in_init", {"init"}, "crashed: " + memoryFault, true},
-      {"broken_crash_in_eval",
-       {"stable-yaml", "keeps-message", "threads"},
-       "crashed: " + memoryFault,
+      // A fault inside a rule fails that rule, naming the call; the check goes on.
+      {"broken_crash_in_init",
+       {"init", "fp-control", "silent", "no-threads", "process-state"},
+       "crashed in init: " + memoryFault,
        true},
+      {"broken_crash_in_eval", rulesWithPoints, "crashed in eval: " + memoryFault, true},
       // A fault while loading fails every rule, each in a process of its own.
-      {"broken_crash_at_load",
-       {"exports", "init", "null-at-load", "stable-yaml", "wrong-id", "wrong-count", "id-first",
-        "empty-block", "keeps-message", "replaces-message", "threads", "description"},
-       "crashed during loading: " + memoryFault,
-       false},
-      {"broken_exit_at_load",
-       {"exports", "init", "null-at-load", "stable-yaml", "wrong-id", "wrong-count", "id-first",
-        "empty-block", "keeps-message", "replaces-message", "threads", "description"},
-       "ended the process during loading (exit status 0)",
-       false},
+      {"broken_crash_at_load", everyRule, "crashed during loading: " + memoryFault, false},
+      {"broken_exit_at_load", everyRule, "ended the process during loading (exit status 0)", false},
   };
   for (const auto &test : cases) {
     SCOPED_TRACE(test.fixture);
-    const ProcessResult run = plughost({"check", fixture(test.fixture)});
+    const ProcessResult run = runPlughost({"check", fixture(test.fixture)});
     if (loaderCatchesCrashes && test.fixture == std::string("broken_crash_at_load")) {
       EXPECT_EQ(run.status, 2);
       const std::string refused = "plughost: cannot load " + fixture(test.fixture) + ": ";
       EXPECT_EQ(run.err.substr(0, refused.size()), refused);
       continue;
     }
-    EXPECT_EQ(run.status, 1) << run.err;
-    EXPECT_EQ(run.err, "");
-    std::map<std::string, RuleLine> byId = expectEveryRule(run.out);
-    for (const RuleText &rule : allRules) {
-      const RuleLine &line = byId[rule.id];
-      if (std::find(test.failing.begin(), test.failing.end(), rule.id) != test.failing.end()) {
-        EXPECT_EQ(line.verdict, "FAIL") << rule.id;
-        if (!test.detail.empty()) {
-          EXPECT_EQ(line.text, std::string(rule.text) + ": " + test.detail);
-        }
-      } else if (test.othersPass) {
-        EXPECT_EQ(line.verdict, "PASS") << rule.id << ": " << line.text;
-        EXPECT_EQ(line.text, std::string(rule.text));
-      }
-    }
-    if (test.othersPass || test.failing.size() == std::size(allRules)) {
-      EXPECT_EQ(lines(run.out).back(),
-                std::to_string(test.failing.size()) +
-                    (test.failing.size() == 1 ? " rule failed" : " rules failed"));
-    }
+    expectFailures(run, test.failing, test.detail, test.othersPass);
   }
+}
+
+// What the guard-pages rule was doing when the library crashed.  The note
+// comes just before the crash; under Wine the child's end can be seen
+// before it, so only Linux is held to it.
+std::string crashContext(bool atTheEnd) {
+#if defined(_WIN32)
+  static_cast<void>(atTheEnd);
+  return "";
+#else
+  return std::string(" (eval of 1 point with every array ") + (atTheEnd ? "ending" : "starting") +
+         " at a guard page)";
+#endif
+}
+
+// Each rule breaker breaks one promise: check fails exactly that rule,
+// and says what it found.
+TEST(PlughostCheck, RuleBreakersFailOnlyTheirRule) {
+  const struct {
+    const char *fixture;
+    const char *rule;
+    std::string detail; // part of the failing line's detail
+  } cases[] = {
+    {"breaks_result_two", "result-codes", "returns 2"},
+    {"breaks_result_minus_one", "result-codes", "with a wrong identifier returns -1"},
+    {"breaks_writes_after_failure", "stops-at-failure",
+     "eval of 2 points failing at index 0 (-1): later output 1 holds 0, not nothing"},
+    {"breaks_writes_past_end", "guard-pages",
+     "crashed in eval: " + memoryFault + crashContext(true)},
+    {"breaks_writes_before_start", "guard-pages",
+     "crashed in eval: " + memoryFault + crashContext(false)},
+    {"breaks_reads_past_end", "guard-pages",
+     "crashed in eval: " + memoryFault + crashContext(true)},
+    {"breaks_no_outputs", "fills-outputs",
+     "eval of 1 point of ordinary values succeeds but leaves output 0 unwritten"},
+    {"breaks_succeeds_at_failure", "keeps-message",
+     "after eval of the point (-1), which succeeds, getLastError gives \"x is negative\", not "
+     "\"Unknown function\""},
+    {"breaks_null_message", "messages",
+     "eval with a wrong identifier fails and leaves getLastError null"},
+    {"breaks_tail_differs", "block-points", "eval of 3 points: point 2 "},
+    {"breaks_overwrites_inputs", "inputs-untouched", "changes input 0 at point 0 from "},
+    {"breaks_extra_flag", "fp-flags",
+     "eval of 2 points raises overflow, inexact, which none of its points raises alone"},
+    {"breaks_rounds_upward", "fp-control", "(rounding up)"},
+    {"breaks_prints", "silent", "wrote 35 bytes to standard output: \"eval of 64 points"},
+    {"breaks_prints_at_load", "silent", "wrote 23 bytes to standard error: \"hostile plug-in"},
+    {"breaks_starts_thread", "no-threads", "eval of 64 points: 1 more thread"},
+    {"breaks_changes_directory", "process-state", "eval of 64 points: working directory"},
+    {"breaks_stack_message", "messages",
+     "eval with a wrong identifier gives a pointer outside the library's image"},
+    {"breaks_pointer_message", "messages",
+     "eval with a wrong identifier gives a pointer outside the library's image"},
+    {"breaks_rotating_message", "messages",
+     "eval with a wrong identifier gives a message in writable memory (\"Unknown function\" at "},
+    {"breaks_count_message_lies", "count-message",
+     "the wrong-count message \"Two arguments expected\" states 2, but it takes 1"},
+#if !defined(_WIN32)
+    {"breaks_forks", "no-threads", "eval of 64 points: started 1 process"},
+    {"breaks_changes_umask", "process-state", " -> 000"},
+    {"breaks_catches_signal", "process-state", "loading: signal dispositions [] -> ["},
+#endif
+#if defined(__x86_64__) || defined(_M_X64)
+    {"breaks_flush_to_zero", "fp-control", "(flush-to-zero on, denormals-are-zero on)"},
+    {"breaks_x87_24_bits", "fp-control", "(precision 24 bits)"},
+    {"breaks_unmasks_traps", "fp-control", "(exception traps unmasked)"},
+    {"breaks_traps_at_load", "fp-control",
+     "loading changes MXCSR 0x1F80 -> 0x0000 (exception traps unmasked)"},
+#elif defined(__aarch64__)
+    {"breaks_flush_to_zero", "fp-control", "(flush-to-zero on)"},
+#endif
+  };
+  for (const auto &test : cases) {
+    SCOPED_TRACE(test.fixture);
+    const ProcessResult run = runPlughost({"check", fixture(test.fixture)});
+    expectFailures(run, {test.rule}, "");
+    const std::string line = lineWith(run.out, std::string("FAIL  ") + test.rule + " ");
+    EXPECT_NE(line.find(test.detail), std::string::npos) << line;
+  }
+  // With --args, the count message is held against the given count.
+  const ProcessResult given =
+      runPlughost({"check", fixture("breaks_count_message_lies"), "--args", "1"});
+  expectFailures(given, {"count-message"},
+                 "the wrong-count message \"Two arguments expected\" "
+                 "states 2, but it takes 1 (--args)");
+}
+
+// A library whose calls are slow, each well within the time limit, passes:
+// the limit is per call, not per rule.
+TEST(PlughostCheck, TheTimeLimitIsPerCall) {
+  const ProcessResult run =
+      runPlughost({"check", fixture("breaks_slow")}, "", {{"PLUGHOST_TIME_LIMIT", "0.5"}});
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_EQ(lines(run.out).back(), "all rules pass");
 }
 
 TEST(PlughostCheck, AHangFailsItsRuleAtTheTimeLimit) {
   const ProcessResult run =
-      plughost({"check", fixture("broken_hang_in_eval")}, "", {{"PLUGHOST_TIME_LIMIT", "1"}});
-  EXPECT_EQ(run.status, 1) << run.err;
-  std::map<std::string, RuleLine> byId = expectEveryRule(run.out);
-  for (const RuleText &rule : allRules) {
-    const bool hangs = rule.id == std::string("stable-yaml") ||
-                       rule.id == std::string("keeps-message") || rule.id == std::string("threads");
-    EXPECT_EQ(byId[rule.id].text,
-              hangs ? std::string(rule.text) + ": did not finish within 1 s and was stopped"
-                    : std::string(rule.text));
+      runPlughost({"check", fixture("broken_hang_in_eval")}, "", {{"PLUGHOST_TIME_LIMIT", "1"}});
+  expectFailures(run, rulesWithPoints, "did not return from eval within 1 s and was stopped");
+}
+
+TEST(PlughostCheck, WritesAJsonRecordPerRule) {
+  const ProcessResult run =
+      runPlughost({"check", fixture("breaks_result_two"), "--format", "json"});
+  EXPECT_EQ(run.status, 1);
+  const std::vector<std::string> all = lines(run.out);
+  ASSERT_EQ(all.size(), allRules.size() + 2) << run.out;
+  EXPECT_EQ(all.front().substr(0, 13), "{\"library\": \"");
+  EXPECT_NE(all.front().find("\"identifier\": \"breaks_result_two\", \"arguments\": \"1 "
+                             "argument (arg0)\", \"timeLimitSecondsPerCall\": 60, \"rules\": ["),
+            std::string::npos)
+      << all.front();
+  for (std::size_t i = 0; i < allRules.size(); ++i) {
+    const std::string &record = all[i + 1];
+    const std::string id = std::string("  {\"id\": \"") + allRules[i].id + "\", \"verdict\": \"";
+    EXPECT_EQ(record.substr(0, id.size()), id) << record;
+    const bool fails = allRules[i].id == std::string("result-codes");
+    EXPECT_NE(record.find(fails ? "\"verdict\": \"fail\"" : "\"verdict\": \"pass\""),
+              std::string::npos)
+        << record;
+    EXPECT_EQ(record.back(), i + 1 < allRules.size() ? ',' : '}') << record;
   }
+  EXPECT_EQ(all.back(), "], \"failures\": 1}");
+}
+
+// Faults in what getLastError gives are found without reading the message
+// where it cannot be read: the count comes from zero-point calls, and only
+// the rule on messages fails.  A library without getLastError has no count.
+TEST(PlughostCheck, FindsTheCountWithoutReadingABadMessage) {
+  for (const char *name : {"breaks_pointer_message", "breaks_stack_message"}) {
+    const ProcessResult run = runPlughost({"check", fixture(name)});
+    EXPECT_EQ(lines(run.out).front(),
+              "checking " + fixture(name) + " as " + name + ", 1 argument (arg0)");
+    expectFailures(run, {"messages"}, "");
+  }
+  const std::string lacking = fixture("breaks_no_get_last_error");
+  const ProcessResult run = runPlughost({"check", lacking});
+  EXPECT_EQ(lines(run.out).front(),
+            "checking " + lacking + " as breaks_no_get_last_error, argument count unknown");
+  std::vector<std::string> failing = {"exports"};
+  for (const contract::Rule &rule : allRules) {
+    if (std::find(rule.needs.begin(), rule.needs.end(), std::string("getLastError")) !=
+        rule.needs.end())
+      failing.emplace_back(rule.id);
+  }
+  expectFailures(run, failing, "");
+  EXPECT_NE(lineWith(run.out, "FAIL  exports ").find(": missing getLastError"), std::string::npos);
+  EXPECT_NE(lineWith(run.out, "FAIL  wrong-id ").find(": cannot be checked without getLastError"),
+            std::string::npos);
 }
 
 // A library that crashes, hangs or ends the process ends the command with
@@ -1018,7 +1090,7 @@ TEST(PlughostIsolation, APluginFaultIsReportedWithStatus3) {
   };
   for (const auto &test : cases) {
     SCOPED_TRACE(test.args[0] + " " + test.args[1]);
-    const ProcessResult run = plughost(test.args, input, {{"PLUGHOST_TIME_LIMIT", "2"}});
+    const ProcessResult run = runPlughost(test.args, input, {{"PLUGHOST_TIME_LIMIT", "2"}});
     if (loaderCatchesCrashes && test.happened.starts_with("crashed during loading")) {
       EXPECT_EQ(run.status, 2);
       const std::string refused = "plughost: cannot load " + test.library + ": ";
@@ -1040,7 +1112,7 @@ TEST(PlughostIsolation, ACrashKeepsTheOutputFile) {
   const std::string target = plughost::utf8Text(folder / "out.csv");
   writeFile(target, "the user's old contents\n");
   const ProcessResult run =
-      plughost({"eval", fixture("broken_crash_in_eval"), "-o", target}, "arg0\n1\n");
+      runPlughost({"eval", fixture("broken_crash_in_eval"), "-o", target}, "arg0\n1\n");
   EXPECT_EQ(run.status, 3) << run.err;
   EXPECT_EQ(readFile(target), "the user's old contents\n");
   EXPECT_EQ(temporaryFilesIn(folder), std::vector<std::string>{});
@@ -1057,7 +1129,8 @@ TEST(PlughostIsolation, SlowInputIsNotAHang) {
     text = chunk == 0 ? "T\n" : "1\n";
     return chunk++ < 2;
   };
-  const ProcessResult run = plughost({"eval", helium}, options, {{"PLUGHOST_TIME_LIMIT", "0.5"}});
+  const ProcessResult run =
+      runPlughost({"eval", helium}, options, {{"PLUGHOST_TIME_LIMIT", "0.5"}});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, "T,PLUG_heliumHeatCap_v1\n1,324612.18146000005\n");
 }
@@ -1065,7 +1138,7 @@ TEST(PlughostIsolation, SlowInputIsNotAHang) {
 TEST(PlughostIsolation, RefusesAMalformedTimeLimit) {
   for (const char *limit : {"0", "-1", "abc", "nan", "2s"}) {
     const ProcessResult run =
-        plughost({"eval", helium}, "T\n1\n", {{"PLUGHOST_TIME_LIMIT", limit}});
+        runPlughost({"eval", helium}, "T\n1\n", {{"PLUGHOST_TIME_LIMIT", limit}});
     EXPECT_EQ(run.status, 2) << limit;
     EXPECT_EQ(run.err, std::string("plughost: PLUGHOST_TIME_LIMIT=\"") + limit +
                            "\" is not a number of seconds between 0 and 1e6\n");
@@ -1095,15 +1168,6 @@ std::string systemLibraries() {
 #endif
 }
 
-// The line of `output` that holds `text`, or "" when there is none.
-std::string lineWith(const std::string &output, const std::string &text) {
-  for (const std::string &line : lines(output)) {
-    if (line.find(text) != std::string::npos)
-      return line;
-  }
-  return "";
-}
-
 // Faults seen in the library file and right after loading (--args: no
 // probe call before the rules).
 TEST(PlughostCheck, ReadsTheExportTableAndTheSlotAfterLoading) {
@@ -1121,11 +1185,11 @@ TEST(PlughostCheck, ReadsTheExportTableAndTheSlotAfterLoading) {
   };
   for (const auto &test : cases) {
     SCOPED_TRACE(test.library);
-    const ProcessResult run = plughost({"check", test.library, "--args", "1"});
+    const ProcessResult run = runPlughost({"check", test.library, "--args", "1"});
     std::map<std::string, RuleLine> byId = expectEveryRule(run.out);
     EXPECT_EQ(byId[test.rule].verdict + " " + byId[test.rule].text, test.expected) << run.out;
   }
-  const ProcessResult info = plughost({"info", fixture("broken_fifth_export")});
+  const ProcessResult info = runPlughost({"info", fixture("broken_fifth_export")});
   EXPECT_EQ(info.status, 0);
   EXPECT_EQ(lineWith(info.out, "all exports"),
             "all exports eval, getLastError, helper, init, return_test_yaml");
@@ -1135,7 +1199,7 @@ TEST(PlughostInfo, NamesTheMissingLibraryThatALibraryNeeds) {
   const std::string library = fixture("broken_missing_dependency");
   for (const char *command : {"info", "check", "eval"}) {
     SCOPED_TRACE(command);
-    const ProcessResult run = plughost({command, library}, "arg0\n1\n");
+    const ProcessResult run = runPlughost({command, library}, "arg0\n1\n");
     EXPECT_EQ(run.status, 2);
     std::string expected = "plughost: cannot load " + library;
     expected += ": it needs " + goneLibrary + ", which is not found (";
@@ -1147,14 +1211,14 @@ TEST(PlughostInfo, NamesTheMissingLibraryThatALibraryNeeds) {
 #endif
   }
   // info first shows what the file says, only the missing library marked.
-  const ProcessResult run = plughost({"info", library});
+  const ProcessResult run = runPlughost({"info", library});
   const std::string needs = lineWith(run.out, "needs");
   EXPECT_NE(needs.find(" " + goneLibrary + " NOT FOUND"), std::string::npos) << run.out;
   EXPECT_EQ(needs.find("NOT FOUND"), needs.rfind("NOT FOUND")) << run.out;
 }
 
 TEST(PlughostInfo, DescribesTheLibrary) {
-  const ProcessResult run = plughost({"info", helium});
+  const ProcessResult run = runPlughost({"info", helium});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out, "library     " + std::filesystem::absolute(helium).string() +
                          "\n"
@@ -1175,7 +1239,8 @@ TEST(PlughostInfo, DescribesTheLibrary) {
                          "negative!\", \"Output is nan\", \"Output is inf\"\n"
                          "output      checked: a NaN or infinite value fails the call\n");
 
-  const ProcessResult foreign = plughost({"info", fixture("broken_missing_eval"), "--args", "1"});
+  const ProcessResult foreign =
+      runPlughost({"info", fixture("broken_missing_eval"), "--args", "1"});
   EXPECT_EQ(foreign.status, 0);
   EXPECT_NE(foreign.out.find("exports     init yes, eval MISSING, getLastError yes, "
                              "return_test_yaml yes\n"),
@@ -1189,7 +1254,7 @@ TEST(PlughostDemo, ShowsEachFunctionAndAFailingCall) {
        {std::vector<std::string>{"demo"},
         std::vector<std::string>{"demo", pluginDirectory().string()},
         std::vector<std::string>{"demo", "--plugins", pluginDirectory().string()}}) {
-    const ProcessResult run = plughost(args);
+    const ProcessResult run = runPlughost(args);
     EXPECT_EQ(run.status, 0) << run.err;
     for (const char *expected :
          {"PLUG_heliumHeatCap_v1: T (K) -> result (J/(m^3 K))", "PLUG_ratioStep_v1",
@@ -1206,7 +1271,7 @@ const std::string userPlugin =
     std::string(PLUGHOST_FIXTURE_DIR) + "/user/" + plughost::pluginFileName("PLUG_dampedSpring_v1");
 
 TEST(PlughostDescription, ServesAUsersPluginByItsNames) {
-  const ProcessResult info = plughost({"info", userPlugin});
+  const ProcessResult info = runPlughost({"info", userPlugin});
   EXPECT_EQ(info.status, 0) << info.err;
   const std::string argumentsLine = std::string("arguments   3: k, c, v (from the message ") +
                                     "\"Three arguments expected\"; names from the library's " +
@@ -1219,17 +1284,17 @@ TEST(PlughostDescription, ServesAUsersPluginByItsNames) {
     EXPECT_NE(info.out.find(expected), std::string::npos) << expected << "\n" << info.out;
 
   const ProcessResult sweep =
-      plughost({"eval", userPlugin, "--set", "k=100", "--set", "c=0.5", "--sweep", "-1:1:3"});
+      runPlughost({"eval", userPlugin, "--set", "k=100", "--set", "c=0.5", "--sweep", "-1:1:3"});
   EXPECT_EQ(sweep.status, 0) << sweep.err;
   EXPECT_EQ(sweep.out, "k,c,v,PLUG_dampedSpring_v1\n100,0.5,-1,0.6\n100,0.5,0,0.1\n"
                        "100,0.5,1,-0.4\n");
   // Columns by name, in any order.
-  const ProcessResult csv = plughost({"eval", userPlugin}, "v,k,c\n2,1000,1\n-1,-5,0\n");
+  const ProcessResult csv = runPlughost({"eval", userPlugin}, "v,k,c\n2,1000,1\n-1,-5,0\n");
   EXPECT_EQ(csv.status, 1);
   EXPECT_EQ(csv.out, "k,c,v,PLUG_dampedSpring_v1\n1000,1,2,-1\n");
   EXPECT_EQ(csv.err, "row 2: k is negative!\n");
 
-  const ProcessResult check = plughost({"check", userPlugin});
+  const ProcessResult check = runPlughost({"check", userPlugin});
   EXPECT_EQ(check.status, 0) << check.out;
   EXPECT_EQ(lines(check.out).front(),
             "checking " + userPlugin + " as PLUG_dampedSpring_v1, 3 arguments (k, c, v)");
@@ -1240,7 +1305,7 @@ TEST(PlughostDescription, ServesAUsersPluginByItsNames) {
   std::filesystem::create_directories(folder);
   for (const std::string &library : {helium, ratio, band, userPlugin})
     std::filesystem::copy_file(library, folder / std::filesystem::path(library).filename());
-  const ProcessResult demo = plughost({"demo", plughost::utf8Text(folder)});
+  const ProcessResult demo = runPlughost({"demo", plughost::utf8Text(folder)});
   EXPECT_EQ(demo.status, 0) << demo.err;
   for (const char *expected :
        {"PLUG_dampedSpring_v1: k (N/m), c (N s/m), v (m/s) -> result (N)",
@@ -1253,30 +1318,30 @@ TEST(PlughostDescription, ServesAUsersPluginByItsNames) {
 // A library without a description keeps arg0...; --names names it by hand.
 TEST(PlughostDescription, NamesGivenByHand) {
   const std::string plain = fixture("broken_shared_scratch");
-  const ProcessResult generic = plughost({"eval", plain, "--sweep", "1:2:2"});
+  const ProcessResult generic = runPlughost({"eval", plain, "--sweep", "1:2:2"});
   EXPECT_EQ(generic.out, "arg0,broken_shared_scratch\n1,2\n2,4\n");
   const ProcessResult named =
-      plughost({"eval", plain, "--names", "speed", "--set", "speed=3"}, "other\nignored\n");
+      runPlughost({"eval", plain, "--names", "speed", "--set", "speed=3"}, "other\nignored\n");
   EXPECT_EQ(named.status, 2);
   EXPECT_EQ(named.err, "plughost: --set and --feedback give every argument, so nothing is read "
                        "from the input; leave one out or use --sweep\n");
-  const ProcessResult byName = plughost({"eval", plain, "--names", "speed"}, "x,speed\n9,1.5\n");
+  const ProcessResult byName = runPlughost({"eval", plain, "--names", "speed"}, "x,speed\n9,1.5\n");
   EXPECT_EQ(byName.status, 0) << byName.err;
   EXPECT_EQ(byName.out, "speed,broken_shared_scratch\n1.5,3\n");
-  const ProcessResult info = plughost({"info", plain, "--names", "speed"});
+  const ProcessResult info = runPlughost({"info", plain, "--names", "speed"});
   EXPECT_NE(info.out.find("arguments   1: speed (from the message \"One argument expected\"; "
                           "names from --names)\n"),
             std::string::npos)
       << info.out;
   EXPECT_NE(info.out.find("description none in the file"), std::string::npos) << info.out;
-  const ProcessResult check = plughost({"check", plain, "--names", "speed"});
+  const ProcessResult check = runPlughost({"check", plain, "--names", "speed"});
   EXPECT_EQ(lines(check.out).front(),
             "checking " + plain + " as broken_shared_scratch, 1 argument (speed)");
 }
 
 // info shows a description that disagrees with the library, and says how.
 TEST(PlughostDescription, InfoReportsADisagreement) {
-  const ProcessResult info = plughost({"info", fixture("broken_description_other_count")});
+  const ProcessResult info = runPlughost({"info", fixture("broken_description_other_count")});
   EXPECT_EQ(info.status, 0) << info.err;
   EXPECT_NE(info.out.find("description DISAGREES with the library: it lists 2 arguments, the "
                           "library takes 1; its wrong-count message is \"Two arguments "
@@ -1286,7 +1351,7 @@ TEST(PlughostDescription, InfoReportsADisagreement) {
   EXPECT_NE(info.out.find("arguments   1: arg0 (from the message \"One argument expected\")\n"),
             std::string::npos)
       << info.out;
-  const ProcessResult invalid = plughost({"info", fixture("broken_description_invalid")});
+  const ProcessResult invalid = runPlughost({"info", fixture("broken_description_invalid")});
   EXPECT_NE(invalid.out.find("description not valid: its first line is \"plugin-description 2\", "
                              "not \"plugin-description 1\"\n"),
             std::string::npos)
@@ -1296,13 +1361,13 @@ TEST(PlughostDescription, InfoReportsADisagreement) {
 // With --args N, a count message that states another number fails a rule.
 TEST(PlughostCheck, ACountMessageStatingAnotherCountFails) {
   const ProcessResult run =
-      plughost({"check", fixture("broken_count_message_lies"), "--args", "1"});
+      runPlughost({"check", fixture("broken_count_message_lies"), "--args", "1"});
   EXPECT_EQ(run.status, 1) << run.err;
-  std::map<std::string, RuleLine> byId = expectEveryRule(run.out);
-  EXPECT_EQ(byId["wrong-count"].verdict, "FAIL");
-  EXPECT_EQ(byId["wrong-count"].text,
-            "a wrong argument count fails without touching outputs: argCount 0 gives \"Two "
-            "arguments expected\", but the library takes 1");
+  EXPECT_NE(lineWith(run.out, "FAIL  count-message ")
+                .find(": the wrong-count message \"Two arguments expected\" states 2, but it "
+                      "takes 1 (--args)"),
+            std::string::npos)
+      << run.out;
 }
 
 // A library for another system or processor is named as such by every
@@ -1332,7 +1397,7 @@ TEST(PlughostDescription, NamesALibraryOfAnotherKind) {
   writeFile(file, std::string(bytes.begin(), bytes.end()));
   for (const char *command : {"info", "check", "eval"}) {
     SCOPED_TRACE(command);
-    const ProcessResult run = plughost({command, file});
+    const ProcessResult run = runPlughost({command, file});
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.err, "plughost: " + said + "\n");
   }

@@ -1,0 +1,122 @@
+// The interface contract of a function plug-in, as far as it can be seen
+// from outside the library: one table of rules, each a promise of the four
+// exports checked over a "subject" (the export pointers and what is known
+// of the function).  `plughost check` runs each rule in a child process of
+// its own on a freshly loaded library; the tests run the same rules
+// in-process on our plug-ins, so the contract is written once.
+#pragma once
+
+#include "plugin_api.h"
+#include "plugin_descriptor.hpp"
+#include "probes.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace contract {
+
+// What a library says of itself, where it carries a description: the
+// names of its arguments and every message it can give.  Rules that
+// compare the description with the library read it from here.
+struct Description {
+  struct Argument {
+    std::string name;
+    std::string unit;
+    std::optional<plugin::Range> ordinary;
+  };
+  std::string identifier;
+  std::string resultUnit;
+  std::vector<Argument> arguments;
+  std::vector<std::string> messages; // in the order the description gives them
+  std::optional<bool> checksOutput;
+  std::optional<std::string> testYaml;
+};
+
+// Where the rules report what they are doing, so that the runner can name
+// the call that crashed or hung and keep a time limit per call.
+class Watcher {
+public:
+  virtual ~Watcher() = default;
+  // A call into the library (`what`: "init", "eval", ...) begins or ends.
+  virtual void enter(const char *what) = 0;
+  virtual void leave() = 0;
+  // What the rule is doing now, in words ("eval of 3 points ...").
+  virtual void note(const std::string &doing) = 0;
+};
+
+// What a rule is checked against.
+struct Subject {
+  plugin_init_fn *init = nullptr;
+  plugin_eval_fn *eval = nullptr;
+  plugin_get_last_error_fn *getLastError = nullptr;
+  plugin_return_test_yaml_fn *returnTestYaml = nullptr;
+  std::filesystem::path library; // the file, for its export table
+
+  std::string identifier;
+  int argCount = 0;
+  // The count given by the user (--args), not found from the library: its
+  // wrong-count message must then not state another number.
+  std::optional<int> givenCount;
+  // One ordinary range per argument, where known; else ordinaryDefault.
+  std::vector<plugin::Range> ordinary;
+  // Every message the library can give, where known (its descriptor or
+  // description): the wrong-identifier message first, the wrong-count one
+  // second, then the domain messages.
+  std::optional<std::string> unknownFunctionMessage;
+  std::optional<std::string> argCountMessage;
+  std::vector<std::string> domainMessages;
+  std::optional<bool> checksOutput;
+  std::optional<std::string> testYaml; // what return_test_yaml must give, where known
+  std::optional<Description> description;
+  // Why the library's description cannot be read, when it carries one that
+  // is not valid.
+  std::optional<std::string> descriptionProblem;
+
+  // The process before the library was loaded, when the runner took it: the
+  // rules about process state then see what loading changed.
+  std::optional<ProcessState> beforeLoad;
+  std::optional<FpState> fpBeforeLoad;
+  // The state loading left, when the runner put the one before back (so
+  // that a library that unmasks traps while it is loaded cannot stop the
+  // rules' own arithmetic).
+  std::optional<FpState> fpAfterLoad;
+
+  Watcher *watcher = nullptr;
+
+  // Fills ordinary ranges and messages from one of our descriptors.
+  void takeFacts(const plugin::FunctionFacts &facts);
+  plugin::Range range(int argument) const;
+};
+
+inline constexpr plugin::Range ordinaryDefault{0.5, 4.5};
+
+struct Outcome {
+  bool pass = true;
+  std::string detail; // why it failed, or a note on a pass
+};
+
+struct Rule {
+  const char *id;   // stable: scripts and tests find a rule by it
+  const char *text; // the promise, in one line
+  Outcome (*check)(const Subject &);
+  std::vector<const char *> needs; // the exports it calls
+  // The runner must also watch the streams of the process running it: a
+  // byte on standard output or standard error fails it.
+  bool watchesOutput = false;
+};
+
+const std::vector<Rule> &rules();
+const Rule *findRule(std::string_view id);
+
+// Runs one rule; an exception thrown by the rule's own code fails it.
+Outcome run(const Rule &rule, const Subject &subject);
+
+// What a runner that watched the output of the rule's process makes of
+// what it saw (empty: nothing written).
+Outcome judgeOutput(const Outcome &fromRule, const std::string &standardOutput,
+                    const std::string &standardError);
+
+} // namespace contract

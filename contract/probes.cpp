@@ -1,0 +1,660 @@
+#include "probes.hpp"
+
+#include <algorithm>
+#include <cfenv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+#if defined(_WIN32)
+#include <windows.h>
+// After windows.h, which it needs.
+#include <fcntl.h>
+#include <io.h>
+#include <tlhelp32.h>
+#else
+#include <csignal>
+#include <dirent.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <link.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+namespace contract {
+
+// ---- floating-point state -------------------------------------------------
+
+#if defined(__x86_64__) || defined(_M_X64)
+namespace {
+constexpr std::uint32_t mxcsrFlagBits = 0x3F;
+
+unsigned feFlagsOf(unsigned bits) {
+  // The x87 status word and MXCSR share the order of their six flags:
+  // invalid, denormal, divide-by-zero, overflow, underflow, precision.
+  unsigned flags = 0;
+  if (bits & 0x01)
+    flags |= FE_INVALID;
+  if (bits & 0x04)
+    flags |= FE_DIVBYZERO;
+  if (bits & 0x08)
+    flags |= FE_OVERFLOW;
+  if (bits & 0x10)
+    flags |= FE_UNDERFLOW;
+  if (bits & 0x20)
+    flags |= FE_INEXACT;
+  return flags;
+}
+
+unsigned hardwareBitsOf(unsigned flags) {
+  unsigned bits = 0;
+  if (flags & FE_INVALID)
+    bits |= 0x01;
+  if (flags & FE_DIVBYZERO)
+    bits |= 0x04;
+  if (flags & FE_OVERFLOW)
+    bits |= 0x08;
+  if (flags & FE_UNDERFLOW)
+    bits |= 0x10;
+  if (flags & FE_INEXACT)
+    bits |= 0x20;
+  return bits;
+}
+} // namespace
+
+FpState readFpState() {
+  std::uint32_t mxcsr = 0;
+  std::uint16_t control = 0;
+  std::uint16_t status = 0;
+  asm volatile("stmxcsr %0" : "=m"(mxcsr));
+  asm volatile("fnstcw %0" : "=m"(control));
+  asm volatile("fnstsw %0" : "=m"(status));
+  FpState state;
+  state.control = (mxcsr & ~mxcsrFlagBits) | (static_cast<std::uint64_t>(control) << 32);
+  state.flags = feFlagsOf((mxcsr | status) & mxcsrFlagBits);
+  return state;
+}
+
+void writeFpState(const FpState &state) {
+  // x87: clear pending exceptions first, so that loading a control word
+  // with traps masked or not never raises one; the flags go through a
+  // whole environment.
+  struct {
+    std::uint16_t control, pad0, status, pad1, tag, pad2;
+    std::uint32_t ip;
+    std::uint16_t cs, opcode;
+    std::uint32_t dp;
+    std::uint16_t ds, pad3;
+  } environment{};
+  asm volatile("fnclex");
+  asm volatile("fnstenv %0" : "=m"(environment));
+  environment.control = static_cast<std::uint16_t>(state.control >> 32);
+  environment.status =
+      static_cast<std::uint16_t>((environment.status & ~0x3F) | hardwareBitsOf(state.flags));
+  asm volatile("fldenv %0" : : "m"(environment));
+  const std::uint32_t mxcsr =
+      static_cast<std::uint32_t>(state.control & 0xFFFFFFFFU & ~mxcsrFlagBits) |
+      hardwareBitsOf(state.flags);
+  asm volatile("ldmxcsr %0" : : "m"(mxcsr));
+}
+
+void clearFpFlags() {
+  FpState state = readFpState();
+  state.flags = 0;
+  writeFpState(state);
+}
+
+std::string describeFpChange(std::uint64_t before, std::uint64_t after) {
+  std::string text;
+  char buffer[96];
+  const auto mxcsrBefore = static_cast<std::uint32_t>(before & 0xFFFFFFFFU);
+  const auto mxcsrAfter = static_cast<std::uint32_t>(after & 0xFFFFFFFFU);
+  if (mxcsrBefore != mxcsrAfter) {
+    std::snprintf(buffer, sizeof buffer, "MXCSR 0x%04X -> 0x%04X", mxcsrBefore, mxcsrAfter);
+    text = buffer;
+    std::string what;
+    const auto changed = [&](std::uint32_t mask) { return (mxcsrBefore ^ mxcsrAfter) & mask; };
+    if (changed(0x8000))
+      what += (mxcsrAfter & 0x8000) ? ", flush-to-zero on" : ", flush-to-zero off";
+    if (changed(0x0040))
+      what += (mxcsrAfter & 0x0040) ? ", denormals-are-zero on" : ", denormals-are-zero off";
+    if (changed(0x6000)) {
+      static const char *const modes[] = {"to nearest", "down", "up", "toward zero"};
+      what += std::string(", rounding ") + modes[(mxcsrAfter >> 13) & 3];
+    }
+    if (changed(0x1F80))
+      what += (~mxcsrAfter & mxcsrBefore & 0x1F80) ? ", exception traps unmasked"
+                                                   : ", exception masks changed";
+    if (!what.empty())
+      text += " (" + what.substr(2) + ")";
+  }
+  const auto x87Before = static_cast<std::uint16_t>(before >> 32);
+  const auto x87After = static_cast<std::uint16_t>(after >> 32);
+  if (x87Before != x87After) {
+    std::snprintf(buffer, sizeof buffer, "x87 control word 0x%04X -> 0x%04X", x87Before, x87After);
+    text += (text.empty() ? "" : ", ") + std::string(buffer);
+    std::string what;
+    const auto changed = [&](unsigned mask) { return (x87Before ^ x87After) & mask; };
+    if (changed(0x0300)) {
+      static const char *const precisions[] = {"24", "?", "53", "64"};
+      what += std::string(", precision ") + precisions[(x87After >> 8) & 3] + " bits";
+    }
+    if (changed(0x0C00)) {
+      static const char *const modes[] = {"to nearest", "down", "up", "toward zero"};
+      what += std::string(", rounding ") + modes[(x87After >> 10) & 3];
+    }
+    if (changed(0x003F))
+      what += (~x87After & x87Before & 0x3F) ? ", exception traps unmasked"
+                                             : ", exception masks changed";
+    if (!what.empty())
+      text += " (" + what.substr(2) + ")";
+  }
+  return text;
+}
+
+#elif defined(__aarch64__)
+namespace {
+constexpr std::uint64_t fpsrFlagBits = 0x9F;
+
+unsigned feFlagsOf(std::uint64_t bits) {
+  unsigned flags = 0;
+  if (bits & 0x01)
+    flags |= FE_INVALID;
+  if (bits & 0x02)
+    flags |= FE_DIVBYZERO;
+  if (bits & 0x04)
+    flags |= FE_OVERFLOW;
+  if (bits & 0x08)
+    flags |= FE_UNDERFLOW;
+  if (bits & 0x10)
+    flags |= FE_INEXACT;
+  return flags;
+}
+
+std::uint64_t hardwareBitsOf(unsigned flags) {
+  std::uint64_t bits = 0;
+  if (flags & FE_INVALID)
+    bits |= 0x01;
+  if (flags & FE_DIVBYZERO)
+    bits |= 0x02;
+  if (flags & FE_OVERFLOW)
+    bits |= 0x04;
+  if (flags & FE_UNDERFLOW)
+    bits |= 0x08;
+  if (flags & FE_INEXACT)
+    bits |= 0x10;
+  return bits;
+}
+} // namespace
+
+FpState readFpState() {
+  std::uint64_t fpcr = 0;
+  std::uint64_t fpsr = 0;
+  asm volatile("mrs %0, fpcr" : "=r"(fpcr));
+  asm volatile("mrs %0, fpsr" : "=r"(fpsr));
+  return {fpcr, feFlagsOf(fpsr & fpsrFlagBits)};
+}
+
+void writeFpState(const FpState &state) {
+  std::uint64_t fpsr = 0;
+  asm volatile("mrs %0, fpsr" : "=r"(fpsr));
+  fpsr = (fpsr & ~fpsrFlagBits) | hardwareBitsOf(state.flags);
+  asm volatile("msr fpcr, %0" : : "r"(state.control));
+  asm volatile("msr fpsr, %0" : : "r"(fpsr));
+}
+
+void clearFpFlags() {
+  FpState state = readFpState();
+  state.flags = 0;
+  writeFpState(state);
+}
+
+std::string describeFpChange(std::uint64_t before, std::uint64_t after) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "FPCR 0x%08llX -> 0x%08llX",
+                static_cast<unsigned long long>(before), static_cast<unsigned long long>(after));
+  std::string text = buffer;
+  std::string what;
+  const auto changed = [&](std::uint64_t mask) { return (before ^ after) & mask; };
+  if (changed(1U << 24))
+    what += (after & (1U << 24)) ? ", flush-to-zero on" : ", flush-to-zero off";
+  if (changed(3U << 22)) {
+    static const char *const modes[] = {"to nearest", "up", "down", "toward zero"};
+    what += std::string(", rounding ") + modes[(after >> 22) & 3];
+  }
+  if (changed(0x9F00))
+    what += (after & ~before & 0x9F00) ? ", exception traps enabled" : ", exception traps changed";
+  if (!what.empty())
+    text += " (" + what.substr(2) + ")";
+  return text;
+}
+
+#else
+FpState readFpState() {
+  FpState state;
+  state.control = static_cast<std::uint64_t>(std::fegetround());
+  state.flags = static_cast<unsigned>(std::fetestexcept(FE_ALL_EXCEPT));
+  return state;
+}
+void writeFpState(const FpState &state) {
+  std::fesetround(static_cast<int>(state.control));
+  std::feclearexcept(FE_ALL_EXCEPT);
+  std::feraiseexcept(static_cast<int>(state.flags));
+}
+void clearFpFlags() { std::feclearexcept(FE_ALL_EXCEPT); }
+std::string describeFpChange(std::uint64_t before, std::uint64_t after) {
+  return "rounding mode " + std::to_string(before) + " -> " + std::to_string(after);
+}
+#endif
+
+std::string describeFpFlags(unsigned flags) {
+  std::string text;
+  const struct {
+    unsigned flag;
+    const char *name;
+  } names[] = {{FE_INVALID, "invalid"},
+               {FE_DIVBYZERO, "divide-by-zero"},
+               {FE_OVERFLOW, "overflow"},
+               {FE_UNDERFLOW, "underflow"},
+               {FE_INEXACT, "inexact"}};
+  for (const auto &entry : names) {
+    if (flags & entry.flag)
+      text += (text.empty() ? "" : ", ") + std::string(entry.name);
+  }
+  return text.empty() ? "none" : text;
+}
+
+// ---- process state ----------------------------------------------------------
+
+std::string ProcessState::differences(const ProcessState &earlier) const {
+  std::string text;
+  const auto add = [&text](const std::string &part) { text += (text.empty() ? "" : "; ") + part; };
+  if (threads > earlier.threads)
+    add(std::to_string(threads - earlier.threads) + " more thread" +
+        (threads - earlier.threads == 1 ? "" : "s") + " (" + std::to_string(earlier.threads) +
+        " -> " + std::to_string(threads) + ")");
+  if (children > earlier.children)
+    add("started " + std::to_string(children - earlier.children) + " process" +
+        (children - earlier.children == 1 ? "" : "es"));
+  if (directory != earlier.directory)
+    add("working directory \"" + earlier.directory + "\" -> \"" + directory + "\"");
+  if (umask != earlier.umask) {
+    char buffer[48];
+    std::snprintf(buffer, sizeof buffer, "umask %03o -> %03o", static_cast<unsigned>(earlier.umask),
+                  static_cast<unsigned>(umask));
+    add(buffer);
+  }
+  if (signals != earlier.signals)
+    add("signal dispositions [" + earlier.signals + "] -> [" + signals + "]");
+  return text;
+}
+
+#if defined(_WIN32)
+long currentProcessId() { return static_cast<long>(GetCurrentProcessId()); }
+
+void endForkedCopy() {
+  TerminateProcess(GetCurrentProcess(), 0);
+  std::abort();
+}
+
+// Processes a library starts on Windows are seen by readProcessState(); no
+// copy of this one ever runs the rule.
+bool hasChildProcesses() { return false; }
+int endChildProcesses() { return 0; }
+
+ProcessState readProcessState() {
+  ProcessState state;
+  state.processId = currentProcessId();
+  const DWORD self = GetCurrentProcessId();
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD | TH32CS_SNAPPROCESS, 0);
+  if (snapshot != INVALID_HANDLE_VALUE) {
+    THREADENTRY32 thread{};
+    thread.dwSize = sizeof thread;
+    for (BOOL more = Thread32First(snapshot, &thread); more; more = Thread32Next(snapshot, &thread))
+      state.threads += thread.th32OwnerProcessID == self ? 1 : 0;
+    PROCESSENTRY32W process{};
+    process.dwSize = sizeof process;
+    for (BOOL more = Process32FirstW(snapshot, &process); more;
+         more = Process32NextW(snapshot, &process))
+      state.children += process.th32ParentProcessID == self ? 1 : 0;
+    CloseHandle(snapshot);
+  }
+  wchar_t directory[4096];
+  const DWORD length = GetCurrentDirectoryW(4096, directory);
+  const int size = WideCharToMultiByte(CP_UTF8, 0, directory, static_cast<int>(length), nullptr, 0,
+                                       nullptr, nullptr);
+  state.directory.resize(static_cast<std::size_t>(std::max(size, 0)));
+  WideCharToMultiByte(CP_UTF8, 0, directory, static_cast<int>(length), state.directory.data(), size,
+                      nullptr, nullptr);
+  return state;
+}
+#else
+long currentProcessId() { return static_cast<long>(getpid()); }
+
+void endForkedCopy() { _exit(0); }
+
+bool hasChildProcesses() {
+  siginfo_t info{};
+  return waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0;
+}
+
+namespace {
+int countEntries(const char *folder) {
+  DIR *dir = opendir(folder);
+  if (!dir)
+    return 0;
+  int count = 0;
+  while (const dirent *entry = readdir(dir))
+    count += entry->d_name[0] != '.' ? 1 : 0;
+  closedir(dir);
+  return count;
+}
+
+// Children of this process, as the kernel lists them per thread.
+std::vector<long> childIds() {
+  std::vector<long> ids;
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%ld/task", static_cast<long>(getpid()));
+  if (DIR *dir = opendir(path)) {
+    while (const dirent *entry = readdir(dir)) {
+      if (entry->d_name[0] == '.')
+        continue;
+      char file[400];
+      std::snprintf(file, sizeof file, "%s/%s/children", path, entry->d_name);
+      if (std::FILE *children = std::fopen(file, "r")) {
+        long pid = 0;
+        while (std::fscanf(children, "%ld", &pid) == 1)
+          ids.push_back(pid);
+        std::fclose(children);
+      }
+    }
+    closedir(dir);
+  }
+  return ids;
+}
+
+// Live children, and ended but unreaped ones (seen by a non-blocking wait
+// that leaves them).
+int countChildren() {
+  int count = static_cast<int>(childIds().size());
+  if (count == 0) {
+    siginfo_t info{};
+    if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0)
+      count = 1;
+  }
+  return count;
+}
+} // namespace
+
+int endChildProcesses() {
+  int ended = 0;
+  for (int round = 0; round < 100 && hasChildProcesses(); ++round) {
+    int status = 0;
+    const pid_t pid = waitpid(-1, &status, WNOHANG);
+    if (pid > 0) {
+      ++ended;
+      continue;
+    }
+    // Still running: give it a moment to end by itself, then stop it.
+    if (round >= 20) {
+      for (const long child : childIds())
+        kill(static_cast<pid_t>(child), SIGKILL);
+    }
+    usleep(10000);
+  }
+  return ended;
+}
+
+ProcessState readProcessState() {
+  ProcessState state;
+  state.processId = currentProcessId();
+  state.threads = countEntries("/proc/self/task");
+  state.children = countChildren();
+  char directory[4096];
+  state.directory = getcwd(directory, sizeof directory) ? directory : "?";
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  state.umask = static_cast<int>(mask);
+  for (int signal = 1; signal < NSIG; ++signal) {
+    struct sigaction action {};
+    if (sigaction(signal, nullptr, &action) != 0)
+      continue;
+    const bool custom = (action.sa_flags & SA_SIGINFO) != 0 || action.sa_handler != SIG_DFL;
+    if (!custom)
+      continue;
+    char entry[64];
+    const char *kind = action.sa_handler == SIG_IGN ? "ignored" : "handled";
+    std::snprintf(entry, sizeof entry, "%s%d %s", state.signals.empty() ? "" : ", ", signal, kind);
+    state.signals += entry;
+  }
+  return state;
+}
+#endif
+
+// ---- the library's image ------------------------------------------------------
+
+#if defined(_WIN32)
+LibraryImage::LibraryImage(const void *anchor) {
+  MEMORY_BASIC_INFORMATION info{};
+  if (!anchor || !VirtualQuery(anchor, &info, sizeof info) || !info.AllocationBase)
+    return;
+  const auto base = static_cast<const unsigned char *>(info.AllocationBase);
+  const auto *dos = reinterpret_cast<const IMAGE_DOS_HEADER *>(base);
+  if (dos->e_magic != IMAGE_DOS_SIGNATURE)
+    return;
+  const auto *nt = reinterpret_cast<const IMAGE_NT_HEADERS *>(base + dos->e_lfanew);
+  const IMAGE_SECTION_HEADER *section = IMAGE_FIRST_SECTION(nt);
+  for (WORD i = 0; i < nt->FileHeader.NumberOfSections && segmentCount_ < std::size(segments_);
+       ++i, ++section) {
+    Segment &segment = segments_[segmentCount_++];
+    segment.begin = reinterpret_cast<std::uintptr_t>(base) + section->VirtualAddress;
+    segment.end = segment.begin + std::max<DWORD>(section->Misc.VirtualSize, 1);
+    segment.writable = (section->Characteristics & IMAGE_SCN_MEM_WRITE) != 0;
+  }
+  known_ = segmentCount_ > 0;
+}
+#else
+namespace {
+struct ImageSearch {
+  std::uintptr_t anchor;
+  std::vector<std::pair<std::uintptr_t, std::uintptr_t>> loads; // begin, end
+  std::vector<bool> writable;
+  std::uintptr_t relroBegin = 0, relroEnd = 0;
+  bool found = false;
+};
+
+int findImage(dl_phdr_info *info, std::size_t, void *data) {
+  auto &search = *static_cast<ImageSearch *>(data);
+  bool holds = false;
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr) &header = info->dlpi_phdr[i];
+    const std::uintptr_t begin = info->dlpi_addr + header.p_vaddr;
+    if (header.p_type == PT_LOAD && search.anchor >= begin &&
+        search.anchor < begin + header.p_memsz)
+      holds = true;
+  }
+  if (!holds)
+    return 0;
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr) &header = info->dlpi_phdr[i];
+    const std::uintptr_t begin = info->dlpi_addr + header.p_vaddr;
+    if (header.p_type == PT_LOAD) {
+      search.loads.emplace_back(begin, begin + header.p_memsz);
+      search.writable.push_back((header.p_flags & PF_W) != 0);
+    } else if (header.p_type == PT_GNU_RELRO) {
+      search.relroBegin = begin;
+      search.relroEnd = begin + header.p_memsz;
+    }
+  }
+  search.found = true;
+  return 1;
+}
+} // namespace
+
+LibraryImage::LibraryImage(const void *anchor) {
+  if (!anchor)
+    return;
+  ImageSearch search{reinterpret_cast<std::uintptr_t>(anchor), {}, {}};
+  dl_iterate_phdr(findImage, &search);
+  if (!search.found)
+    return;
+  for (std::size_t i = 0; i < search.loads.size() && segmentCount_ + 2 < std::size(segments_);
+       ++i) {
+    auto [begin, end] = search.loads[i];
+    if (search.writable[i] && search.relroEnd > search.relroBegin && search.relroBegin >= begin &&
+        search.relroEnd <= end) {
+      // The part made read-only after relocation, then the rest.
+      if (search.relroBegin > begin)
+        segments_[segmentCount_++] = {begin, search.relroBegin, true};
+      segments_[segmentCount_++] = {search.relroBegin, search.relroEnd, false};
+      begin = search.relroEnd;
+      if (begin >= end)
+        continue;
+    }
+    segments_[segmentCount_++] = {begin, end, search.writable[i]};
+  }
+  known_ = segmentCount_ > 0;
+}
+#endif
+
+const LibraryImage::Segment *LibraryImage::segmentOf(std::uintptr_t address) const {
+  for (std::size_t i = 0; i < segmentCount_; ++i) {
+    if (address >= segments_[i].begin && address < segments_[i].end)
+      return &segments_[i];
+  }
+  return nullptr;
+}
+
+bool LibraryImage::contains(const void *address) const {
+  return segmentOf(reinterpret_cast<std::uintptr_t>(address)) != nullptr;
+}
+
+std::optional<std::string> LibraryImage::textAt(const char *text, std::size_t longest) const {
+  std::string result;
+  for (const Segment *segment = segmentOf(reinterpret_cast<std::uintptr_t>(text));
+       segment && result.size() < longest;) {
+    const char c = *text;
+    if (c == '\0')
+      return result;
+    result.push_back(c);
+    ++text;
+    if (reinterpret_cast<std::uintptr_t>(text) >= segment->end)
+      segment = segmentOf(reinterpret_cast<std::uintptr_t>(text));
+  }
+  return std::nullopt;
+}
+
+bool LibraryImage::inReadOnlyPart(const void *address) const {
+  const char *at = static_cast<const char *>(address);
+  for (const Segment *segment = segmentOf(reinterpret_cast<std::uintptr_t>(at)); segment;
+       segment = segmentOf(reinterpret_cast<std::uintptr_t>(at))) {
+    if (segment->writable)
+      return false;
+    const std::size_t left = segment->end - reinterpret_cast<std::uintptr_t>(at);
+    if (std::memchr(at, 0, left))
+      return true;
+    at += left;
+  }
+  return false;
+}
+
+// ---- guarded arrays ---------------------------------------------------------------
+
+namespace {
+std::size_t pageSize() {
+#if defined(_WIN32)
+  SYSTEM_INFO info;
+  GetSystemInfo(&info);
+  return info.dwPageSize;
+#else
+  return static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+#endif
+}
+} // namespace
+
+GuardedArray::GuardedArray(std::size_t count, Flush flush) : count_(count) {
+  const std::size_t page = pageSize();
+  const std::size_t usable = (count * sizeof(double) + page - 1) / page * page;
+  bytes_ = usable + 2 * page;
+#if defined(_WIN32)
+  base_ = VirtualAlloc(nullptr, bytes_, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+  if (!base_)
+    return;
+  DWORD old = 0;
+  VirtualProtect(base_, page, PAGE_NOACCESS, &old);
+  VirtualProtect(static_cast<char *>(base_) + page + usable, page, PAGE_NOACCESS, &old);
+#else
+  base_ = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (base_ == MAP_FAILED) {
+    base_ = nullptr;
+    return;
+  }
+  mprotect(base_, page, PROT_NONE);
+  mprotect(static_cast<char *>(base_) + page + usable, page, PROT_NONE);
+#endif
+  char *first = static_cast<char *>(base_) + page;
+  data_ = reinterpret_cast<double *>(
+      flush == Flush::start ? first : first + usable - count * sizeof(double));
+}
+
+GuardedArray::~GuardedArray() {
+  if (!base_)
+    return;
+#if defined(_WIN32)
+  VirtualFree(base_, 0, MEM_RELEASE);
+#else
+  munmap(base_, bytes_);
+#endif
+}
+
+// ---- captured output ---------------------------------------------------------------
+
+#if defined(_WIN32)
+#define dup _dup
+#define dup2 _dup2
+#define close _close
+#define read _read
+#define lseek _lseek
+#endif
+
+OutputTrap::OutputTrap() {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::FILE *file = std::tmpfile();
+  if (!file)
+    return;
+  file_ = dup(fileno(file));
+  std::fclose(file);
+  savedOut_ = dup(1);
+  savedErr_ = dup(2);
+  dup2(file_, 1);
+  dup2(file_, 2);
+}
+
+OutputTrap::~OutputTrap() { take(); }
+
+std::string OutputTrap::take() {
+  if (file_ < 0)
+    return {};
+  std::fflush(stdout);
+  std::fflush(stderr);
+  dup2(savedOut_, 1);
+  dup2(savedErr_, 2);
+  close(savedOut_);
+  close(savedErr_);
+  std::string text;
+  lseek(file_, 0, SEEK_SET);
+  char buffer[512];
+  for (int got; (got = static_cast<int>(read(file_, buffer, sizeof buffer))) > 0;)
+    text.append(buffer, static_cast<std::size_t>(got));
+  close(file_);
+  file_ = -1;
+  return text;
+}
+
+} // namespace contract

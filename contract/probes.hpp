@@ -1,0 +1,119 @@
+// What the contract's rules observe of the process around a plug-in call:
+// the floating-point control state, the process-wide state a library must
+// leave alone (threads, child processes, working directory, umask, signal
+// dispositions), the library's own image (where its static strings live),
+// and arrays that end at an inaccessible page.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace contract {
+
+// The floating-point control registers of this CPU, and its sticky flags.
+struct FpState {
+  std::uint64_t control = 0; // MXCSR's control bits | x87 control word << 32; FPCR on ARM
+  unsigned flags = 0;        // FE_* bits raised (SSE and x87 together)
+};
+
+// Reads the state of the calling thread.
+FpState readFpState();
+// Restores the control registers and sets the flags to `state.flags`.
+void writeFpState(const FpState &state);
+// Clears every sticky flag.
+void clearFpFlags();
+// "MXCSR 0x1F80 -> 0x9F80 (flush-to-zero on)": what changed between two states.
+std::string describeFpChange(std::uint64_t before, std::uint64_t after);
+// "overflow, invalid": the FE_* flags in words.
+std::string describeFpFlags(unsigned flags);
+
+// The state a library must not change, process-wide.
+struct ProcessState {
+  int threads = 0;       // live threads of this process
+  int children = 0;      // live (or unreaped) child processes
+  std::string directory; // the working directory
+  int umask = -1;        // -1 where there is none
+  std::string signals;   // dispositions, one entry per signal that is not the default
+  long processId = 0;
+
+  // What differs from `earlier`, or empty.
+  std::string differences(const ProcessState &earlier) const;
+};
+ProcessState readProcessState();
+// The id of this process (a forked copy of it has another).
+long currentProcessId();
+// Ends a copy of this process that a library forked, before it runs any
+// more of the rule in the copy.
+[[noreturn]] void endForkedCopy();
+// Whether this process has a child process (running or ended); cheap.
+bool hasChildProcesses();
+// Stops and reaps every child process; gives how many there were.
+int endChildProcesses();
+
+// The loaded image of the library that holds `anchor` (one of its exports).
+class LibraryImage {
+public:
+  explicit LibraryImage(const void *anchor);
+  bool known() const { return known_; }
+  // Whether `text` is inside the image, and whether all of it (up to its NUL)
+  // is in memory that cannot be written.
+  bool contains(const void *address) const;
+  bool inReadOnlyPart(const void *address) const;
+  // The string at `text` when the whole of it lies inside the image, so that
+  // reading it cannot fault (at most `longest` bytes).
+  std::optional<std::string> textAt(const char *text, std::size_t longest = 4096) const;
+
+private:
+  struct Segment {
+    std::uintptr_t begin = 0;
+    std::uintptr_t end = 0;
+    bool writable = false;
+  };
+  const Segment *segmentOf(std::uintptr_t address) const;
+  bool known_ = false;
+  Segment segments_[16];
+  std::size_t segmentCount_ = 0;
+};
+
+// `count` doubles that end (or start) exactly at an inaccessible page, so
+// that an access one element outside faults.
+class GuardedArray {
+public:
+  enum class Flush { end, start };
+  GuardedArray(std::size_t count, Flush flush);
+  ~GuardedArray();
+  GuardedArray(const GuardedArray &) = delete;
+  GuardedArray &operator=(const GuardedArray &) = delete;
+  double *data() const { return data_; }
+  std::span<double> values() const { return {data_, count_}; }
+  bool ok() const { return data_ != nullptr; }
+
+private:
+  void *base_ = nullptr;
+  std::size_t bytes_ = 0;
+  double *data_ = nullptr;
+  std::size_t count_ = 0;
+};
+
+// Redirects this process's standard output and error into a temporary file
+// while it lives; what was written is read with take().  For running the
+// rules in the test process, where no parent watches the streams.
+class OutputTrap {
+public:
+  OutputTrap();
+  ~OutputTrap();
+  OutputTrap(const OutputTrap &) = delete;
+  OutputTrap &operator=(const OutputTrap &) = delete;
+  // Restores the streams and gives what was written to them.
+  std::string take();
+
+private:
+  int savedOut_ = -1;
+  int savedErr_ = -1;
+  int file_ = -1;
+};
+
+} // namespace contract

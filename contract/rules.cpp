@@ -1,0 +1,1317 @@
+// The rules of the contract.  Each checks one promise and only that one: a
+// fault that another rule is about (a result code of 2, a message pointer
+// outside the library, a changed rounding mode) does not fail this rule
+// too, so that a failing line names the fault.  Every call goes through
+// Caller, which restores the floating-point state after it, so one rule's
+// finding cannot leak into the next call.
+#include "contract.hpp"
+
+#include "function_shape.hpp"
+#include "library_exports.hpp"
+#include "number_text.hpp"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <bit>
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <set>
+#include <span>
+#include <thread>
+
+namespace contract {
+
+void Subject::takeFacts(const plugin::FunctionFacts &facts) {
+  ordinary.clear();
+  for (const plugin::Argument &argument : facts.arguments)
+    ordinary.push_back(argument.ordinary);
+  unknownFunctionMessage = facts.unknownFunctionMessage;
+  argCountMessage = facts.argCountMessage;
+  domainMessages.assign(facts.domainMessages.begin(), facts.domainMessages.end());
+  checksOutput = facts.checksOutput;
+  testYaml = facts.testYaml;
+}
+
+plugin::Range Subject::range(int argument) const {
+  if (argument >= 0 && argument < static_cast<int>(ordinary.size()))
+    return ordinary[static_cast<std::size_t>(argument)];
+  return ordinaryDefault;
+}
+
+namespace {
+
+// An output element that still holds this was not written (a NaN payload
+// no computation gives).
+const double untouched = std::bit_cast<double>(std::uint64_t{0x7ff4dead0000beefULL});
+std::uint64_t bits(double x) { return std::bit_cast<std::uint64_t>(x); }
+bool isUntouched(double x) { return bits(x) == bits(untouched); }
+
+Outcome failed(std::string detail) { return {false, std::move(detail)}; }
+Outcome passed(std::string note = {}) { return {true, std::move(note)}; }
+
+// Text for a one-line detail: anything but printable ASCII as \xHH.
+std::string asText(std::string_view text) {
+  constexpr std::size_t longest = 60;
+  std::string result = "\"";
+  for (std::size_t i = 0; i < text.size() && i < longest; ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x20 || byte > 0x7e) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", byte);
+      result += hex;
+    } else {
+      result += text[i];
+    }
+  }
+  return result + (text.size() > longest ? "...\"" : "\"");
+}
+
+std::string pointer(const void *address) {
+  char text[32];
+  std::snprintf(text, sizeof text, "0x%llx",
+                static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(address)));
+  return text;
+}
+
+std::string number(double x) { return plughost::formatDouble(x); }
+std::string valueText(double x) { return isUntouched(x) ? "nothing" : number(x); }
+
+using Point = std::vector<double>;
+
+std::string pointText(const Point &point) {
+  std::string text = "(";
+  for (std::size_t k = 0; k < point.size(); ++k)
+    text += (k ? ", " : "") + number(point[k]);
+  return text + ")";
+}
+
+bool succeeded(int result) { return result > 0; }
+
+// The arrays of one call: one column per argument (and one more, so that a
+// call with a count one too high still passes valid pointers).  Every array
+// has a margin on both sides, so that a stray access near the block (the
+// rule on guard pages is about those) does not disturb the other rules.
+struct Block {
+  static constexpr std::size_t margin = 8;
+  std::vector<std::vector<double>> columns; // with their margins
+  std::vector<double> outputStore;
+  std::span<double> outputs;
+  std::vector<const double *> pointers;
+
+  Block(int argCount, const std::vector<Point> &points, int spareColumns = 1)
+      : columns(static_cast<std::size_t>(std::max(argCount, 0) + spareColumns),
+                std::vector<double>(points.size() + 2 * margin, 1.0)),
+        outputStore(points.size() + 2 * margin, untouched) {
+    for (std::size_t i = 0; i < points.size(); ++i) {
+      for (std::size_t k = 0; k < points[i].size() && k < columns.size(); ++k)
+        columns[k][margin + i] = points[i][k];
+    }
+    rebind();
+  }
+  Block(const Block &other) : columns(other.columns), outputStore(other.outputStore) { rebind(); }
+  Block &operator=(const Block &other) {
+    columns = other.columns;
+    outputStore = other.outputStore;
+    rebind();
+    return *this;
+  }
+  void rebind() {
+    outputs = std::span<double>(outputStore.data() + margin, outputStore.size() - 2 * margin);
+    pointers.clear();
+    for (std::vector<double> &column : columns)
+      pointers.push_back(column.data() + margin);
+  }
+  int size() const { return static_cast<int>(outputs.size()); }
+  std::size_t firstUntouched() const {
+    return static_cast<std::size_t>(std::find_if(outputs.begin(), outputs.end(), isUntouched) -
+                                    outputs.begin());
+  }
+  bool allUntouched() const { return std::all_of(outputs.begin(), outputs.end(), isUntouched); }
+};
+
+// What one call gave.
+struct Call {
+  int result = 0;
+  const char *message = nullptr; // getLastError after it
+  std::vector<double> outputs;
+};
+
+// Calls into the library for a rule: watched, with the floating-point state
+// put back after each call (what the call did to it is kept for the rules
+// about it), and a copy of this process that the library forked ended.
+class Caller {
+public:
+  explicit Caller(const Subject &subject)
+      : s(subject), image_(reinterpret_cast<const void *>(
+                        subject.getLastError ? reinterpret_cast<void (*)()>(subject.getLastError)
+                        : subject.eval       ? reinterpret_cast<void (*)()>(subject.eval)
+                                             : nullptr)),
+        processId_(currentProcessId()) {}
+
+  const Subject &s;
+
+  int eval(const char *name, int argCount, const double *const *inputs, int pointCount,
+           double *outputs) {
+    const FpState saved = before("eval");
+    const int result = s.eval(name, argCount, inputs, nullptr, pointCount, outputs);
+    after(saved);
+    return result;
+  }
+  int eval(Block &block, int argCount) {
+    return eval(s.identifier.c_str(), argCount, block.pointers.data(), block.size(),
+                block.outputs.data());
+  }
+  int eval(Block &block) { return eval(block, s.argCount); }
+  int evalNamed(const std::string &name, int argCount, Block &block) {
+    return eval(name.c_str(), argCount, block.pointers.data(), block.size(), block.outputs.data());
+  }
+  int init(void *argument) {
+    const FpState saved = before("init");
+    const int result = s.init(argument);
+    after(saved);
+    return result;
+  }
+  const char *slot() {
+    const FpState saved = before("getLastError");
+    const char *message = s.getLastError();
+    after(saved);
+    return message;
+  }
+  const char *testYaml() {
+    const FpState saved = before("return_test_yaml");
+    const char *text = s.returnTestYaml();
+    after(saved);
+    return text;
+  }
+
+  // A point alone, computed once and kept.
+  const Call &alone(const Point &point) {
+    auto found = alone_.find(key(point));
+    if (found != alone_.end())
+      return found->second;
+    Block block(s.argCount, {point});
+    Call call;
+    call.result = eval(block);
+    call.message = slot();
+    call.outputs.assign(block.outputs.begin(), block.outputs.end());
+    return alone_.emplace(key(point), std::move(call)).first->second;
+  }
+
+  void note(const std::string &doing) const {
+    if (s.watcher)
+      s.watcher->note(doing);
+  }
+
+  // The message as text when it is a string inside the library; else what
+  // the pointer is.  Never reads memory outside the library's image.
+  std::string show(const char *message) const {
+    if (!message)
+      return "null";
+    if (const auto text = image_.textAt(message))
+      return asText(*text);
+    if (image_.known())
+      return "a pointer outside the library (" + pointer(message) + ")";
+    return "the pointer " + pointer(message);
+  }
+  std::optional<std::string> text(const char *message) const {
+    return message ? image_.textAt(message) : std::nullopt;
+  }
+  // Whether two reads of the slot give the same message: the same pointer,
+  // or the same text.  A pointer that cannot be read is taken as the same:
+  // the rule on messages is the one that fails it.
+  bool same(const char *a, const char *b) const {
+    if (a == b)
+      return true;
+    if (!a || !b)
+      return false;
+    const auto textA = text(a);
+    const auto textB = text(b);
+    return !textA || !textB || *textA == *textB;
+  }
+  const LibraryImage &image() const { return image_; }
+
+  // The floating-point effect of the last call.
+  std::uint64_t controlBefore = 0, controlAfter = 0;
+  unsigned raised = 0;
+  // Child processes the calls started (and that were ended here).
+  int startedProcesses = 0;
+
+  // Time spent in calls: rules that sample widely stop early on a slow
+  // library (each call keeps its own time limit).
+  bool overBudget() const { return spent_ > std::chrono::seconds(3); }
+
+private:
+  FpState before(const char *what) {
+    if (s.watcher)
+      s.watcher->enter(what);
+    hadChildren_ = hasChildProcesses();
+    const FpState saved = readFpState();
+    clearFpFlags();
+    started_ = std::chrono::steady_clock::now();
+    return saved;
+  }
+  void after(const FpState &saved) {
+    const FpState now = readFpState();
+    spent_ += std::chrono::steady_clock::now() - started_;
+    writeFpState(saved);
+    if (currentProcessId() != processId_)
+      endForkedCopy(); // the library forked: its copy must not go on with the rule
+    if (!hadChildren_ && hasChildProcesses())
+      startedProcesses += endChildProcesses(); // seen here, so the rule can go on
+    if (s.watcher)
+      s.watcher->leave();
+    controlBefore = saved.control;
+    controlAfter = now.control;
+    raised = now.flags;
+  }
+
+  LibraryImage image_;
+  long processId_;
+  bool hadChildren_ = false;
+  // By bits: NaN arguments must order too.
+  static std::vector<std::uint64_t> key(const Point &point) {
+    std::vector<std::uint64_t> result;
+    for (const double x : point)
+      result.push_back(bits(x));
+    return result;
+  }
+  std::map<std::vector<std::uint64_t>, Call> alone_;
+  std::chrono::steady_clock::time_point started_;
+  std::chrono::steady_clock::duration spent_{};
+};
+
+// ---- the points the rules evaluate ------------------------------------------
+
+// A small portable generator, so that every platform draws the same points.
+class Random {
+public:
+  explicit Random(std::uint64_t seed) : state_(seed * 0x9E3779B97F4A7C15ULL + 1) {}
+  double uniform(double low, double high) {
+    state_ ^= state_ << 13;
+    state_ ^= state_ >> 7;
+    state_ ^= state_ << 17;
+    const double unit = static_cast<double>(state_ >> 11) * 0x1.0p-53;
+    return low + (high - low) * unit;
+  }
+
+private:
+  std::uint64_t state_;
+};
+
+Point middle(const Subject &s) {
+  Point point;
+  for (int k = 0; k < s.argCount; ++k)
+    point.push_back(s.range(k).low + (s.range(k).high - s.range(k).low) / 2);
+  return point;
+}
+
+std::vector<Point> randomPoints(const Subject &s, int count, std::uint64_t seed) {
+  Random random(seed);
+  std::vector<Point> points;
+  for (int i = 0; i < count; ++i) {
+    Point point;
+    for (int k = 0; k < s.argCount; ++k)
+      point.push_back(random.uniform(s.range(k).low, s.range(k).high));
+    points.push_back(point);
+  }
+  return points;
+}
+
+// The ends of the ordinary ranges, alone and together.
+std::vector<Point> edgePoints(const Subject &s) {
+  std::vector<Point> points;
+  Point low, high;
+  for (int k = 0; k < s.argCount; ++k) {
+    low.push_back(s.range(k).low);
+    high.push_back(s.range(k).high);
+  }
+  points.push_back(low);
+  points.push_back(high);
+  for (int k = 0; k < s.argCount; ++k) {
+    for (const double value :
+         {s.range(k).low, s.range(k).high, std::nextafter(s.range(k).low, s.range(k).high),
+          std::nextafter(s.range(k).high, s.range(k).low)}) {
+      Point point = middle(s);
+      point[static_cast<std::size_t>(k)] = value;
+      points.push_back(point);
+    }
+  }
+  if (s.argCount == 0)
+    points.resize(1);
+  return points;
+}
+
+// Ordinary points (random and edge ones) on which the library succeeds
+// alone.
+std::vector<Point> goodPoints(Caller &caller, int randomCount) {
+  std::vector<Point> points = edgePoints(caller.s);
+  const std::vector<Point> drawn = randomPoints(caller.s, randomCount, 7);
+  points.insert(points.end(), drawn.begin(), drawn.end());
+  std::vector<Point> good;
+  for (const Point &point : points) {
+    if (succeeded(caller.alone(point).result))
+      good.push_back(point);
+    if (caller.overBudget() && good.size() >= 4)
+      break;
+  }
+  return good;
+}
+
+// Points outside the ordinary ranges that a function may refuse: a
+// negative, huge, NaN or infinite argument.
+std::vector<Point> unusualPoints(const Subject &s) {
+  std::vector<Point> points;
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (const double value : {-1.0, nan, -1e300, 1e300, inf, -inf, 0.0, -0.0, 1e-310, -1e-310}) {
+    for (int k = 0; k < s.argCount; ++k) {
+      Point point = middle(s);
+      point[static_cast<std::size_t>(k)] = value;
+      points.push_back(point);
+    }
+  }
+  return points;
+}
+
+// The first unusual point on which the library fails alone.
+std::optional<Point> failingPoint(Caller &caller) {
+  for (const Point &point : unusualPoints(caller.s)) {
+    if (!succeeded(caller.alone(point).result))
+      return point;
+  }
+  return std::nullopt;
+}
+
+std::string blockText(int size) {
+  return "eval of " + std::to_string(size) + (size == 1 ? " point" : " points");
+}
+
+// Blocks of `points` cut into lengths 1, 2, 3, ... (so that every tail of a
+// vector path is met), then the whole.
+std::vector<std::vector<Point>> cutIntoBlocks(const std::vector<Point> &points) {
+  std::vector<std::vector<Point>> blocks;
+  std::size_t at = 0;
+  for (std::size_t length = 1; at + length <= points.size(); at += length, ++length)
+    blocks.emplace_back(points.begin() + static_cast<std::ptrdiff_t>(at),
+                        points.begin() + static_cast<std::ptrdiff_t>(at + length));
+  blocks.push_back(points);
+  return blocks;
+}
+
+std::vector<std::string> wrongNames(const std::string &id) {
+  std::vector<std::string> names = {id + "x", "", id + " "};
+  if (!id.empty())
+    names.push_back(id.substr(0, id.size() - 1));
+  std::string otherCase = id;
+  const auto letter = std::find_if(otherCase.begin(), otherCase.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  });
+  if (letter != otherCase.end()) {
+    *letter = static_cast<char>(*letter ^ 0x20);
+    names.push_back(otherCase);
+  }
+  return names;
+}
+
+std::vector<int> wrongCounts(int argCount) {
+  std::vector<int> counts;
+  for (const int count : {0, argCount - 1, argCount + 1, -1, 7}) {
+    if (count != argCount && std::find(counts.begin(), counts.end(), count) == counts.end())
+      counts.push_back(count);
+  }
+  return counts;
+}
+
+// ---- the rules ---------------------------------------------------------------
+
+Outcome exportsRule(const Subject &s) {
+  std::string detail;
+  const std::pair<const void *, const char *> four[] = {
+      {reinterpret_cast<const void *>(s.init), "init"},
+      {reinterpret_cast<const void *>(s.eval), "eval"},
+      {reinterpret_cast<const void *>(s.getLastError), "getLastError"},
+      {reinterpret_cast<const void *>(s.returnTestYaml), "return_test_yaml"}};
+  for (const auto &[function, name] : four) {
+    if (!function)
+      detail += (detail.empty() ? "missing " : ", ") + std::string(name);
+  }
+  const auto symbols = plughost::exportedSymbols(s.library);
+  if (!symbols)
+    return {detail.empty(),
+            detail.empty() ? "symbol table not readable; the four are there" : detail};
+  static const std::set<std::string> names = {"eval", "getLastError", "init", "return_test_yaml"};
+  std::string extra;
+  for (const std::string &name : *symbols) {
+    if (!names.contains(name))
+      extra += (extra.empty() ? "" : ", ") + plughost::escapeControlBytes(name);
+  }
+  if (!extra.empty())
+    detail += (detail.empty() ? "" : "; ") + ("also exports " + extra);
+  return {detail.empty(), detail};
+}
+
+Outcome initRule(const Subject &s) {
+  Caller caller(s);
+  int anything = 42;
+  const int withNull = caller.init(nullptr);
+  const int withPointer = caller.init(&anything);
+  if (withNull != 1 || withPointer != 1)
+    return failed("returns " + std::to_string(withNull) + " and " + std::to_string(withPointer));
+  return passed();
+}
+
+Outcome nullAtLoadRule(const Subject &s) {
+  Caller caller(s);
+  if (const char *message = caller.slot())
+    return failed("it gives " + caller.show(message));
+  return passed();
+}
+
+Outcome stableYamlRule(const Subject &s) {
+  Caller caller(s);
+  const char *first = caller.testYaml();
+  if (!first)
+    return failed("returns null");
+  const auto text = caller.text(first);
+  if (!text)
+    return failed("returns " + caller.show(first));
+  if (!std::all_of(text->begin(), text->end(), [](char c) { return c >= 0x20 && c <= 0x7e; }))
+    return failed("returns text that is not printable ASCII: " + asText(*text));
+  if (s.testYaml && *text != *s.testYaml)
+    return failed("returns " + asText(*text) + ", not " + asText(*s.testYaml));
+  for (int i = 0; i < 3; ++i) {
+    if (const char *again = caller.testYaml(); again != first)
+      return failed("returns " + pointer(first) + ", then " + pointer(again));
+  }
+  return passed();
+}
+
+Outcome resultCodesRule(const Subject &s) {
+  Caller caller(s);
+  std::string found;
+  const auto expect = [&](int result, const std::string &what) {
+    if (found.empty() && result != 0 && result != 1)
+      found = what + " returns " + std::to_string(result);
+  };
+  Block four(s.argCount, randomPoints(s, 4, 1));
+  expect(caller.evalNamed(s.identifier + "x", s.argCount, four), "eval with a wrong identifier");
+  expect(caller.eval(four, s.argCount + 1), "eval with argCount " + std::to_string(s.argCount + 1));
+  // Valid arrays: reading them on an empty block is the empty-block rule's.
+  expect(
+      caller.eval(s.identifier.c_str(), s.argCount, four.pointers.data(), 0, four.outputs.data()),
+      "eval of 0 points");
+  expect(
+      caller.eval(s.identifier.c_str(), s.argCount, four.pointers.data(), -1, four.outputs.data()),
+      "eval of -1 points");
+  for (const std::vector<Point> &points : {edgePoints(s), unusualPoints(s)}) {
+    for (const Point &point : points) {
+      if (!caller.overBudget())
+        expect(caller.alone(point).result, "eval of the point " + pointText(point));
+    }
+  }
+  Block block(s.argCount, randomPoints(s, 64, 2));
+  expect(caller.eval(block), blockText(64) + " of ordinary values");
+  if (const auto failing = failingPoint(caller)) {
+    std::vector<Point> points = randomPoints(s, 8, 3);
+    points[4] = *failing;
+    Block mixed(s.argCount, points);
+    expect(caller.eval(mixed),
+           blockText(8) + " with the failing point " + pointText(*failing) + " at index 4");
+  }
+  return found.empty() ? passed() : failed(found);
+}
+
+// A call that must fail and leave the outputs alone; `expected` is the
+// message it must give, where known.
+Outcome expectRejected(Caller &caller, const std::string &name, int argCount,
+                       const std::string &what, const std::optional<std::string> &expected) {
+  Block block(caller.s.argCount, randomPoints(caller.s, 4, 1),
+              std::max(1, argCount + 1 - caller.s.argCount));
+  const int result = caller.evalNamed(name, argCount, block);
+  if (succeeded(result))
+    return failed(what + " returns " + std::to_string(result));
+  if (!block.allUntouched())
+    return failed(what + " writes outputs");
+  const char *message = caller.slot();
+  if (expected && message) {
+    if (const auto text = caller.text(message); text && *text != *expected)
+      return failed(what + " gives " + asText(*text) + ", not " + asText(*expected));
+  }
+  return passed();
+}
+
+Outcome wrongIdRule(const Subject &s) {
+  Caller caller(s);
+  for (const std::string &name : wrongNames(s.identifier)) {
+    if (Outcome outcome = expectRejected(caller, name, s.argCount, "identifier " + asText(name),
+                                         s.unknownFunctionMessage);
+        !outcome.pass)
+      return outcome;
+  }
+  return passed();
+}
+
+Outcome wrongCountRule(const Subject &s) {
+  Caller caller(s);
+  for (const int count : wrongCounts(s.argCount)) {
+    if (Outcome outcome = expectRejected(caller, s.identifier, count,
+                                         "argCount " + std::to_string(count), s.argCountMessage);
+        !outcome.pass)
+      return outcome;
+  }
+  return passed();
+}
+
+Outcome idFirstRule(const Subject &s) {
+  Caller caller(s);
+  Block block(s.argCount, randomPoints(s, 4, 1));
+  caller.evalNamed(s.identifier + "x", s.argCount, block);
+  const char *identifierMessage = caller.slot();
+  caller.eval(block, s.argCount + 1);
+  const char *countMessage = caller.slot();
+  caller.evalNamed(s.identifier + "x", s.argCount + 1, block);
+  const char *both = caller.slot();
+  if (!caller.same(both, identifierMessage))
+    return failed("a wrong identifier with a wrong count gives " + caller.show(both) + ", not " +
+                  caller.show(identifierMessage));
+  if (caller.same(identifierMessage, countMessage))
+    return passed("both failures give the same message, so the order cannot be seen");
+  return passed();
+}
+
+Outcome emptyBlockRule(const Subject &s) {
+  Caller caller(s);
+  std::vector<double> outputs(4, untouched);
+  for (const int pointCount : {0, -1, INT_MIN}) {
+    const std::string what = "pointCount " + std::to_string(pointCount);
+    const int result =
+        caller.eval(s.identifier.c_str(), s.argCount, nullptr, pointCount, outputs.data());
+    if (!succeeded(result))
+      return failed(what + " fails with " + caller.show(caller.slot()));
+    if (!std::all_of(outputs.begin(), outputs.end(), isUntouched))
+      return failed(what + " writes outputs");
+    if (const char *message = caller.slot())
+      return failed(what + " sets the message " + caller.show(message));
+  }
+  Block block(s.argCount, randomPoints(s, 4, 1));
+  caller.evalNamed(s.identifier + "x", s.argCount, block);
+  const char *before = caller.slot();
+  caller.eval(s.identifier.c_str(), s.argCount, nullptr, 0, outputs.data());
+  if (const char *after = caller.slot(); !caller.same(after, before))
+    return failed("pointCount 0 after a failure changes the message to " + caller.show(after));
+  return passed();
+}
+
+Outcome fillsOutputsRule(const Subject &s) {
+  Caller caller(s);
+  const auto check = [&](Block &block, const std::string &what) -> std::optional<Outcome> {
+    const int result = caller.eval(block);
+    if (!succeeded(result))
+      return std::nullopt;
+    const std::size_t first = block.firstUntouched();
+    if (first == block.outputs.size())
+      return std::nullopt;
+    std::size_t last = first;
+    while (last + 1 < block.outputs.size() && isUntouched(block.outputs[last + 1]))
+      ++last;
+    return failed(what + " succeeds but leaves output" +
+                  (first == last ? " " + std::to_string(first)
+                                 : "s " + std::to_string(first) + ".." + std::to_string(last)) +
+                  " unwritten");
+  };
+  const std::vector<Point> ordinary = randomPoints(s, 64, 4);
+  for (const int size : {1, 2, 3, 4, 5, 7, 8, 9, 16, 17, 33, 64}) {
+    Block block(s.argCount, std::vector<Point>(ordinary.begin(), ordinary.begin() + size));
+    if (auto outcome = check(block, blockText(size) + " of ordinary values"))
+      return *outcome;
+    if (caller.overBudget())
+      return passed("the library is slow: checked up to " + blockText(size));
+  }
+  std::vector<Point> points = edgePoints(s);
+  const std::vector<Point> unusual = unusualPoints(s);
+  points.insert(points.end(), unusual.begin(), unusual.end());
+  for (const Point &point : points) {
+    Block block(s.argCount, {point});
+    if (auto outcome = check(block, "eval of the point " + pointText(point)))
+      return *outcome;
+    if (caller.overBudget())
+      break;
+  }
+  return passed();
+}
+
+Outcome stopsAtFailureRule(const Subject &s) {
+  Caller caller(s);
+  const std::optional<Point> failing = failingPoint(caller);
+  if (!failing)
+    return passed("no point was found that fails, so this could not be seen");
+  const std::vector<Point> good = goodPoints(caller, 40);
+  if (good.empty())
+    return passed("no ordinary point succeeds, so this could not be seen");
+  const Call &alone = caller.alone(*failing);
+  for (const int size : {1, 2, 3, 4, 5, 7, 8, 9, 16, 17, 33}) {
+    std::set<int> positions = {0, size / 2, size - 1};
+    for (const int at : positions) {
+      std::vector<Point> points;
+      points.reserve(static_cast<std::size_t>(size));
+      for (int i = 0; i < size; ++i)
+        points.push_back(i == at ? *failing : good[static_cast<std::size_t>(i) % good.size()]);
+      Block block(s.argCount, points);
+      const std::string what =
+          blockText(size) + " failing at index " + std::to_string(at) + " " + pointText(*failing);
+      caller.note(what);
+      const int result = caller.eval(block);
+      if (succeeded(result))
+        return failed(what + " returns " + std::to_string(result));
+      for (int i = 0; i < size; ++i) {
+        const double got = block.outputs[static_cast<std::size_t>(i)];
+        // Compared as bits: a signalling NaN may be quietened as a value.
+        const std::uint64_t wantBits =
+            i == at  ? bits(alone.outputs[0])
+            : i < at ? bits(caller.alone(points[static_cast<std::size_t>(i)]).outputs[0])
+                     : bits(untouched);
+        const double want = std::bit_cast<double>(wantBits);
+        if (bits(got) != wantBits) {
+          const std::string where = i < at ? "earlier" : i == at ? "failing" : "later";
+          std::string detail = what;
+          detail += ": " + where + " output " + std::to_string(i) + " holds " + valueText(got);
+          return failed(detail + ", not " + valueText(want) +
+                        (i < at    ? " (the point alone)"
+                         : i == at ? " (as alone)"
+                                   : ""));
+        }
+      }
+      if (const char *message = caller.slot(); !caller.same(message, alone.message))
+        return failed(what + " gives " + caller.show(message) + ", where the point alone gives " +
+                      caller.show(alone.message));
+      if (caller.overBudget())
+        return passed("the library is slow: checked up to " + blockText(size));
+    }
+  }
+  return passed();
+}
+
+Outcome blockPointsRule(const Subject &s) {
+  Caller caller(s);
+  const std::vector<Point> good = goodPoints(caller, 60);
+  if (good.empty())
+    return passed("no ordinary point succeeds, so this could not be seen");
+  std::vector<Point> reversed(good.rbegin(), good.rend());
+  for (const std::vector<Point> *order :
+       {&good, static_cast<const std::vector<Point> *>(&reversed)}) {
+    for (const std::vector<Point> &points : cutIntoBlocks(*order)) {
+      Block block(s.argCount, points);
+      const std::string what = blockText(block.size());
+      const int result = caller.eval(block);
+      if (!succeeded(result))
+        return failed(what + " fails (" + caller.show(caller.slot()) +
+                      ") where each of its points succeeds alone");
+      for (std::size_t i = 0; i < points.size(); ++i) {
+        const double want = caller.alone(points[i]).outputs[0];
+        if (bits(block.outputs[i]) != bits(want))
+          return failed(what + ": point " + std::to_string(i) + " " + pointText(points[i]) +
+                        " gives " + valueText(block.outputs[i]) + ", alone " + valueText(want));
+      }
+      if (caller.overBudget())
+        return passed("the library is slow: checked up to " + what);
+    }
+  }
+  // The same point again gives the same value: no state kept between calls.
+  for (const Point &point : good) {
+    Block block(s.argCount, {point});
+    caller.eval(block);
+    const double first = caller.alone(point).outputs[0];
+    if (bits(block.outputs[0]) != bits(first))
+      return failed("the point " + pointText(point) + " gives " + valueText(first) + ", later " +
+                    valueText(block.outputs[0]));
+  }
+  return passed();
+}
+
+Outcome guardPagesRule(const Subject &s) {
+  Caller caller(s);
+  std::vector<Point> good = goodPoints(caller, 70);
+  if (good.empty())
+    good = randomPoints(s, 1, 5);
+  for (int size = 1; size <= 70; ++size) {
+    for (const GuardedArray::Flush flush : {GuardedArray::Flush::end, GuardedArray::Flush::start}) {
+      std::vector<std::unique_ptr<GuardedArray>> inputs;
+      std::vector<const double *> pointers;
+      for (int k = 0; k < s.argCount; ++k) {
+        inputs.push_back(std::make_unique<GuardedArray>(static_cast<std::size_t>(size), flush));
+        if (!inputs.back()->ok())
+          return passed("no guard pages could be made");
+        for (int i = 0; i < size; ++i)
+          inputs.back()->data()[i] =
+              good[static_cast<std::size_t>(i) % good.size()][static_cast<std::size_t>(k)];
+        pointers.push_back(inputs.back()->data());
+      }
+      GuardedArray outputs(static_cast<std::size_t>(size), flush);
+      if (!outputs.ok())
+        return passed("no guard pages could be made");
+      std::fill(outputs.values().begin(), outputs.values().end(), untouched);
+      const std::string what = blockText(size) + " with every array " +
+                               (flush == GuardedArray::Flush::end ? "ending" : "starting") +
+                               " at a guard page";
+      caller.note(what);
+      const int result =
+          caller.eval(s.identifier.c_str(), s.argCount, pointers.data(), size, outputs.data());
+      if (!succeeded(result))
+        return failed(what + " fails (" + caller.show(caller.slot()) +
+                      ") where the same values succeed in other arrays");
+      if (caller.overBudget())
+        return passed("the library is slow: checked up to " + what);
+    }
+  }
+  return passed();
+}
+
+Outcome inputsUntouchedRule(const Subject &s) {
+  Caller caller(s);
+  std::vector<std::pair<std::vector<Point>, std::string>> cases;
+  cases.emplace_back(randomPoints(s, 1, 6), "");
+  cases.emplace_back(randomPoints(s, 9, 6), "");
+  cases.emplace_back(randomPoints(s, 64, 6), "");
+  cases.emplace_back(edgePoints(s), "");
+  if (const auto failing = failingPoint(caller)) {
+    std::vector<Point> points = randomPoints(s, 8, 6);
+    points[3] = *failing;
+    cases.emplace_back(points, " failing at index 3");
+  }
+  for (auto &[points, how] : cases) {
+    if (caller.overBudget())
+      break;
+    for (const int mode : {0, 1, 2}) {
+      Block block(s.argCount, points);
+      const auto pristine = block.columns;
+      std::string what = blockText(block.size()) + how;
+      if (mode == 0) {
+        caller.eval(block);
+      } else if (mode == 1) {
+        caller.evalNamed(s.identifier + "x", s.argCount, block);
+        what += " with a wrong identifier";
+      } else {
+        caller.eval(block, s.argCount + 1);
+        what += " with argCount " + std::to_string(s.argCount + 1);
+      }
+      for (std::size_t k = 0; k < block.columns.size(); ++k) {
+        for (std::size_t at = 0; at < block.columns[k].size(); ++at) {
+          const std::ptrdiff_t i =
+              static_cast<std::ptrdiff_t>(at) - static_cast<std::ptrdiff_t>(Block::margin);
+          if (bits(block.columns[k][at]) != bits(pristine[k][at]))
+            return failed(what + " changes input " + std::to_string(k) + " at point " +
+                          std::to_string(i) + " from " + number(pristine[k][at]) + " to " +
+                          number(block.columns[k][at]));
+        }
+      }
+    }
+  }
+  return passed();
+}
+
+Outcome fpControlRule(const Subject &s) {
+  Caller caller(s);
+  if (s.fpBeforeLoad) {
+    const FpState now = s.fpAfterLoad.value_or(readFpState());
+    if (now.control != s.fpBeforeLoad->control)
+      return failed("loading changes " + describeFpChange(s.fpBeforeLoad->control, now.control));
+  }
+  const auto changed = [&](const std::string &what) -> std::optional<Outcome> {
+    if (caller.controlAfter == caller.controlBefore)
+      return std::nullopt;
+    return failed(what + " changes " + describeFpChange(caller.controlBefore, caller.controlAfter));
+  };
+  if (s.init) {
+    caller.init(nullptr);
+    if (auto outcome = changed("init"))
+      return *outcome;
+  }
+  if (!s.eval)
+    return passed();
+  Block block(s.argCount, randomPoints(s, 64, 8));
+  caller.eval(block);
+  if (auto outcome = changed(blockText(64) + " of ordinary values"))
+    return *outcome;
+  caller.evalNamed(s.identifier + "x", s.argCount, block);
+  if (auto outcome = changed("eval with a wrong identifier"))
+    return *outcome;
+  caller.eval(block, s.argCount + 1);
+  if (auto outcome = changed("eval with a wrong argument count"))
+    return *outcome;
+  for (const std::vector<Point> &points : {edgePoints(s), unusualPoints(s)}) {
+    for (const Point &point : points) {
+      if (caller.overBudget())
+        break;
+      Block one(s.argCount, {point});
+      caller.eval(one);
+      if (auto outcome = changed("eval of the point " + pointText(point)))
+        return *outcome;
+    }
+  }
+  return passed();
+}
+
+Outcome fpFlagsRule(const Subject &s) {
+  Caller caller(s);
+  const std::vector<Point> good = goodPoints(caller, 60);
+  std::vector<unsigned> aloneFlags;
+  for (const Point &point : good) {
+    Block one(s.argCount, {point});
+    caller.eval(one);
+    aloneFlags.push_back(caller.raised);
+  }
+  // The blocks are cut from `good` in order, so point j of the whole list
+  // is point j - start of its block.
+  std::size_t start = 0;
+  for (const std::vector<Point> &points : cutIntoBlocks(good)) {
+    Block block(s.argCount, points);
+    caller.eval(block);
+    unsigned fromPoints = 0;
+    if (points.size() == good.size())
+      start = 0;
+    for (std::size_t j = 0; j < points.size(); ++j)
+      fromPoints |= aloneFlags[start + j];
+    start += points.size();
+    if (const unsigned extra = caller.raised & ~fromPoints)
+      return failed(blockText(block.size()) + " raises " + describeFpFlags(extra) +
+                    ", which none of its points raises alone");
+    if (caller.overBudget())
+      break;
+  }
+  return passed();
+}
+
+// The calls after which process state is compared: init, and eval of the
+// kinds the other rules make.
+Outcome processRule(const Subject &s, bool threadsAndProcesses) {
+  const auto differences = [&](const ProcessState &now, const ProcessState &earlier) {
+    ProcessState a = now, b = earlier;
+    if (threadsAndProcesses) {
+      a.directory = b.directory;
+      a.umask = b.umask;
+      a.signals = b.signals;
+    } else {
+      a.threads = b.threads;
+      a.children = b.children;
+    }
+    return a.differences(b);
+  };
+  ProcessState earlier = readProcessState();
+  if (s.beforeLoad) {
+    if (const std::string found = differences(earlier, *s.beforeLoad); !found.empty())
+      return failed("loading: " + found);
+  }
+  Caller caller(s);
+  const auto after = [&](const std::string &what) -> std::optional<Outcome> {
+    if (threadsAndProcesses && caller.startedProcesses > 0)
+      return failed(what + ": started " + std::to_string(caller.startedProcesses) +
+                    (caller.startedProcesses == 1 ? " process" : " processes"));
+    const ProcessState now = readProcessState();
+    if (const std::string found = differences(now, earlier); !found.empty())
+      return failed(what + ": " + found);
+    return std::nullopt;
+  };
+  if (s.init) {
+    caller.init(nullptr);
+    if (auto outcome = after("init"))
+      return *outcome;
+  }
+  if (!s.eval)
+    return passed();
+  Block block(s.argCount, randomPoints(s, 64, 9));
+  caller.eval(block);
+  if (auto outcome = after(blockText(64)))
+    return *outcome;
+  Block one(s.argCount, randomPoints(s, 1, 9));
+  caller.eval(one);
+  if (auto outcome = after(blockText(1)))
+    return *outcome;
+  caller.evalNamed(s.identifier + "x", s.argCount, block);
+  if (auto outcome = after("eval with a wrong identifier"))
+    return *outcome;
+  if (const auto failing = failingPoint(caller)) {
+    if (auto outcome = after("eval of the failing point " + pointText(*failing)))
+      return *outcome;
+  }
+  return passed();
+}
+
+Outcome noThreadsRule(const Subject &s) { return processRule(s, true); }
+Outcome processStateRule(const Subject &s) { return processRule(s, false); }
+
+Outcome silentRule(const Subject &s) {
+  // The runner watches the streams; this makes the calls whose output it sees.
+  Caller caller(s);
+  if (s.init)
+    caller.init(nullptr);
+  if (!s.eval)
+    return passed();
+  Block block(s.argCount, randomPoints(s, 64, 10));
+  caller.eval(block);
+  caller.evalNamed(s.identifier + "x", s.argCount, block);
+  caller.eval(block, s.argCount + 1);
+  if (s.getLastError)
+    failingPoint(caller);
+  return passed();
+}
+
+Outcome messagesRule(const Subject &s) {
+  Caller caller(s);
+  std::vector<std::string> known;
+  for (const auto &message : {s.unknownFunctionMessage, s.argCountMessage}) {
+    if (message)
+      known.push_back(*message);
+  }
+  known.insert(known.end(), s.domainMessages.begin(), s.domainMessages.end());
+  if (s.checksOutput.value_or(false)) {
+    known.emplace_back("Output is nan");
+    known.emplace_back("Output is inf");
+  }
+  struct Failure {
+    std::string what;
+    std::vector<Point> points;
+    std::string name;
+    int argCount;
+  };
+  std::vector<Failure> failures = {
+      {"eval with a wrong identifier", randomPoints(s, 4, 11), s.identifier + "x", s.argCount},
+      {"eval with argCount " + std::to_string(s.argCount + 1), randomPoints(s, 4, 11), s.identifier,
+       s.argCount + 1}};
+  if (const auto failing = failingPoint(caller))
+    failures.push_back(
+        {"eval of the failing point " + pointText(*failing), {*failing}, s.identifier, s.argCount});
+  for (const Failure &failure : failures) {
+    const char *first = nullptr;
+    for (int repeat = 0; repeat < 2; ++repeat) {
+      Block block(s.argCount, failure.points);
+      const int result = caller.evalNamed(failure.name, failure.argCount, block);
+      if (succeeded(result))
+        break; // not a failure after all: the rules on result codes say so
+      for (int read = 0; read < 2; ++read) {
+        const char *message = caller.slot();
+        if (!message)
+          return failed(failure.what + " fails and leaves getLastError null");
+        if (!caller.image().known())
+          return passed("the library's image could not be found");
+        if (!caller.image().contains(message))
+          return failed(failure.what + " gives a pointer outside the library's image (" +
+                        pointer(message) + ")");
+        const auto text = caller.text(message);
+        if (!text)
+          return failed(failure.what + " gives a string that runs past the library's image");
+        if (!caller.image().inReadOnlyPart(message))
+          return failed(failure.what + " gives a message in writable memory (" + asText(*text) +
+                        " at " + pointer(message) + ")");
+        if (text->empty() ||
+            !std::all_of(text->begin(), text->end(), [](char c) { return c >= 0x20 && c <= 0x7e; }))
+          return failed(failure.what +
+                        " gives a message that is not printable ASCII: " + asText(*text));
+        if (!known.empty() && std::find(known.begin(), known.end(), *text) == known.end())
+          return failed(failure.what + " gives " + asText(*text) +
+                        ", which is not one of the library's messages");
+        if (!first)
+          first = message;
+        else if (message != first)
+          return failed(failure.what + " gives " + asText(*text) + " at " + pointer(first) +
+                        ", then at " + pointer(message));
+      }
+    }
+  }
+  return passed();
+}
+
+Outcome keepsMessageRule(const Subject &s) {
+  Caller caller(s);
+  Block wrong(s.argCount, randomPoints(s, 4, 12));
+  caller.evalNamed(s.identifier + "x", s.argCount, wrong);
+  const char *message = caller.slot();
+  if (!message)
+    return passed("a wrong identifier leaves getLastError null, so this could not be seen");
+  const auto kept = [&](const std::string &what) -> std::optional<Outcome> {
+    const char *now = caller.slot();
+    if (!now)
+      return failed("after " + what + ", which succeeds, getLastError gives null, not " +
+                    caller.show(message));
+    if (caller.same(now, message))
+      return std::nullopt;
+    return failed("after " + what + ", which succeeds, getLastError gives " + caller.show(now) +
+                  ", not " + caller.show(message));
+  };
+  Block block(s.argCount, randomPoints(s, 64, 12));
+  if (succeeded(caller.eval(block))) {
+    if (auto outcome = kept(blockText(64)))
+      return *outcome;
+  }
+  caller.eval(s.identifier.c_str(), s.argCount, block.pointers.data(), 0, block.outputs.data());
+  if (auto outcome = kept("eval of 0 points"))
+    return *outcome;
+  std::vector<Point> points = edgePoints(s);
+  const std::vector<Point> unusual = unusualPoints(s);
+  points.insert(points.end(), unusual.begin(), unusual.end());
+  for (const Point &point : points) {
+    if (caller.overBudget())
+      break;
+    Block one(s.argCount, {point});
+    if (succeeded(caller.eval(one))) {
+      if (auto outcome = kept("eval of the point " + pointText(point)))
+        return *outcome;
+    } else if (const char *now = caller.slot()) {
+      message = now; // a failure replaces it
+    }
+  }
+  return passed();
+}
+
+Outcome replacesMessageRule(const Subject &s) {
+  Caller caller(s);
+  Block block(s.argCount, randomPoints(s, 4, 13));
+  caller.eval(block, s.argCount + 1);
+  const char *countMessage = caller.slot();
+  caller.evalNamed(s.identifier + "x", s.argCount, block);
+  const char *identifierMessage = caller.slot();
+  if (!countMessage || !identifierMessage)
+    return passed("a failure leaves getLastError null, so this could not be seen");
+  if (caller.same(countMessage, identifierMessage))
+    return passed("both failures give the same message, so a replacement cannot be seen");
+  caller.eval(block, s.argCount + 1);
+  if (const char *now = caller.slot(); !caller.same(now, countMessage))
+    return failed("a wrong count after a wrong identifier leaves " + caller.show(now) +
+                  " instead of " + caller.show(countMessage));
+  return passed();
+}
+
+// The description the library carries in its file, where it carries one,
+// against what the library answers: the identifier in use, the argument
+// count it takes, its wrong-identifier and wrong-count messages.
+Outcome descriptionRule(const Subject &s) {
+  if (s.descriptionProblem)
+    return failed("the description is not valid: " + *s.descriptionProblem);
+  if (!s.description)
+    return passed(); // nothing to compare: a library without one works as before
+  const Description &d = *s.description;
+  std::vector<std::string> differences;
+  if (d.identifier != s.identifier)
+    differences.push_back("it names the identifier " + asText(d.identifier) + ", not " +
+                          asText(s.identifier));
+  const auto listed = static_cast<int>(d.arguments.size());
+  if (listed != s.argCount)
+    differences.push_back("it lists " + std::to_string(listed) + " argument" +
+                          (listed == 1 ? "" : "s") + ", the library takes " +
+                          std::to_string(s.argCount));
+  Caller caller(s);
+  Block block(s.argCount, randomPoints(s, 4, 15), 2);
+  auto compare = [&](std::size_t index, const char *what, const std::string &name, int count) {
+    caller.evalNamed(name, count, block);
+    const auto text = caller.text(caller.slot());
+    if (!text)
+      return;
+    if (d.messages.size() <= index)
+      differences.push_back(std::string("it lists no ") + what + " message; the library says " +
+                            asText(*text));
+    else if (d.messages[index] != *text)
+      differences.push_back("its " + std::string(what) + " message is " +
+                            asText(d.messages[index]) + ", the library says " + asText(*text));
+  };
+  compare(0, "wrong-identifier", s.identifier + "\x7f?", s.argCount);
+  compare(1, "wrong-count", s.identifier, s.argCount + 1);
+  if (differences.empty())
+    return passed();
+  std::string detail;
+  for (const std::string &difference : differences)
+    detail += (detail.empty() ? "" : "; ") + difference;
+  return failed(detail);
+}
+
+Outcome countMessageRule(const Subject &s) {
+  Caller caller(s);
+  Block block(s.argCount, randomPoints(s, 4, 14), 2);
+  caller.eval(block, s.argCount + 1);
+  const auto text = caller.text(caller.slot());
+  if (!text)
+    return passed();
+  const std::optional<int> stated = plughost::countFromMessage(text->c_str());
+  if (stated && *stated != s.argCount)
+    return failed("the wrong-count message " + asText(*text) + " states " +
+                  std::to_string(*stated) + ", but it takes " + std::to_string(s.argCount) +
+                  (s.givenCount ? " (--args)" : " (the one count a zero-point call accepts)"));
+  return passed();
+}
+
+Outcome threadsRule(const Subject &s) {
+  constexpr int threads = 8;
+  constexpr int points = 4096;
+  constexpr int rounds = 16;
+  Caller caller(s);
+  std::vector<Block> pristine;
+  pristine.reserve(threads);
+  for (int t = 0; t < threads; ++t)
+    pristine.emplace_back(s.argCount, randomPoints(s, points, 100 + static_cast<std::uint64_t>(t)));
+  std::vector<Block> serial(pristine.begin(), pristine.end());
+  std::vector<int> serialResults;
+  serialResults.reserve(threads);
+  for (Block &block : serial)
+    serialResults.push_back(caller.eval(block));
+  // (Each serial call is watched on its own; a slow library then gets fewer
+  // rounds below.)
+  std::vector<Block> parallel(pristine.begin(), pristine.end());
+  for (int round = 0; round < rounds; ++round) {
+    // Every thread makes one call in a round, all at once; the round is
+    // watched as one call, so the time limit holds per call.
+    std::vector<std::string> mismatch(threads);
+    std::atomic<int> notYetStarted{threads};
+    for (int t = 0; t < threads; ++t) {
+      Block &block = parallel[static_cast<std::size_t>(t)];
+      block = pristine[static_cast<std::size_t>(t)]; // inputs as they were
+      std::fill(block.outputs.begin(), block.outputs.end(), untouched);
+    }
+    if (s.watcher)
+      s.watcher->enter("eval");
+    std::vector<std::thread> workers;
+    workers.reserve(threads);
+    for (int t = 0; t < threads; ++t) {
+      workers.emplace_back([&, t] {
+        Block &block = parallel[static_cast<std::size_t>(t)];
+        // A spin, not std::latch: the waiting behind std::latch can miss
+        // its wake-up in MinGW's C++ runtime (seen as a rare hang under Wine).
+        notYetStarted.fetch_sub(1);
+        while (notYetStarted.load() > 0)
+          std::this_thread::yield();
+        const FpState saved = readFpState();
+        const int result = s.eval(s.identifier.c_str(), s.argCount, block.pointers.data(), nullptr,
+                                  points, block.outputs.data());
+        writeFpState(saved);
+        const std::size_t at = static_cast<std::size_t>(t);
+        if (result != serialResults[at]) {
+          mismatch[at] = "thread " + std::to_string(t) + " returns " + std::to_string(result) +
+                         " where the serial call returned " + std::to_string(serialResults[at]);
+          return;
+        }
+        for (std::size_t i = 0; i < block.outputs.size(); ++i) {
+          const double got = block.outputs[i];
+          const double want = serial[at].outputs[i];
+          if (bits(got) != bits(want)) {
+            mismatch[at] = "thread " + std::to_string(t) + ", point " + std::to_string(i) + ": " +
+                           valueText(got) + " where the serial call gave " + valueText(want);
+            return;
+          }
+        }
+      });
+    }
+    for (std::thread &worker : workers)
+      worker.join();
+    if (s.watcher)
+      s.watcher->leave();
+    for (const std::string &problem : mismatch) {
+      if (!problem.empty())
+        return failed(problem);
+    }
+    if (caller.overBudget())
+      return passed("the library is slow: " + std::to_string(round + 1) + " rounds");
+  }
+  return passed();
+}
+
+// A function, not a global: the table may be built during static initialisation.
+std::vector<const char *> callsEval() { return {"eval", "getLastError"}; }
+
+} // namespace
+
+const std::vector<Rule> &rules() {
+  static const std::vector<Rule> table = {
+      {"exports", "exports exactly init, eval, getLastError and return_test_yaml", exportsRule, {}},
+      {"init", "init returns 1", initRule, {"init"}},
+      {"null-at-load", "getLastError is null after loading", nullAtLoadRule, {"getLastError"}},
+      {"stable-yaml",
+       "return_test_yaml returns the same string on every call",
+       stableYamlRule,
+       {"return_test_yaml"}},
+      {"result-codes", "eval returns exactly 1 on success and 0 on failure", resultCodesRule,
+       callsEval()},
+      {"wrong-id", "a wrong identifier fails without touching outputs", wrongIdRule, callsEval()},
+      {"wrong-count", "a wrong argument count fails without touching outputs", wrongCountRule,
+       callsEval()},
+      {"id-first", "a wrong identifier is reported before a wrong count", idFirstRule, callsEval()},
+      {"empty-block", "pointCount 0 and negative succeed without touching inputs or outputs",
+       emptyBlockRule, callsEval()},
+      {"fills-outputs", "a successful call writes every output", fillsOutputsRule, callsEval()},
+      {"stops-at-failure",
+       "a failing point stops the block: earlier outputs as alone, later ones untouched",
+       stopsAtFailureRule, callsEval()},
+      {"block-points", "a block gives the same outputs as its points one at a time",
+       blockPointsRule, callsEval()},
+      {"guard-pages", "nothing is read or written outside the arrays of the block", guardPagesRule,
+       callsEval()},
+      {"inputs-untouched", "eval leaves its inputs unchanged", inputsUntouchedRule, callsEval()},
+      {"fp-control", "loading, init and eval leave the floating-point control state unchanged",
+       fpControlRule, callsEval()},
+      {"fp-flags", "a block raises no floating-point flag that its points do not raise alone",
+       fpFlagsRule, callsEval()},
+      {"silent", "nothing is written to standard output or standard error", silentRule, callsEval(),
+       true},
+      {"no-threads", "loading, init and eval start no thread or process", noThreadsRule,
+       callsEval()},
+      {"process-state",
+       "loading, init and eval keep the working directory, umask and signal dispositions",
+       processStateRule, callsEval()},
+      {"messages", "messages are static printable ASCII in the library, never null after a failure",
+       messagesRule, callsEval()},
+      {"keeps-message", "a successful call keeps the last message", keepsMessageRule, callsEval()},
+      {"replaces-message", "a failing call replaces the message", replacesMessageRule, callsEval()},
+      {"count-message", "the wrong-count message states no other argument count", countMessageRule,
+       callsEval()},
+      {"threads", "concurrent calls give the same outputs as serial calls", threadsRule,
+       callsEval()},
+      {"description", "the library's description agrees with what the library does",
+       descriptionRule, callsEval()},
+  };
+  return table;
+}
+
+const Rule *findRule(std::string_view id) {
+  for (const Rule &rule : rules()) {
+    if (id == rule.id)
+      return &rule;
+  }
+  return nullptr;
+}
+
+Outcome run(const Rule &rule, const Subject &subject) {
+  for (const char *name : rule.needs) {
+    const std::string export_ = name;
+    const bool present = export_ == "init"           ? subject.init != nullptr
+                         : export_ == "eval"         ? subject.eval != nullptr
+                         : export_ == "getLastError" ? subject.getLastError != nullptr
+                                                     : subject.returnTestYaml != nullptr;
+    if (!present)
+      return failed("cannot be checked without " + export_);
+  }
+  try {
+    return rule.check(subject);
+  } catch (const std::exception &error) {
+    return failed(std::string("the check itself failed: ") + error.what());
+  }
+}
+
+Outcome judgeOutput(const Outcome &fromRule, const std::string &standardOutput,
+                    const std::string &standardError) {
+  if (!fromRule.pass)
+    return fromRule;
+  const auto wrote = [](const std::string &text, const char *stream) {
+    return "wrote " + std::to_string(text.size()) + (text.size() == 1 ? " byte" : " bytes") +
+           " to " + stream + ": " + asText(text);
+  };
+  if (!standardOutput.empty())
+    return failed(wrote(standardOutput, "standard output"));
+  if (!standardError.empty())
+    return failed(wrote(standardError, "standard error"));
+  return fromRule;
+}
+
+} // namespace contract
