@@ -2,8 +2,10 @@
 # to what they install), as
 #   <name>-<version>-linux-x86_64.tar.gz   or   <name>-<version>-windows-x86_64.zip
 # Layout inside:  plugins/<identifier>.so|.dll      bin/plughost[.exe]
-#                 include/plugin_api.h, plugin_frame.hpp, plugin_descriptor.hpp
-#                 lib/cmake/PlugFunctions/           (the CMake package)
+#                 include/plug_functions/plugin_api.h, plugin_frame.hpp, plugin_descriptor.hpp,
+#                   plugin_description.hpp
+#                 lib/cmake/PlugFunctions/           (the CMake package, and the MinGW-w64
+#                                                     toolchain file for Windows plug-ins)
 #                 python/                            (the plugfunctions module)
 #                 README.md   LICENSE   docs/ (every page, with the images and the plots' script)
 #                 examples/                          (the example plug-in, built from the kit)
@@ -14,7 +16,7 @@ include(${CMAKE_CURRENT_LIST_DIR}/ArchiveMarkdown.cmake)
 # that moved (the headers) points to where it is installed, and a link to a
 # file the archive does not hold (sources, tests, benchmarks) keeps only its
 # text.
-set(archive_moved plugin_api/plugin_api.h=include/plugin_api.h)
+set(archive_moved plugin_api/plugin_api.h=include/plug_functions/plugin_api.h)
 set(archive_holds README.md LICENSE docs examples python include)
 file(GLOB doc_pages RELATIVE "${PROJECT_SOURCE_DIR}" CONFIGURE_DEPENDS
      "${PROJECT_SOURCE_DIR}/docs/*.md")
@@ -22,7 +24,7 @@ set(archive_pages README.md ${doc_pages})
 set(archive_page_dir "${CMAKE_BINARY_DIR}/archive_pages")
 set(archive_preface
     "This is the release archive: the plug-ins are in `plugins/`, the tool is `bin/plughost`, \
-the headers and the CMake package for plug-ins of your own are in `include/` and \
+the headers and the CMake package for plug-ins of your own are in `include/plug_functions/` and \
 `lib/cmake/PlugFunctions/`. The commands and paths below that name `build/` or the source \
 folders belong to the source tree.")
 foreach(page IN LISTS archive_pages)
@@ -73,8 +75,11 @@ if(PLUG_BUILD_TESTS)
   file(GLOB_RECURSE shipped_files RELATIVE "${PROJECT_SOURCE_DIR}" CONFIGURE_DEPENDS
        "${PROJECT_SOURCE_DIR}/docs/*" "${PROJECT_SOURCE_DIR}/examples/*")
   set(package_entries
-      README.md LICENSE ${shipped_files} include/plugin_api.h include/plugin_frame.hpp
-      include/plugin_descriptor.hpp lib/cmake/PlugFunctions/PlugFunctionsConfig.cmake
+      README.md LICENSE ${shipped_files} include/plug_functions/plugin_api.h
+      include/plug_functions/plugin_frame.hpp include/plug_functions/plugin_descriptor.hpp
+      include/plug_functions/plugin_description.hpp
+      lib/cmake/PlugFunctions/mingw-w64-x86_64.cmake
+      lib/cmake/PlugFunctions/PlugFunctionsConfig.cmake
       lib/cmake/PlugFunctions/PlugFunctionsConfigVersion.cmake
       lib/cmake/PlugFunctions/PlugFunctionsTargets.cmake lib/cmake/PlugFunctions/Plugin.cmake)
   # The Python module (python/).
