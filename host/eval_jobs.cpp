@@ -100,25 +100,28 @@ public:
 
   Chunker(std::string_view start, std::FILE *file, std::size_t block)
       : file_(file), block_(block), data_(start),
-        longestPiece_(std::size_t{4} << 20 | block * 256) {}
+        longestPiece_(std::max(std::size_t{4} << 20, block * 256)) {}
 
   // The next piece and how many records end in it (`block`, or fewer in the
   // last piece, whose last record may lack its line feed).
   Cut next(std::string &piece, std::size_t &records) {
     records = 0;
-    std::size_t pos = 0, recordStart = 0;
+    std::size_t pos = begin_, recordStart = begin_;
     std::size_t lineFeed = std::string::npos; // the next line feed at or after pos, if known
     bool quoted = false;
     for (;;) {
       if (pos == data_.size()) {
+        const std::size_t kept = begin_;
         if (!more())
           break;
+        pos -= kept - begin_;
+        recordStart -= kept - begin_;
         lineFeed = std::string::npos;
         continue;
       }
       if (!quoted && pos == recordStart && (data_[pos] == '\n' || data_[pos] == '\r'))
         return Cut::undecided;
-      if (pos - recordStart > CsvReader::maxRecordBytes + 2 || pos > longestPiece_)
+      if (pos - recordStart > CsvReader::maxRecordBytes + 2 || pos - begin_ > longestPiece_)
         return Cut::undecided;
       const char *const base = data_.data();
       const std::size_t size = data_.size();
@@ -146,27 +149,30 @@ public:
       pos = lineFeed + 1;
       recordStart = pos;
       if (++records == block_) {
-        piece.assign(data_, 0, pos);
-        data_.erase(0, pos);
+        piece.assign(data_, begin_, pos - begin_);
+        begin_ = pos;
         return Cut::piece;
       }
     }
     if (failed_)
       return Cut::undecided;
-    if (data_.empty())
+    if (begin_ == data_.size())
       return Cut::end;
-    piece = std::move(data_);
-    data_.clear();
+    piece.assign(data_, begin_);
+    begin_ = data_.size();
     return Cut::piece;
   }
 
   // The input from the start of the piece not handed out.
-  const std::string &rest() const { return data_; }
+  std::string_view rest() const { return std::string_view(data_).substr(begin_); }
 
 private:
+  // Reads more; the bytes handed out go first (begin_ moves to 0).
   bool more() {
     if (!file_ || std::feof(file_) || failed_)
       return false;
+    data_.erase(0, begin_);
+    begin_ = 0;
     constexpr std::size_t readSize = std::size_t{1} << 18;
     const std::size_t old = data_.size();
     data_.resize(old + readSize);
@@ -180,6 +186,7 @@ private:
   std::FILE *file_;
   std::size_t block_;
   std::string data_;
+  std::size_t begin_ = 0; // where the piece not handed out begins in data_
   std::size_t longestPiece_;
   bool failed_ = false;
 };
@@ -264,7 +271,7 @@ int runEvalJobs(const JobsPlan &plan, const std::optional<Sweep> &sweep,
         });
         return true;
       case Chunker::Cut::undecided:
-        fallbackStart = chunker->rest();
+        fallbackStart = std::string(chunker->rest());
         chunker.reset();
         fallbackReader.emplace(fallbackStart, csv->file, csv->name, rowsRead + 1);
         fallback.emplace(*fallbackReader, csv->map, headerSize);
