@@ -239,7 +239,7 @@ int runEvalJobs(const JobsPlan &plan, const std::optional<Sweep> &sweep,
   // The next block; false when the input has none.
   const auto readBlock = [&](Slot &slot) {
     slot.firstRow = rowsRead;
-    slot.input.assign(plan.free.size(), std::vector<double>(block));
+    const std::size_t columns = plan.free.size();
     if (sweep) {
       if (rowsRead >= sweep->count)
         return false;
@@ -247,7 +247,8 @@ int runEvalJobs(const JobsPlan &plan, const std::optional<Sweep> &sweep,
           std::min(static_cast<long long>(block), sweep->count - rowsRead));
       rowsRead += static_cast<long long>(slot.n);
       inputDone = rowsRead >= sweep->count;
-      slot.work = pool.submit([&slot, &sweep] {
+      slot.work = pool.submit([&slot, &sweep, block] {
+        slot.input.assign(1, std::vector<double>(block));
         for (std::size_t i = 0; i < slot.n; ++i)
           slot.input[0][i] = sweep->at(slot.firstRow + static_cast<long long>(i));
       });
@@ -261,7 +262,8 @@ int runEvalJobs(const JobsPlan &plan, const std::optional<Sweep> &sweep,
       case Chunker::Cut::piece:
         rowsRead += static_cast<long long>(records);
         inputDone = records < block;
-        slot.work = pool.submit([&slot, &csv, headerSize, block] {
+        slot.work = pool.submit([&slot, &csv, headerSize, block, columns] {
+          slot.input.assign(columns, std::vector<double>(block));
           CsvReader reader(slot.raw, nullptr, csv->name, slot.firstRow + 1);
           CsvSource source(reader, csv->map, headerSize);
           slot.n = source.fill(slot.input, block, slot.pending);
@@ -278,6 +280,7 @@ int runEvalJobs(const JobsPlan &plan, const std::optional<Sweep> &sweep,
         break;
       }
     }
+    slot.input.assign(columns, std::vector<double>(block));
     slot.n = fallback->fill(slot.input, block, slot.pending);
     rowsRead += static_cast<long long>(slot.n);
     inputDone = slot.n < block || slot.pending;
