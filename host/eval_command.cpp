@@ -264,7 +264,7 @@ public:
   }
   std::size_t settle(const std::vector<std::vector<double>> &arrays, std::size_t n,
                      std::vector<double> &outputs, std::optional<std::string> &failure,
-                     bool aheadSent) override {
+                     std::size_t aheadSent) override {
     return settleBlock(arrays, n, outputs, failure, aheadSent);
   }
 
@@ -288,12 +288,12 @@ private:
   // Waits for the reply to rows 0..n-1 (sent already); returns how many rows
   // are to be written: all, or those before the failing point, with
   // `failure` set.  Their results are left in `outputs`.
-  // `aheadSent`: a block was sent after this one, which the child skips
-  // when this one fails; its reply is taken before the failing point is
+  // `aheadSent`: blocks sent after this one, which the child skips when
+  // this one fails; their replies are taken before the failing point is
   // looked for.
   std::size_t settleBlock(const std::vector<std::vector<double>> &arrays, std::size_t n,
                           std::vector<double> &outputs, std::optional<std::string> &failure,
-                          bool aheadSent = false) {
+                          std::size_t aheadSent = 0) {
     std::size_t firstUnwritten = 0;
     BlockReply reply = child_.receive(n, rowsDone_, firstUnwritten);
     if (reply.result == PLUGIN_OK) {
@@ -301,7 +301,7 @@ private:
       outputs = std::move(reply.outputs);
       return n;
     }
-    if (aheadSent)
+    for (std::size_t k = 0; k < aheadSent; ++k)
       child_.skip();
     const std::size_t failing = failingPoint(arrays, n, firstUnwritten);
     std::string message = pluginMessage(reply.message.c_str());

@@ -3,6 +3,7 @@
 #include "number_text.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -328,10 +329,14 @@ int runEvalJobs(const JobsPlan &plan, const std::optional<Sweep> &sweep,
     }
   };
 
-  // The next block goes to the child while it evaluates one, when its
-  // request is small enough to lie in the pipe whole: the parent never
-  // waits on a write while the child waits on its reading.
-  constexpr std::size_t largestAhead = 60000;
+  // Blocks go to the child ahead while it evaluates one, as many as lie in
+  // the pipe whole together with every block sent and not yet answered: the
+  // parent then never waits on a write while the child, printing, might wait
+  // on its reading.
+  constexpr std::size_t pipeRoom = 60000;
+  const std::size_t requestBytes = 8 * (arguments * block + 4);
+  const std::size_t mostSent = std::max<std::size_t>(1, pipeRoom / requestBytes);
+  std::size_t aheadSent = 0; // blocks at the front of `reading` sent already
   const auto fillArrays = [&](Slot &slot) {
     slot.arrays.resize(arguments);
     for (std::size_t k = 0; k < arguments; ++k) {
@@ -350,21 +355,29 @@ int runEvalJobs(const JobsPlan &plan, const std::optional<Sweep> &sweep,
     const std::optional<std::string> pending = std::move(slot->pending);
     if (slot->n > 0) {
       std::size_t rows = 0;
-      bool aheadSent = false;
       try {
-        if (!slot->sent)
+        if (slot->sent) {
+          --aheadSent;
+        } else {
           fillArrays(*slot);
-        if (!slot->sent)
           child.send(slot->arrays, slot->n, false);
-        if (!pending && !reading.empty() && 8 * (arguments * block + 2) <= largestAhead) {
-          Slot &ahead = *reading.front();
+        }
+        while (!pending && aheadSent < reading.size() && aheadSent + 2 <= mostSent) {
+          // Only a block parsed already: the child is not kept waiting for
+          // the reply to the one it has.
+          Slot &ahead = *reading[aheadSent];
+          if (ahead.work.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+            break;
           ahead.work.get();
           ahead.work = doneAlready();
-          if (ahead.n > 0) {
-            fillArrays(ahead);
-            child.send(ahead.arrays, ahead.n, true);
-            ahead.sent = aheadSent = true;
-          }
+          if (ahead.n == 0)
+            break;
+          fillArrays(ahead);
+          child.send(ahead.arrays, ahead.n, true);
+          ahead.sent = true;
+          ++aheadSent;
+          if (ahead.pending)
+            break;
         }
         rows = child.settle(slot->arrays, slot->n, slot->outputs, failure, aheadSent);
       } catch (...) {

@@ -26,14 +26,14 @@ unsigned availableCores();
 // against the contract (throwing for a breach, as a one-thread run would)
 // and returns how many rows are to be written: all, or those before a
 // failing point, which sets `failure`; their results go to `outputs`.
-// `aheadSent`: a block was sent ahead of this one.
+// `aheadSent`: how many blocks were sent after this one.
 class BlockChannel {
 public:
   virtual ~BlockChannel() = default;
   virtual void send(const std::vector<std::vector<double>> &arrays, std::size_t n, bool ahead) = 0;
   virtual std::size_t settle(const std::vector<std::vector<double>> &arrays, std::size_t n,
                              std::vector<double> &outputs, std::optional<std::string> &failure,
-                             bool aheadSent) = 0;
+                             std::size_t aheadSent) = 0;
 };
 
 struct JobsPlan {
