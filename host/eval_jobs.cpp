@@ -92,9 +92,9 @@ private:
 // a record is inside quotes after an odd number of quotes.  That holds for
 // every record the reader accepts, and the reader rejects a record that
 // breaks it before reading past it, so a piece begins where the reader
-// would begin a record.  Where that is not certain (a blank line, which
-// is a record or nothing depending on what follows, an overlong record or
-// piece, a read error), the rest goes to the reader itself.
+// would begin a record.  Where that is not certain (a row that may be empty,
+// which is an error or nothing depending on what follows, an overlong record
+// or piece, a read error), the rest goes to the reader itself.
 class Chunker {
 public:
   enum class Cut { piece, end, undecided };
@@ -120,7 +120,7 @@ public:
         lineFeed = std::string::npos;
         continue;
       }
-      if (!quoted && pos == recordStart && (data_[pos] == '\n' || data_[pos] == '\r'))
+      if (!quoted && pos == recordStart && mayBeEmpty(pos))
         return Cut::undecided;
       if (pos - recordStart > CsvReader::maxRecordBytes + 2 || pos - begin_ > longestPiece_)
         return Cut::undecided;
@@ -168,6 +168,18 @@ public:
   std::string_view rest() const { return std::string_view(data_).substr(begin_); }
 
 private:
+  // Whether the record at `start` may have no field with a value: a blank
+  // line, or one of only commas and quotes (",,", as spreadsheets write).
+  // Those are left out of the rows and are an error only when a row
+  // follows, which the reader decides.  Any other byte before the line
+  // feed is a value.
+  bool mayBeEmpty(std::size_t start) const {
+    std::size_t p = start;
+    while (p < data_.size() && (data_[p] == ',' || data_[p] == '"' || data_[p] == '\r'))
+      ++p;
+    return p == data_.size() || data_[p] == '\n';
+  }
+
   // Reads more; the bytes handed out go first (begin_ moves to 0).
   bool more() {
     if (!file_ || std::feof(file_) || failed_)

@@ -93,6 +93,26 @@ std::vector<JobsCase> jobsCases() {
         {"text after a closing quote", helium, {}, heliumWith(3000, at, "\"1\"2"), blocks});
     cases.push_back({"two fields", helium, {}, heliumWith(3000, at, "1,2"), blocks});
   }
+  // Rows of empty fields, as spreadsheets write below the data: nothing at
+  // the end, an error before a row.
+  const std::string pairs = table("reference,value", 2000, [](int row) {
+    return std::to_string(1 + row % 9) + "," + std::to_string(row % 11);
+  });
+  for (const std::string empty : {",", "\"\",\"\"", "\r"})
+    cases.push_back(
+        {"empty rows at the end", ratio, {}, pairs + empty + "\n" + empty + "\n", blocks});
+  for (const int at : {0, 6, 1023, 1999}) {
+    const std::string rows = table("reference,value", 2000, [at](int row) {
+      return row == at ? std::string(",")
+                       : std::to_string(1 + row % 9) + "," + std::to_string(row % 11);
+    });
+    cases.push_back({"an empty row", ratio, {}, rows, blocks});
+    cases.push_back({"an empty row then empty ones to the end",
+                     ratio,
+                     {},
+                     rows.substr(0, rows.size()) + ",\n,\n",
+                     blocks});
+  }
   cases.push_back({"quoted notes, LF", ratio, {}, ratioWithNotes(2500, "\n"), blocks});
   cases.push_back({"quoted notes, CRLF", ratio, {}, ratioWithNotes(2500, "\r\n"), blocks});
   cases.push_back(
