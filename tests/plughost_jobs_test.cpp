@@ -98,9 +98,12 @@ std::vector<JobsCase> jobsCases() {
   const std::string pairs = table("reference,value", 2000, [](int row) {
     return std::to_string(1 + row % 9) + "," + std::to_string(row % 11);
   });
-  for (const std::string empty : {",", "\"\",\"\"", "\r"})
-    cases.push_back(
-        {"empty rows at the end", ratio, {}, pairs + empty + "\n" + empty + "\n", blocks});
+  for (const char *empty : {",\n", "\"\",\"\"\n", "\r\n"}) {
+    std::string text = pairs;
+    text += empty;
+    text += empty;
+    cases.push_back({"empty rows at the end", ratio, {}, text, blocks});
+  }
   for (const int at : {0, 6, 1023, 1999}) {
     const std::string rows = table("reference,value", 2000, [at](int row) {
       return row == at ? std::string(",")
