@@ -291,6 +291,8 @@ std::string ProcessState::differences(const ProcessState &earlier) const {
   }
   if (signals != earlier.signals)
     add("signal dispositions [" + earlier.signals + "] -> [" + signals + "]");
+  if (streams != earlier.streams)
+    add("standard streams [" + earlier.streams + "] -> [" + streams + "]");
   return text;
 }
 
@@ -431,6 +433,19 @@ ProcessState readProcessState() {
     const char *kind = action.sa_handler == SIG_IGN ? "ignored" : "handled";
     std::snprintf(entry, sizeof entry, "%s%d %s", state.signals.empty() ? "" : ", ", signal, kind);
     state.signals += entry;
+  }
+  // A library that closes or replaces (dup2) a standard stream takes it
+  // from its host.
+  for (int fd = 0; fd <= 2; ++fd) {
+    struct stat info {};
+    char entry[64];
+    if (fstat(fd, &info) != 0)
+      std::snprintf(entry, sizeof entry, "%s%d closed", fd == 0 ? "" : ", ", fd);
+    else
+      std::snprintf(entry, sizeof entry, "%s%d %llx:%llx", fd == 0 ? "" : ", ", fd,
+                    static_cast<unsigned long long>(info.st_dev),
+                    static_cast<unsigned long long>(info.st_ino));
+    state.streams += entry;
   }
   return state;
 }

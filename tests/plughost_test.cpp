@@ -776,9 +776,9 @@ void expectFailures(const ProcessResult &run, const std::vector<std::string> &fa
 
 // The rules that make eval calls with points in them.
 const std::vector<std::string> rulesWithPoints = {
-    "result-codes",     "fills-outputs", "stops-at-failure", "block-points", "guard-pages",
-    "inputs-untouched", "fp-control",    "fp-flags",         "silent",       "no-threads",
-    "process-state",    "messages",      "keeps-message",    "threads"};
+    "result-codes",     "fills-outputs", "stops-at-failure", "block-points",     "guard-pages",
+    "inputs-untouched", "fp-control",    "fp-flags",         "silent",           "no-threads",
+    "process-state",    "messages",      "keeps-message",    "replaces-message", "threads"};
 
 TEST(PlughostCheck, BrokenFixturesFailOnTheirRule) {
   std::vector<std::string> everyRule;
@@ -850,7 +850,7 @@ TEST(PlughostCheck, RuleBreakersFailOnlyTheirRule) {
     std::string detail; // part of the failing line's detail
   } cases[] = {
     {"breaks_result_two", "result-codes", "returns 2"},
-    {"breaks_result_minus_one", "result-codes", "with a wrong identifier returns -1"},
+    {"breaks_result_minus_one", "result-codes", "eval of the point (-1) returns -1"},
     {"breaks_writes_after_failure", "stops-at-failure",
      "eval of 2 points failing at index 0 (-1): later output 1 holds 0, not nothing"},
     {"breaks_writes_past_end", "guard-pages",
@@ -883,7 +883,15 @@ TEST(PlughostCheck, RuleBreakersFailOnlyTheirRule) {
      "eval with a wrong identifier gives a message in writable memory (\"Unknown function\" at "},
     {"breaks_count_message_lies", "count-message",
      "the wrong-count message \"Two arguments expected\" states 2, but it takes 1"},
+    {"breaks_nan_message_null", "messages",
+     "eval of the failing point (nan) fails and leaves getLastError null"},
+    {"breaks_third_call_succeeds", "result-codes",
+     "eval of the point (nan) returns 1, then 0 when called again"},
+    {"breaks_keeps_first_message", "replaces-message",
+     "the failing point (-1) after a wrong count leaves \"One argument expected\" instead of "
+     "\"x is negative\""},
 #if !defined(_WIN32)
+    {"breaks_replaces_stdout", "process-state", "init: standard streams [0 "},
     {"breaks_forks", "no-threads", "eval of 64 points: started 1 process"},
     {"breaks_changes_umask", "process-state", " -> 000"},
     {"breaks_catches_signal", "process-state", "loading: signal dispositions [] -> ["},
