@@ -1093,10 +1093,12 @@ Outcome replacesMessageRule(const Subject &s) {
   const std::optional<Point> failing = failingPoint(caller);
   const char *pointMessage = failing ? caller.alone(*failing).message : nullptr;
   Block block(s.argCount, randomPoints(s, 4, 13));
-  caller.eval(block, s.argCount + 1);
+  const int countResult = caller.eval(block, s.argCount + 1);
   const char *countMessage = caller.slot();
-  caller.evalNamed(s.identifier + "x", s.argCount, block);
+  const int identifierResult = caller.evalNamed(s.identifier + "x", s.argCount, block);
   const char *identifierMessage = caller.slot();
+  if (succeeded(countResult) || succeeded(identifierResult))
+    return passed("a wrong count or identifier succeeds, so a replacement cannot be seen");
   if (!countMessage || !identifierMessage)
     return passed("a failure leaves getLastError null, so this could not be seen");
   if (caller.same(countMessage, identifierMessage))

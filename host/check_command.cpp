@@ -47,8 +47,10 @@ private:
 };
 
 // What the shape child finds: the exports the library lacks and its
-// argument count (-1: unknown), or why it cannot say.
+// argument count (-1: unknown; acceptsSeveral: eval refuses no count, which
+// `error` then tells), or why it cannot say.
 struct Shape {
+  static constexpr int acceptsSeveral = -2;
   std::vector<std::string> missing;
   int count = -1;
   std::string error; // why the count cannot be found
@@ -115,6 +117,18 @@ Shape findShape(const Plugin &plugin, const std::string &id) {
   }
   if (accepted.size() == 1) {
     shape.count = accepted.front();
+    return shape;
+  }
+  if (accepted.size() > 1) {
+    // A wrong count must fail before the points are looked at: that is a
+    // finding of the wrong-count rule, not a question for the user.
+    std::vector<std::string> counts;
+    for (const int count : accepted)
+      counts.push_back(std::to_string(count));
+    shape.count = Shape::acceptsSeveral;
+    shape.error =
+        "eval of 0 points succeeds with argCount " +
+        (accepted.size() == largestProbedCount + 1 ? "0 to " + counts.back() : join(counts, ", "));
     return shape;
   }
   shape.error = "cannot tell how many arguments " + id + " takes" +
@@ -253,14 +267,19 @@ int runCheck(const LibraryOptions &options) {
   }
   Shape shape;
   std::string arguments;
+  std::string acceptsEveryCount; // what the shape child found, when eval refuses no count
   if (probe.faulted()) {
     shape.count = options.args.value_or(0);
     arguments = "argument count unknown: the library " + probe.describe();
   } else {
     shape = decode(*probe.answer);
-    if (!shape.error.empty())
+    if (shape.count == Shape::acceptsSeveral) {
+      acceptsEveryCount = shape.error;
+      arguments = "argument count unknown: " + shape.error;
+      shape.count = 0;
+    } else if (!shape.error.empty()) {
       throw UsageError(shape.error);
-    if (shape.count < 0) {
+    } else if (shape.count < 0) {
       arguments = "argument count unknown";
       shape.count = 0;
     } else {
@@ -301,9 +320,17 @@ int runCheck(const LibraryOptions &options) {
         if (std::find(shape.missing.begin(), shape.missing.end(), name) != shape.missing.end())
           lacking += (lacking.empty() ? "" : ", ") + name;
       }
-      contract::Outcome outcome =
-          !lacking.empty() ? contract::Outcome{false, "cannot be checked without " + lacking}
-                           : runRule(rule, shape.count);
+      const bool callsEval =
+          std::find(rule.needs.begin(), rule.needs.end(), "eval") != rule.needs.end();
+      contract::Outcome outcome;
+      if (!acceptsEveryCount.empty() && std::string_view(rule.id) == "wrong-count")
+        outcome = {false, acceptsEveryCount + ", so a wrong count is not refused"};
+      else if (!acceptsEveryCount.empty() && callsEval)
+        outcome = {false, "cannot be checked without the argument count (pass --args N)"};
+      else if (!lacking.empty())
+        outcome = {false, "cannot be checked without " + lacking};
+      else
+        outcome = runRule(rule, shape.count);
       const std::lock_guard lock(mutex);
       outcomes[i] = std::move(outcome);
       ready.notify_all();

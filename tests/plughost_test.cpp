@@ -921,6 +921,24 @@ TEST(PlughostCheck, RuleBreakersFailOnlyTheirRule) {
                  "states 2, but it takes 1 (--args)");
 }
 
+// A library that refuses no argument count fails the wrong-count rule; the
+// rules that call eval need the count given.
+TEST(PlughostCheck, ALibraryThatRefusesNoCountFailsWrongCount) {
+  const ProcessResult run = runPlughost({"check", fixture("breaks_ignores_count")});
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_EQ(run.err, "");
+  const std::string line = lineWith(run.out, "FAIL  wrong-count ");
+  EXPECT_NE(line.find("eval of 0 points succeeds with argCount 0 to 64, so a wrong count is not "
+                      "refused"),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(lineWith(run.out, "FAIL  fills-outputs ").find("pass --args N"), std::string::npos);
+  EXPECT_NE(lineWith(run.out, "PASS  exports "), "");
+  const ProcessResult given =
+      runPlughost({"check", fixture("breaks_ignores_count"), "--args", "1"});
+  expectFailures(given, {"wrong-count"}, "argCount 0 returns 1");
+}
+
 // A library whose calls are slow, each well within the time limit, passes:
 // the limit is per call, not per rule.
 TEST(PlughostCheck, TheTimeLimitIsPerCall) {
