@@ -500,19 +500,25 @@ Outcome resultCodesRule(const Subject &s) {
     if (found.empty() && result != 0 && result != 1)
       found = what + " returns " + std::to_string(result);
   };
-  // The unusual points first and each once more, so that a library that
-  // answers otherwise on some calls only (counting them) is seen.
+  // The unusual points first, each again, the first failing one three
+  // times more: a library that answers otherwise on some calls only
+  // (counting them) is seen.
+  bool failedYet = false;
   for (const Point &point : unusualPoints(s)) {
     if (caller.overBudget())
       break;
     const int first = caller.alone(point).result;
     expect(first, "eval of the point " + pointText(point));
-    Block again(s.argCount, {point});
-    const int second = caller.eval(again);
-    expect(second, "eval of the point " + pointText(point) + " called again");
-    if (found.empty() && second != first)
-      found = "eval of the point " + pointText(point) + " returns " + std::to_string(first) +
-              ", then " + std::to_string(second) + " when called again";
+    const int repeats = !failedYet && !succeeded(first) ? 3 : 1;
+    failedYet = failedYet || !succeeded(first);
+    for (int repeat = 0; repeat < repeats && found.empty(); ++repeat) {
+      Block again(s.argCount, {point});
+      const int later = caller.eval(again);
+      expect(later, "eval of the point " + pointText(point) + " called again");
+      if (found.empty() && later != first)
+        found = "eval of the point " + pointText(point) + " returns " + std::to_string(first) +
+                ", then " + std::to_string(later) + " when called again";
+    }
   }
   Block four(s.argCount, randomPoints(s, 4, 1));
   expect(caller.evalNamed(s.identifier + "x", s.argCount, four), "eval with a wrong identifier");

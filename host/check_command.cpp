@@ -123,6 +123,7 @@ Shape findShape(const Plugin &plugin, const std::string &id) {
     // A wrong count must fail before the points are looked at: that is a
     // finding of the wrong-count rule, not a question for the user.
     std::vector<std::string> counts;
+    counts.reserve(accepted.size());
     for (const int count : accepted)
       counts.push_back(std::to_string(count));
     shape.count = Shape::acceptsSeveral;

@@ -886,7 +886,7 @@ TEST(PlughostCheck, RuleBreakersFailOnlyTheirRule) {
     {"breaks_nan_message_null", "messages",
      "eval of the failing point (nan) fails and leaves getLastError null"},
     {"breaks_third_call_succeeds", "result-codes",
-     "eval of the point (nan) returns 1, then 0 when called again"},
+     "eval of the point (-1) returns 0, then 1 when called again"},
     {"breaks_keeps_first_message", "replaces-message",
      "the failing point (-1) after a wrong count leaves \"One argument expected\" instead of "
      "\"x is negative\""},
