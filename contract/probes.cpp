@@ -436,16 +436,14 @@ ProcessState readProcessState() {
   }
   // A library that closes or replaces (dup2) a standard stream takes it
   // from its host.
+  // (What /proc names, not fstat: plughost keeps to old C libraries.)
   for (int fd = 0; fd <= 2; ++fd) {
-    struct stat info {};
-    char entry[64];
-    if (fstat(fd, &info) != 0)
-      std::snprintf(entry, sizeof entry, "%s%d closed", fd == 0 ? "" : ", ", fd);
-    else
-      std::snprintf(entry, sizeof entry, "%s%d %llx:%llx", fd == 0 ? "" : ", ", fd,
-                    static_cast<unsigned long long>(info.st_dev),
-                    static_cast<unsigned long long>(info.st_ino));
-    state.streams += entry;
+    char link[32], target[256];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t size = readlink(link, target, sizeof target - 1);
+    target[size > 0 ? size : 0] = '\0';
+    state.streams += (fd == 0 ? "" : ", ") + std::to_string(fd) + " " +
+                     (fcntl(fd, F_GETFD) < 0 ? std::string("closed") : std::string(target));
   }
   return state;
 }
