@@ -321,8 +321,8 @@ int runCheck(const LibraryOptions &options) {
         if (std::find(shape.missing.begin(), shape.missing.end(), name) != shape.missing.end())
           lacking += (lacking.empty() ? "" : ", ") + name;
       }
-      const bool callsEval =
-          std::find(rule.needs.begin(), rule.needs.end(), "eval") != rule.needs.end();
+      const bool callsEval = std::any_of(rule.needs.begin(), rule.needs.end(),
+                                         [](std::string_view name) { return name == "eval"; });
       contract::Outcome outcome;
       if (!acceptsEveryCount.empty() && std::string_view(rule.id) == "wrong-count")
         outcome = {false, acceptsEveryCount + ", so a wrong count is not refused"};
