@@ -2,8 +2,10 @@
 # to what they install), as
 #   <name>-<version>-linux-x86_64.tar.gz   or   <name>-<version>-windows-x86_64.zip
 # Layout inside:  plugins/<identifier>.so|.dll      bin/plughost[.exe]
-#                 include/plugin_api.h, plugin_frame.hpp, plugin_descriptor.hpp
-#                 lib/cmake/PlugFunctions/           (the CMake package)
+#                 include/plug_functions/plugin_api.h, plugin_frame.hpp, plugin_descriptor.hpp,
+#                   plugin_description.hpp
+#                 lib/cmake/PlugFunctions/           (the CMake package, and the MinGW-w64
+#                                                     toolchain file for Windows plug-ins)
 #                 README.md   docs/writing_a_plugin.md
 #                 python/ (the plugfunctions module), docs/python.md
 get_property(plugin_targets GLOBAL PROPERTY PLUGIN_TARGETS)
@@ -39,8 +41,11 @@ if(PLUG_BUILD_TESTS)
     set(package_archive "${CPACK_PACKAGE_DIRECTORY}/${package_file_name}.tar.gz")
   endif()
   set(package_entries
-      README.md docs/writing_a_plugin.md include/plugin_api.h include/plugin_frame.hpp
-      include/plugin_descriptor.hpp lib/cmake/PlugFunctions/PlugFunctionsConfig.cmake
+      README.md docs/writing_a_plugin.md include/plug_functions/plugin_api.h
+      include/plug_functions/plugin_frame.hpp include/plug_functions/plugin_descriptor.hpp
+      include/plug_functions/plugin_description.hpp
+      lib/cmake/PlugFunctions/mingw-w64-x86_64.cmake
+      lib/cmake/PlugFunctions/PlugFunctionsConfig.cmake
       lib/cmake/PlugFunctions/PlugFunctionsConfigVersion.cmake
       lib/cmake/PlugFunctions/PlugFunctionsTargets.cmake lib/cmake/PlugFunctions/Plugin.cmake)
   # The Python module (python/).

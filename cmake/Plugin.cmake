@@ -59,19 +59,33 @@ function(plugin_compile_flags target)
     target_compile_options(${target} PRIVATE
       "SHELL:-include \"${PLUGIN_KIT_DIR}/glibc_2_17.h\"")
   endif()
-  if(PLUG_BUILD_FUZZERS)
-    target_compile_options(${target} PRIVATE -fsanitize=fuzzer-no-link)
-  endif()
 endfunction()
 
+# Code compiled once with the plug-in's flags and linked into the plug-in
+# and anything else that must run the same machine code (tests, benchmarks).
 function(add_plugin_objects name)
   add_library(${name} OBJECT ${ARGN})
   plugin_compile_flags(${name})
+  set_property(GLOBAL APPEND PROPERTY PLUGIN_OBJECT_TARGETS ${name})
 endfunction()
 
 function(add_plugin identifier)
+  # The identifier is the library's file name and what a host asks eval for.
+  if(NOT identifier MATCHES "^PLUG_[a-z][A-Za-z0-9]*_v[0-9][A-Za-z0-9]*$")
+    message(FATAL_ERROR "add_plugin(${identifier}): not a function identifier; it must be PLUG_, "
+                        "a name in lower camel case, an underscore and a version tag, "
+                        "e.g. PLUG_kineticEnergy_v1")
+  endif()
   add_library(${identifier} MODULE ${ARGN})
   plugin_compile_flags(${identifier})
+  # The frame writes the descriptor's facts into the library's .plugdsc
+  # section at compile time (plugin_description.hpp) and refuses there a
+  # descriptor whose identifier is not this name.  Clang's default budget
+  # for constant evaluation is small for the exact decimal conversion of
+  # extreme range values.
+  target_compile_definitions(${identifier} PRIVATE PLUGIN_BUILD_IDENTIFIER="${identifier}")
+  target_compile_options(${identifier} PRIVATE
+    "$<$<COMPILE_LANG_AND_ID:CXX,Clang,AppleClang>:-fconstexpr-steps=33554432>")
   set_target_properties(${identifier} PROPERTIES
     PREFIX ""
     OUTPUT_NAME ${identifier}
@@ -88,12 +102,7 @@ function(add_plugin identifier)
   else()
     target_link_options(${identifier} PRIVATE
       "-Wl,--version-script=${PLUGIN_KIT_DIR}/plugin_exports.map"
-      -Wl,--as-needed -static-libgcc)
-    # Sanitizer and fuzzer builds of this project leave the runtime's symbols
-    # to the process that loads the plug-in.
-    if(NOT PLUG_INSTRUMENTED)
-      target_link_options(${identifier} PRIVATE -Wl,-z,defs)
-    endif()
+      -Wl,--as-needed -static-libgcc -Wl,-z,defs)
     set_property(TARGET ${identifier} APPEND PROPERTY LINK_DEPENDS
       "${PLUGIN_KIT_DIR}/plugin_exports.map")
     target_link_libraries(${identifier} PRIVATE m)

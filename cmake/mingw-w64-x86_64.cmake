@@ -1,5 +1,6 @@
 # Cross build for 64-bit Windows with Debian's MinGW-w64 toolchain
-# (g++-mingw-w64-x86-64-posix).  Test executables run under Wine.
+# (g++-mingw-w64-x86-64-posix).  Also installed with the plug-in kit, for
+# building Windows plug-ins from Linux: -DCMAKE_TOOLCHAIN_FILE=<kit>/lib/cmake/PlugFunctions/mingw-w64-x86_64.cmake
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR AMD64)
 
@@ -18,7 +19,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # start on a machine that has only the system DLLs.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 
-# ctest (and test discovery) runs the .exe files through Wine, with a
-# private prefix in the build tree.
-set(CMAKE_CROSSCOMPILING_EMULATOR
-    "${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-run.sh;${CMAKE_BINARY_DIR}/wineprefix")
+# In this project's tree, ctest (and test discovery) runs the .exe files
+# through Wine, with a private prefix in the build tree.  Installed with the
+# plug-in kit (lib/cmake/PlugFunctions/), the file only cross-builds.
+if(EXISTS "${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-run.sh")
+  set(CMAKE_CROSSCOMPILING_EMULATOR
+      "${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-run.sh;${CMAKE_BINARY_DIR}/wineprefix")
+endif()

@@ -71,6 +71,9 @@ struct Subject {
   std::optional<bool> checksOutput;
   std::optional<std::string> testYaml; // what return_test_yaml must give, where known
   std::optional<Description> description;
+  // Why the library's description cannot be read, when it carries one that
+  // is not valid.
+  std::optional<std::string> descriptionProblem;
 
   // The process before the library was loaded, when the runner took it: the
   // rules about process state then see what loading changed.

@@ -1123,6 +1123,48 @@ Outcome replacesMessageRule(const Subject &s) {
   return passed();
 }
 
+// The description the library carries in its file, where it carries one,
+// against what the library answers: the identifier in use, the argument
+// count it takes, its wrong-identifier and wrong-count messages.
+Outcome descriptionRule(const Subject &s) {
+  if (s.descriptionProblem)
+    return failed("the description is not valid: " + *s.descriptionProblem);
+  if (!s.description)
+    return passed(); // nothing to compare: a library without one works as before
+  const Description &d = *s.description;
+  std::vector<std::string> differences;
+  if (d.identifier != s.identifier)
+    differences.push_back("it names the identifier " + asText(d.identifier) + ", not " +
+                          asText(s.identifier));
+  const auto listed = static_cast<int>(d.arguments.size());
+  if (listed != s.argCount)
+    differences.push_back("it lists " + std::to_string(listed) + " argument" +
+                          (listed == 1 ? "" : "s") + ", the library takes " +
+                          std::to_string(s.argCount));
+  Caller caller(s);
+  Block block(s.argCount, randomPoints(s, 4, 15), 2);
+  auto compare = [&](std::size_t index, const char *what, const std::string &name, int count) {
+    caller.evalNamed(name, count, block);
+    const auto text = caller.text(caller.slot());
+    if (!text)
+      return;
+    if (d.messages.size() <= index)
+      differences.push_back(std::string("it lists no ") + what + " message; the library says " +
+                            asText(*text));
+    else if (d.messages[index] != *text)
+      differences.push_back("its " + std::string(what) + " message is " +
+                            asText(d.messages[index]) + ", the library says " + asText(*text));
+  };
+  compare(0, "wrong-identifier", s.identifier + "\x7f?", s.argCount);
+  compare(1, "wrong-count", s.identifier, s.argCount + 1);
+  if (differences.empty())
+    return passed();
+  std::string detail;
+  for (const std::string &difference : differences)
+    detail += (detail.empty() ? "" : "; ") + difference;
+  return failed(detail);
+}
+
 Outcome countMessageRule(const Subject &s) {
   Caller caller(s);
   Block block(s.argCount, randomPoints(s, 4, 14), 2);
@@ -1262,6 +1304,8 @@ const std::vector<Rule> &rules() {
        callsEval()},
       {"threads", "concurrent calls give the same outputs as serial calls", threadsRule,
        callsEval()},
+      {"description", "the library's description agrees with what the library does",
+       descriptionRule, callsEval()},
   };
   return table;
 }

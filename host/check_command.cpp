@@ -6,7 +6,7 @@
 // the parent decides what a fault of the child means.
 #include "commands.hpp"
 #include "contract.hpp"
-#include "function_list.hpp"
+#include "description_reader.hpp"
 #include "function_shape.hpp"
 #include "isolation.hpp"
 #include "number_text.hpp"
@@ -138,6 +138,35 @@ Shape findShape(const Plugin &plugin, const std::string &id) {
   return shape;
 }
 
+// The subject's facts from the library's description, for the description
+// rule; and the ordinary ranges the other rules draw points from, where it
+// gives one per argument.  Its messages steer no other rule: a description
+// that is wrong fails its own rule only.
+void takeDescription(contract::Subject &subject, const Description &description) {
+  contract::Description facts;
+  facts.identifier = description.identifier;
+  facts.resultUnit = description.resultUnit.value_or("");
+  for (const DescribedArgument &argument : description.arguments) {
+    contract::Description::Argument fact{argument.name, argument.unit, std::nullopt};
+    if (argument.low && argument.high && *argument.low <= *argument.high)
+      fact.ordinary = plugin::Range{*argument.low, *argument.high};
+    facts.arguments.push_back(std::move(fact));
+  }
+  facts.messages = description.messages;
+  facts.checksOutput = description.outputCheck;
+  facts.testYaml = description.testYaml;
+  subject.description = facts;
+  if (std::ssize(description.arguments) != subject.argCount)
+    return;
+  const bool ranged = std::all_of(facts.arguments.begin(), facts.arguments.end(),
+                                  [](const auto &argument) { return argument.ordinary; });
+  if (ranged) {
+    subject.ordinary.clear();
+    for (const auto &argument : facts.arguments)
+      subject.ordinary.push_back(*argument.ordinary);
+  }
+}
+
 // The children's side: one task, the answer to the parent.
 int runCheckTask(const LibraryOptions &options) {
   const isolation::Fields &task = isolation::task();
@@ -147,7 +176,21 @@ int runCheckTask(const LibraryOptions &options) {
           isolation::load(pathFromUtf8(options.library), Plugin::Exports::optional);
       const std::string id = libraryIdentifier(options.id, plugin.path());
       Shape shape;
-      if (options.args)
+      // An identifier the library refuses would fail every rule for nothing.
+      Answers answers;
+      if (plugin.evalFunction() && plugin.getLastErrorFunction()) {
+        const isolation::Watch watch(plugin.path(), "eval");
+        // Messages are read only where they are strings inside the library.
+        const contract::LibraryImage image(
+            reinterpret_cast<const void *>(plugin.getLastErrorFunction()));
+        answers = probeAnswers(plugin, id, [&](const char *message) {
+          return message ? image.textAt(message) : std::nullopt;
+        });
+      }
+      if (answers.identifierRefused())
+        shape.error = refusedIdentifierMessage(plugin, id, answers.countProbe,
+                                               readDescription(plugin.path()));
+      else if (options.args)
         shape.count = *options.args; // taken as given: a count it refuses fails the rules
       else if (plugin.evalFunction() && plugin.getLastErrorFunction())
         shape = findShape(plugin, id);
@@ -170,9 +213,11 @@ int runCheckTask(const LibraryOptions &options) {
   const contract::FpState fpBeforeLoad = contract::readFpState();
   // Never unloaded: the rules are about loading, init and eval, and a
   // thread the library started (a fault of its own rule) would crash in
-  // unmapped code at an unload, failing whichever rule ran.
-  const Plugin &plugin =
-      *new Plugin(isolation::load(pathFromUtf8(options.library), Plugin::Exports::optional));
+  // unmapped code at an unload, failing whichever rule ran.  Kept in a
+  // static, so that a leak checker sees it held, not lost.
+  static const Plugin *const kept =
+      new Plugin(isolation::load(pathFromUtf8(options.library), Plugin::Exports::optional));
+  const Plugin &plugin = *kept;
   const contract::FpState fpAfterLoad = contract::readFpState();
   contract::writeFpState(fpBeforeLoad);
   const std::string id = libraryIdentifier(options.id, plugin.path());
@@ -186,9 +231,13 @@ int runCheckTask(const LibraryOptions &options) {
   subject.identifier = id;
   subject.argCount = std::max(0, std::atoi(task[2].c_str()));
   subject.givenCount = options.args;
-  if (const plugin::FunctionFacts *facts = functions::find(id);
-      facts && facts->argCount() == subject.argCount)
-    subject.takeFacts(*facts);
+  // What the library's own description says, for the rules that draw
+  // points from the ordinary ranges and the one that compares it.
+  const DescriptionRead description = readDescription(plugin.path());
+  if (description.state == DescriptionRead::State::invalid)
+    subject.descriptionProblem = description.problem;
+  if (description.state == DescriptionRead::State::valid)
+    takeDescription(subject, *description.description);
   subject.beforeLoad = beforeLoad;
   subject.fpBeforeLoad = fpBeforeLoad;
   subject.fpAfterLoad = fpAfterLoad;
@@ -256,6 +305,10 @@ int runCheck(const LibraryOptions &options) {
     return runCheckTask(options);
 
   const std::string id = libraryIdentifier(options.id, pathFromUtf8(options.library));
+  const DescriptionRead description =
+      readDescription(readLibraryBytes(pathFromUtf8(options.library)));
+  const std::vector<std::string> givenNames =
+      options.names ? parseNameList(*options.names) : std::vector<std::string>();
   const isolation::Outcome probe = isolation::run({"shape"});
   if (probe.end == isolation::Outcome::End::notStarted)
     throw UsageError(probe.message());
@@ -284,7 +337,12 @@ int runCheck(const LibraryOptions &options) {
       arguments = "argument count unknown";
       shape.count = 0;
     } else {
-      const std::string names = join(shapeFor(id, shape.count, "").argumentNames);
+      if (options.names && std::ssize(givenNames) != shape.count)
+        throw UsageError("--names gives " + std::to_string(givenNames.size()) + " names, but " +
+                         id + " takes " + std::to_string(shape.count) + " arguments");
+      const std::vector<std::string> named =
+          options.names ? givenNames : describedNames(description, shape.count);
+      const std::string names = join(shapeFor(id, shape.count, "", named).argumentNames);
       arguments = names.empty()
                       ? std::string("no arguments")
                       : std::to_string(shape.count) +

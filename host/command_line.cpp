@@ -34,6 +34,9 @@ void addLibraryOptions(CLI::App &command, LibraryOptions &options) {
                                        : quoteForMessage(text) + " is not a count (0, 1, 2...)";
           },
           "N"));
+  command.add_option("--names", options.names,
+                     "A,B,C: the arguments' names, in call order (default: from the library's "
+                     "description, else arg0, arg1...)");
 }
 
 } // namespace
@@ -54,7 +57,7 @@ CommandLine parseCommandLine(int argc, const char *const *argv) {
   // inherit the setting).
   app.allow_windows_style_options(false);
   app.require_subcommand(1);
-  app.set_version_flag("--version", "plughost 1.0.0");
+  app.set_version_flag("--version", "plughost " PLUG_FUNCTIONS_VERSION);
   app.footer("The plug-in runs in a child process of plughost, so a plug-in that crashes, hangs or "
              "ends the process is reported as such.  Exit status: 0 done; 1 an evaluation or a "
              "check rule failed (in check, also a rule whose plug-in crashed, hung or ended the "
@@ -107,9 +110,11 @@ CommandLine parseCommandLine(int argc, const char *const *argv) {
                "input errors.");
 
   CLI::App *demo = app.add_subcommand(
-      "demo", "evaluate the three plug-ins of this project on small samples, and one failing call");
-  demo->add_option("--plugins", line.pluginDir,
+      "demo", "evaluate every plug-in in a folder on a few points of its ordinary ranges, as its "
+              "description gives them, and one failing call");
+  demo->add_option("DIR", line.pluginDir,
                    "where the plug-ins are (default: plugins/ next to this program)");
+  demo->add_option("--plugins", line.pluginDir, "the same as DIR");
 
   try {
     app.parse(argc, argv);

@@ -14,7 +14,8 @@ struct LibraryOptions {
   std::string library;
   std::optional<std::string> id;
   std::optional<int> args;
-  bool json = false; // check: the report as JSON, one record per rule
+  std::optional<std::string> names; // --names A,B,C
+  bool json = false;                // check: the report as JSON, one record per rule
 };
 
 struct EvalOptions {

@@ -66,7 +66,20 @@ void CsvReader::tooLong() const {
 
 void CsvReader::skipByteOrderMark() {
   constexpr std::string_view byteOrderMark = "\xEF\xBB\xBF";
-  if (peek() != static_cast<unsigned char>(byteOrderMark[0]))
+  const int first = peek();
+  // UTF-16, which spreadsheet programs write as "Unicode text": with its
+  // byte order mark, or ASCII text with a NUL byte beside every character.
+  if (first != EOF && end_ - position_ >= 2) {
+    const auto second = static_cast<unsigned char>(buffer_[position_ + 1]);
+    const bool mark = (first == 0xff && second == 0xfe) || (first == 0xfe && second == 0xff);
+    if (mark || (first == 0) != (second == 0))
+      throw InputError(name_ + " is UTF-16 text" +
+                       (mark ? std::string(" (it starts with the byte order mark ") +
+                                   (first == 0xff ? "FF FE)" : "FE FF)")
+                             : std::string(" (a NUL byte beside every character)")) +
+                       "; save it as UTF-8 or plain-text CSV");
+  }
+  if (first != static_cast<unsigned char>(byteOrderMark[0]))
     return;
   for (const char expected : byteOrderMark) {
     if (get() != static_cast<unsigned char>(expected))

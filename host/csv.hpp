@@ -36,10 +36,19 @@ public:
   // may hold commas, quotes ("") and line breaks.  Outside quotes a control
   // byte other than TAB, or a CR not before an LF, is an input error.  Blank
   // lines at the end of the input are no records.  A UTF-8 byte order mark
-  // before the first record is skipped.
+  // before the first record is skipped; UTF-16 input is an input error.
   bool next();
 
   std::size_t size() const { return fields_.size(); }
+  // Every field of the record is empty (a blank line, or ",," as
+  // spreadsheet programs write below the data).
+  bool allFieldsEmpty() const {
+    for (const auto &[begin, end] : fields_) {
+      if (begin != end)
+        return false;
+    }
+    return true;
+  }
   std::string_view field(std::size_t index) const;
   // Records read so far, the header included: the current data row is
   // recordsRead() - 1.

@@ -1,6 +1,7 @@
 // plughost eval: CSV (or a sweep) in, CSV out, in blocks of a fixed size.
 #include "commands.hpp"
 #include "csv.hpp"
+#include "description_reader.hpp"
 #include "eval_block.hpp"
 #include "eval_input.hpp"
 #include "function_shape.hpp"
@@ -63,7 +64,7 @@ int serveEval(const EvalOptions &options) {
   try {
     plugin.emplace(isolation::load(pathFromUtf8(options.target.library)));
     const isolation::Watch watch(plugin->path(), "eval");
-    shape = resolveShape(*plugin, options.target.id, options.target.args);
+    shape = resolveShape(*plugin, options.target);
   } catch (const LoadError &error) {
     isolation::answer({"load", error.what()});
     return 0;
@@ -329,6 +330,7 @@ int runEval(const EvalOptions &options) {
     throw UsageError("--sweep generates the input; --columns does not apply");
   refuseOutputOverInput(options);
   refuseIrregularFile(pathFromUtf8(options.target.library));
+  readLibraryBytes(pathFromUtf8(options.target.library)); // a missing or foreign file, named
   const bool sweeping = options.sweep.has_value();
   const Sweep sweep = sweeping ? parseSweep(*options.sweep) : Sweep{};
 

@@ -163,6 +163,12 @@ ColumnMap mapColumns(const CsvReader &header, const std::vector<std::string> &co
   for (std::size_t i = 0; i < header.size(); ++i)
     names.emplace_back(header.field(i));
   const std::vector<std::string> freeNames = namesOf(shape, free);
+  // Spreadsheet programs in locales with a decimal comma separate fields
+  // with ';'.
+  if (names.size() == 1 && free.size() > 1 && names[0].find(';') != std::string::npos)
+    throw InputError(inputName + ": the header " + quoteForMessage(names[0]) +
+                     " is split by ';', not ','; save the CSV with ',' between fields and '.' "
+                     "in numbers (the C/English format)");
   const auto fieldsNamed = [&](std::string_view name) {
     std::vector<std::size_t> found;
     for (std::size_t i = 0; i < names.size(); ++i) {
@@ -242,26 +248,53 @@ std::size_t SweepSource::fill(std::vector<std::vector<double>> &columns, std::si
 CsvSource::CsvSource(CsvReader &reader, ColumnMap map)
     : reader_(reader), map_(std::move(map)), headerSize_(reader.size()) {}
 
+std::optional<std::string> CsvSource::rowError(std::vector<std::vector<double>> &columns,
+                                               std::size_t n) {
+  if (reader_.size() != headerSize_)
+    return reader_.where() + ": " + std::to_string(reader_.size()) +
+           " fields where the header has " + std::to_string(headerSize_);
+  for (std::size_t c = 0; c < map_.fields.size(); ++c) {
+    const std::string_view text = reader_.field(map_.fields[c]);
+    const ParsedNumber parsed = parseDouble(text);
+    if (parsed.error != NumberError::none) {
+      std::string message = reader_.where() + ", column " + std::to_string(map_.fields[c] + 1) +
+                            " (" + shownNames({map_.names[c]}) +
+                            "): " + describeNumberError(parsed.error, text);
+      // A decimal comma, as spreadsheet programs write in many locales.
+      if (std::string point(text); point.find(',') != std::string::npos) {
+        std::replace(point.begin(), point.end(), ',', '.');
+        if (parseDouble(point).error == NumberError::none)
+          message += "; numbers take a decimal point (" + std::string(trimmed(point)) +
+                     "), not a decimal comma: save the CSV with the C/English number format";
+      }
+      return message;
+    }
+    columns[c][n] = parsed.value;
+  }
+  return std::nullopt;
+}
+
 std::size_t CsvSource::fill(std::vector<std::vector<double>> &columns, std::size_t capacity,
                             std::optional<std::string> &pending) {
   std::size_t n = 0;
   try {
-    for (; n < capacity && reader_.next(); ++n) {
-      if (reader_.size() != headerSize_) {
-        pending = reader_.where() + ": " + std::to_string(reader_.size()) +
-                  " fields where the header has " + std::to_string(headerSize_);
+    while (n < capacity && reader_.next()) {
+      const bool empty = reader_.allFieldsEmpty();
+      std::optional<std::string> error = rowError(columns, n);
+      if (empty) {
+        if (!emptyRowsError_)
+          emptyRowsError_ = error.value_or(reader_.where() + ": a row without values");
+        continue;
+      }
+      if (emptyRowsError_) {
+        pending = emptyRowsError_;
         return n;
       }
-      for (std::size_t c = 0; c < map_.fields.size(); ++c) {
-        const std::string_view text = reader_.field(map_.fields[c]);
-        const ParsedNumber parsed = parseDouble(text);
-        if (parsed.error != NumberError::none) {
-          pending = reader_.where() + ", column " + std::to_string(map_.fields[c] + 1) + " (" +
-                    shownNames({map_.names[c]}) + "): " + describeNumberError(parsed.error, text);
-          return n;
-        }
-        columns[c][n] = parsed.value;
+      if (error) {
+        pending = std::move(error);
+        return n;
       }
+      ++n;
     }
   } catch (const InputError &error) {
     pending = error.what();

@@ -87,9 +87,15 @@ public:
                    std::optional<std::string> &pending) override;
 
 private:
+  // The error of the current record, or nullopt when it is a row of numbers.
+  std::optional<std::string> rowError(std::vector<std::vector<double>> &columns, std::size_t n);
+
   CsvReader &reader_;
   ColumnMap map_;
   std::size_t headerSize_;
+  // Rows whose fields are all empty count as blank lines: ignored at the
+  // end of the input, an error (the first one's) when a row follows.
+  std::optional<std::string> emptyRowsError_;
 };
 
 } // namespace plughost

@@ -1,12 +1,13 @@
 #include "function_shape.hpp"
 
-#include "function_list.hpp"
 #include "number_text.hpp"
 #include "path_text.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <set>
 #include <string_view>
 #include <utility>
 
@@ -15,16 +16,6 @@ namespace plughost {
 std::string libraryIdentifier(const std::optional<std::string> &idOverride,
                               const std::filesystem::path &library) {
   return idOverride ? *idOverride : utf8Text(library.stem());
-}
-
-std::optional<std::vector<std::string>> knownArgumentNames(const std::string &identifier) {
-  const plugin::FunctionFacts *facts = functions::find(identifier);
-  if (!facts)
-    return std::nullopt;
-  std::vector<std::string> names;
-  for (const plugin::Argument &argument : facts->arguments)
-    names.emplace_back(argument.name);
-  return names;
 }
 
 std::optional<int> countFromMessage(const char *message) {
@@ -55,17 +46,63 @@ std::optional<int> countFromMessage(const char *message) {
   return count;
 }
 
-FunctionShape shapeFor(const std::string &identifier, int count, std::string countSource) {
+std::vector<std::string> genericNames(int count) {
+  std::vector<std::string> names;
+  names.reserve(static_cast<std::size_t>(count > 0 ? count : 0));
+  for (int k = 0; k < count; ++k)
+    names.push_back("arg" + std::to_string(k));
+  return names;
+}
+
+std::vector<std::string> parseNameList(const std::string &text) {
+  std::vector<std::string> names;
+  std::set<std::string> seen;
+  for (std::size_t begin = 0;;) {
+    const std::size_t comma = text.find(',', begin);
+    std::string name = text.substr(begin, comma == std::string::npos ? comma : comma - begin);
+    const bool valid = !name.empty() && std::none_of(name.begin(), name.end(), [](char c) {
+      const auto byte = static_cast<unsigned char>(c);
+      return byte <= 0x20 || byte == 0x7f || c == '|';
+    });
+    if (!valid)
+      throw UsageError("--names: " + quoteForMessage(name) +
+                       " is not a name (empty, or a space, '|' or control character in it)");
+    if (!seen.insert(name).second)
+      throw UsageError("--names gives " + quoteForMessage(name) + " twice");
+    names.push_back(std::move(name));
+    if (comma == std::string::npos)
+      break;
+    begin = comma + 1;
+  }
+  return names;
+}
+
+FunctionShape shapeFor(const std::string &identifier, int count, std::string countSource,
+                       const std::vector<std::string> &names, std::string namesSource) {
   FunctionShape shape;
   shape.identifier = identifier;
   shape.countSource = std::move(countSource);
-  if (auto known = knownArgumentNames(identifier); known && std::ssize(*known) == count) {
-    shape.argumentNames = std::move(*known);
+  if (std::ssize(names) == count && count > 0) {
+    shape.argumentNames = names;
+    shape.namesSource = std::move(namesSource);
   } else {
-    for (int k = 0; k < count; ++k)
-      shape.argumentNames.push_back("arg" + std::to_string(k));
+    shape.argumentNames = genericNames(count);
   }
   return shape;
+}
+
+std::vector<std::string> describedNames(const DescriptionRead &description, int count) {
+  std::vector<std::string> names;
+  if (description.state != DescriptionRead::State::valid ||
+      std::ssize(description.description->arguments) != count)
+    return names;
+  std::set<std::string> seen;
+  for (const DescribedArgument &argument : description.description->arguments) {
+    if (!seen.insert(argument.name).second)
+      return {}; // names that repeat cannot tell the arguments apart
+    names.push_back(argument.name);
+  }
+  return names;
 }
 
 namespace {
@@ -88,33 +125,105 @@ std::string whatItSays(const char *message) {
 
 } // namespace
 
-FunctionShape resolveShape(const Plugin &plugin, const std::optional<std::string> &idOverride,
-                           std::optional<int> argsOverride) {
-  const std::string identifier = libraryIdentifier(idOverride, plugin.path());
+bool Answers::identifierRefused() const {
+  return countProbe && wrongIdentifier && *countProbe == *wrongIdentifier &&
+         !countFromMessage(countProbe->c_str());
+}
+
+std::optional<std::string> plainMessage(const char *message) {
+  if (!message)
+    return std::nullopt;
+  constexpr std::size_t longest = 4096;
+  std::size_t size = 0;
+  while (size < longest && message[size] != '\0')
+    ++size;
+  return std::string(message, size);
+}
+
+Answers probeAnswers(const Plugin &plugin, const std::string &identifier,
+                     const MessageReader &readMessage) {
+  Answers answers;
   plugin_eval_fn *eval = plugin.evalFunction();
-  if (argsOverride) {
-    if (*argsOverride < 0 || *argsOverride > largestCount)
+  if (!eval || !plugin.getLastErrorFunction())
+    return answers;
+  // A negative count is wrong for every function, and a zero-point call
+  // reads no input: these only provoke messages.  A byte that no identifier
+  // holds makes the second name one no function has.
+  double untouched = 0.0;
+  const std::string other = identifier + "\x7f?";
+  if (eval(other.c_str(), -1, nullptr, nullptr, 0, &untouched) != PLUGIN_OK)
+    answers.wrongIdentifier = readMessage(plugin.lastError());
+  if (eval(identifier.c_str(), -1, nullptr, nullptr, 0, &untouched) != PLUGIN_OK)
+    answers.countProbe = readMessage(plugin.lastError());
+  return answers;
+}
+
+std::string refusedIdentifierMessage(const Plugin &plugin, const std::string &identifier,
+                                     const std::optional<std::string> &message,
+                                     const DescriptionRead &description) {
+  std::string text =
+      utf8Text(plugin.path().filename()) + " does not answer to the identifier " +
+      quoteForMessage(identifier) +
+      (message ? " (it says " + quotePluginMessage(message->c_str()) + ")" : std::string()) +
+      "; the file name or --id must be the function's identifier";
+  if (description.state == DescriptionRead::State::valid &&
+      description.description->identifier != identifier)
+    text += " (its description names " + quoteForMessage(description.description->identifier) + ")";
+  return text;
+}
+
+FunctionShape resolveShape(const Plugin &plugin, const LibraryOptions &options,
+                           const DescriptionRead &description) {
+  const std::string identifier = libraryIdentifier(options.id, plugin.path());
+  plugin_eval_fn *eval = plugin.evalFunction();
+  std::vector<std::string> names;
+  if (options.names)
+    names = parseNameList(*options.names);
+  const std::string namesFrom = options.names ? "from --names" : "from the library's description";
+  auto finish = [&](int count, std::string countSource) {
+    if (options.names && std::ssize(names) != count)
+      throw UsageError("--names gives " + std::to_string(names.size()) + " name" +
+                       (names.size() == 1 ? "" : "s") + ", but " + identifier + " takes " +
+                       std::to_string(count) + " argument" + (count == 1 ? "" : "s"));
+    if (!options.names)
+      names = describedNames(description, count);
+    return shapeFor(identifier, count, std::move(countSource), names, namesFrom);
+  };
+  const Answers answers = eval ? probeAnswers(plugin, identifier) : Answers{};
+  if (answers.identifierRefused())
+    throw UsageError(refusedIdentifierMessage(plugin, identifier, answers.countProbe, description));
+  if (options.args) {
+    if (*options.args < 0 || *options.args > largestCount)
       throw UsageError("--args must be between 0 and " + std::to_string(largestCount));
-    if (eval && !acceptsCount(eval, identifier, *argsOverride))
-      throw UsageError(identifier + " does not take " + std::to_string(*argsOverride) +
+    if (eval && !acceptsCount(eval, identifier, *options.args))
+      throw UsageError(identifier + " does not take " + std::to_string(*options.args) +
                        " arguments" + whatItSays(plugin.lastError()));
-    return shapeFor(identifier, *argsOverride, "from --args");
+    return finish(*options.args, "from --args");
   }
   if (!eval)
     throw UsageError(utf8Text(plugin.path()) + " does not export eval");
-  // A negative count is wrong for every function, and a zero-point call
-  // reads no input: this only provokes the wrong-count message.
-  double untouched = 0.0;
-  const int probe = eval(identifier.c_str(), -1, nullptr, nullptr, 0, &untouched);
-  const char *message = probe == PLUGIN_OK ? nullptr : plugin.lastError();
-  const std::optional<int> count = countFromMessage(message);
-  if (!count || *count > largestCount || !acceptsCount(eval, identifier, *count))
-    throw UsageError("cannot tell how many arguments " + identifier + " takes" +
-                     whatItSays(message) + "; pass --args N" +
-                     (idOverride ? ""
-                                 : " (and --id ID if the file name is not the function "
-                                   "identifier)"));
-  return shapeFor(identifier, *count, "from the message " + quotePluginMessage(message));
+  const char *message = answers.countProbe ? answers.countProbe->c_str() : nullptr;
+  if (const std::optional<int> count = countFromMessage(message);
+      count && *count <= largestCount && acceptsCount(eval, identifier, *count))
+    return finish(*count, "from the message " + quotePluginMessage(message));
+  // A count message that states no count: the description's, or --names', if
+  // the library takes it.
+  if (options.names && acceptsCount(eval, identifier, static_cast<int>(names.size())))
+    return finish(static_cast<int>(names.size()), "from --names");
+  if (description.state == DescriptionRead::State::valid) {
+    const auto described = static_cast<int>(description.description->arguments.size());
+    if (described <= largestCount && acceptsCount(eval, identifier, described))
+      return finish(described, "from the library's description");
+  }
+  throw UsageError("cannot tell how many arguments " + identifier + " takes" + whatItSays(message) +
+                   "; pass --args N" +
+                   (options.id ? ""
+                               : " (and --id ID if the file name is not the function "
+                                 "identifier)"));
+}
+
+FunctionShape resolveShape(const Plugin &plugin, const LibraryOptions &options) {
+  return resolveShape(plugin, options, readDescription(plugin.path()));
 }
 
 } // namespace plughost

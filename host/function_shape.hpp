@@ -1,11 +1,17 @@
 // What the command-line host needs to know about a plug-in's function
 // beyond the four exports: the identifier it answers to, how many
 // arguments it takes, and what to call them in CSV headers and options.
+// Nothing here knows a particular plug-in: the names come from the
+// library's own description (its .plugdsc section), from --names, or are
+// arg0, arg1, ...
 #pragma once
 
+#include "commands.hpp"
+#include "description_reader.hpp"
 #include "plugin.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -23,6 +29,7 @@ struct FunctionShape {
   std::string identifier;
   std::vector<std::string> argumentNames; // one per argument
   std::string countSource;                // how the count was found, for `info`
+  std::string namesSource;                // where the names come from; empty for arg0...
   int argumentCount() const { return static_cast<int>(argumentNames.size()); }
 };
 
@@ -31,22 +38,55 @@ struct FunctionShape {
 std::string libraryIdentifier(const std::optional<std::string> &idOverride,
                               const std::filesystem::path &library);
 
-// The argument names of the functions of this family, by identifier.
-std::optional<std::vector<std::string>> knownArgumentNames(const std::string &identifier);
-
 // The count a wrong-count message states: "One argument expected" gives 1,
 // "Six arguments expected" 6, "3 arguments expected" 3.
 std::optional<int> countFromMessage(const char *message);
 
-// The identifier (`idOverride` or the file name's stem) and the argument
-// count (`argsOverride`, or found from the wrong-count message and confirmed
-// by a zero-point call).  Calls eval, so the last-error slot may change.
-// Throws UsageError when the count cannot be found.
-FunctionShape resolveShape(const Plugin &plugin, const std::optional<std::string> &idOverride,
-                           std::optional<int> argsOverride);
+// The names arg0 .. arg{count-1}.
+std::vector<std::string> genericNames(int count);
 
-// The shape of `identifier` with `count` arguments: the known names when the
-// identifier is one of ours with that count, else arg0 .. arg{count-1}.
-FunctionShape shapeFor(const std::string &identifier, int count, std::string countSource);
+// The --names list: comma-separated, each a name as the description's
+// rules take it, none twice.  Throws UsageError.
+std::vector<std::string> parseNameList(const std::string &text);
+
+// What the library answers about its identifier and count, seen from
+// outside: the message for a negative count (a wrong count for every
+// function) and for an identifier no function has.
+struct Answers {
+  std::optional<std::string> countProbe;      // eval(identifier, -1, ...)'s message
+  std::optional<std::string> wrongIdentifier; // eval(identifier + "?", ...)'s message
+  // The identifier is refused: both give the same message, which states no count.
+  bool identifierRefused() const;
+};
+// How a message pointer becomes text: `readMessage` may refuse a pointer it
+// cannot read safely (nullopt); by default the text is taken as it is.
+using MessageReader = std::function<std::optional<std::string>(const char *)>;
+std::optional<std::string> plainMessage(const char *message);
+Answers probeAnswers(const Plugin &plugin, const std::string &identifier,
+                     const MessageReader &readMessage = plainMessage);
+
+// The error for an identifier the library does not answer to.
+std::string refusedIdentifierMessage(const Plugin &plugin, const std::string &identifier,
+                                     const std::optional<std::string> &message,
+                                     const DescriptionRead &description);
+
+// The identifier (--id or the file name's stem), the argument count (--args,
+// or found from the wrong-count message or the description, each confirmed
+// by a zero-point call) and the names (--names, the description, or
+// arg0...).  Calls eval, so the last-error slot may change.  Throws
+// UsageError when the identifier is refused or the count cannot be found.
+FunctionShape resolveShape(const Plugin &plugin, const LibraryOptions &options,
+                           const DescriptionRead &description);
+// The same, reading the description from the library's file.
+FunctionShape resolveShape(const Plugin &plugin, const LibraryOptions &options);
+
+// The shape of `identifier` with `count` arguments named by `names` when it
+// holds `count` of them (from `namesSource`), else arg0 ...
+FunctionShape shapeFor(const std::string &identifier, int count, std::string countSource,
+                       const std::vector<std::string> &names = {}, std::string namesSource = {});
+
+// The names a valid description gives for `count` arguments; empty when it
+// gives none or another number.
+std::vector<std::string> describedNames(const DescriptionRead &description, int count);
 
 } // namespace plughost

@@ -1,6 +1,6 @@
 // plughost info and plughost demo.
 #include "commands.hpp"
-#include "function_list.hpp"
+#include "description_reader.hpp"
 #include "function_shape.hpp"
 #include "isolation.hpp"
 #include "library_exports.hpp"
@@ -96,35 +96,6 @@ std::filesystem::path defaultPluginDirectory() {
   return self.parent_path() / "plugins";
 }
 
-// Evaluates `rows` (one vector of arguments each) one point per row, the
-// argument `feedback` (if >= 0) taken from the previous row's result.
-void demoTable(const Plugin &plugin, const std::vector<std::string> &names,
-               std::vector<std::vector<double>> rows, int feedback = -1) {
-  std::vector<std::string> header = names;
-  header.push_back(plugin.identifier());
-  Table table(header);
-  for (std::size_t r = 0; r < rows.size(); ++r) {
-    std::vector<double> &arguments = rows[r];
-    std::vector<std::span<const double>> inputs;
-    inputs.reserve(arguments.size());
-    for (const double &argument : arguments)
-      inputs.emplace_back(&argument, 1);
-    double result = 0.0;
-    const EvalResult outcome = [&] {
-      const isolation::Watch watch(plugin.path(), "eval");
-      return plugin.evaluate(inputs, std::span(&result, 1));
-    }();
-    if (!outcome)
-      throw UsageError(plugin.identifier() +
-                       " fails on its demo sample: " + pluginMessage(outcome.message));
-    arguments.push_back(result);
-    table.add(arguments);
-    if (feedback >= 0 && r + 1 < rows.size())
-      rows[r + 1][static_cast<std::size_t>(feedback)] = result;
-  }
-  table.print();
-}
-
 // The absolute path, without "." and ".." steps, in the platform's spelling.
 std::string fullName(const std::filesystem::path &file) {
   return utf8Text(std::filesystem::absolute(file).lexically_normal().make_preferred());
@@ -132,6 +103,13 @@ std::string fullName(const std::filesystem::path &file) {
 
 std::string joined(const std::vector<std::string> &items, const std::string &none) {
   return items.empty() ? none : join(items);
+}
+
+std::string joinedBy(const std::vector<std::string> &items, const std::string &separator) {
+  std::string text;
+  for (const std::string &item : items)
+    text += (text.empty() ? "" : separator) + item;
+  return text;
 }
 
 // What the file itself declares: every export, and the libraries it needs,
@@ -149,11 +127,52 @@ void printFileTables(const std::optional<LibraryFile> &file, bool loaded) {
   printField("needs", joined(needs, "nothing"));
 }
 
+// The description's facts beyond the names, one line each.
+void printDescription(const DescriptionRead &read, const FunctionShape *shape,
+                      const std::vector<std::string> &disagreements) {
+  switch (read.state) {
+  case DescriptionRead::State::none:
+    printField("description", "none in the file (the kit's add_plugin writes one)");
+    return;
+  case DescriptionRead::State::invalid:
+    printField("description", "not valid: " + escapeControlBytes(read.problem));
+    return;
+  case DescriptionRead::State::valid:
+    break;
+  }
+  const Description &description = *read.description;
+  printField("description", disagreements.empty()
+                                ? std::string("in the file (.plugdsc section)")
+                                : "DISAGREES with the library: " +
+                                      escapeControlBytes(joinedBy(disagreements, "; ")));
+  for (std::size_t k = 0; k < description.arguments.size(); ++k) {
+    const DescribedArgument &argument = description.arguments[k];
+    std::string line = escapeControlBytes(argument.name) + ": unit " +
+                       quoteForMessage(argument.unit) + ", ordinary range ";
+    line += argument.low ? formatDouble(*argument.low) + " to " + formatDouble(*argument.high)
+                         : std::string("unknown");
+    const bool used = shape && shape->namesSource == "from the library's description";
+    printField(("  arg" + std::to_string(k)).c_str(), line + (used || !shape ? "" : " (not used)"));
+  }
+  if (description.resultUnit)
+    printField("result", "unit " + quoteForMessage(*description.resultUnit));
+  std::vector<std::string> messages;
+  for (const std::string &message : description.messages)
+    messages.push_back(quoteForMessage(message));
+  printField("messages", joined(messages, "none"));
+  if (description.outputCheck)
+    printField("output", *description.outputCheck
+                             ? "checked: a NaN or infinite value fails the call"
+                             : "not checked");
+}
+
 } // namespace
 
 int runInfo(const LibraryOptions &options) {
   const std::filesystem::path library = pathFromUtf8(options.library);
-  const std::optional<LibraryFile> file = readLibraryFile(library);
+  const std::vector<unsigned char> bytes = readLibraryBytes(library);
+  const std::optional<LibraryFile> file = readLibraryFile(bytes);
+  const DescriptionRead description = readDescription(bytes);
   std::optional<Plugin> loaded;
   try {
     loaded.emplace(isolation::load(library, Plugin::Exports::optional));
@@ -188,60 +207,207 @@ int runInfo(const LibraryOptions &options) {
     }();
     printField("test yaml", quotePluginMessage(yaml));
   }
+  std::optional<FunctionShape> shape;
+  Answers answers;
   try {
-    const FunctionShape shape = [&] {
-      const isolation::Watch watch(plugin.path(), "eval");
-      return resolveShape(plugin, options.id, options.args);
-    }();
-    const std::string names = join(shape.argumentNames);
-    printField("arguments", std::to_string(shape.argumentCount()) + (names.empty() ? "" : ": ") +
-                                names + " (" + shape.countSource + ")");
+    const isolation::Watch watch(plugin.path(), "eval");
+    shape = resolveShape(plugin, options, description);
+    answers = probeAnswers(plugin, identifier);
   } catch (const UsageError &error) {
     printField("arguments", std::string("unknown: ") + error.what());
   }
+  if (shape) {
+    std::string source = shape->countSource;
+    if (!shape->namesSource.empty() && shape->namesSource != shape->countSource)
+      source += "; names " + shape->namesSource;
+    printField("arguments",
+               std::to_string(shape->argumentCount()) + (shape->argumentNames.empty() ? "" : ": ") +
+                   escapeControlBytes(joined(shape->argumentNames, "")) + " (" + source + ")");
+  }
+  std::vector<std::string> disagreements;
+  if (description.state == DescriptionRead::State::valid)
+    disagreements = descriptionDisagreements(
+        *description.description, identifier, shape ? shape->argumentCount() : -1,
+        answers.wrongIdentifier ? answers.wrongIdentifier->c_str() : nullptr,
+        answers.countProbe ? answers.countProbe->c_str() : nullptr);
+  printDescription(description, shape ? &*shape : nullptr, disagreements);
   return 0;
 }
 
+namespace {
+
+// A point of the demo: one value per argument.
+using Point = std::vector<double>;
+
+std::string pointText(const Point &point) {
+  std::string text;
+  for (const double value : point)
+    text += (text.empty() ? "" : ", ") + formatDouble(value);
+  return point.size() == 1 ? text : "(" + text + ")";
+}
+
+// `count` points across the ordinary ranges, every argument from its low to
+// its high end together ([0, 1] where the range is unknown).
+std::vector<Point> samplePoints(const Description &description, int count) {
+  std::vector<Point> points;
+  for (int i = 0; i < count; ++i) {
+    Point point;
+    for (const DescribedArgument &argument : description.arguments) {
+      const double low = argument.low.value_or(0.0), high = argument.high.value_or(1.0);
+      // Each argument a step further along, so that the points mix them.
+      const int step = (i + static_cast<int>(point.size())) % count;
+      const double t = static_cast<double>(step) / (count - 1);
+      point.push_back(step == count - 1 ? high : low + (high - low) * t);
+    }
+    points.push_back(std::move(point));
+  }
+  return points;
+}
+
+EvalResult evaluateAt(const Plugin &plugin, const std::string &identifier,
+                      const std::vector<Point> &points, std::vector<double> &outputs) {
+  const std::size_t argumentCount = points.empty() ? 0 : points.front().size();
+  std::vector<std::vector<double>> columns(argumentCount);
+  for (const Point &point : points) {
+    for (std::size_t k = 0; k < argumentCount; ++k)
+      columns[k].push_back(point[k]);
+  }
+  std::vector<std::span<const double>> inputs(columns.begin(), columns.end());
+  outputs.assign(points.size(), 0.0);
+  const isolation::Watch watch(plugin.path(), "eval");
+  return plugin.evaluate(identifier, inputs, outputs);
+}
+
+// A point that fails with one of the description's domain messages: each
+// argument in turn well below and above its range (others in the middle).
+std::optional<Point> failingPoint(const Plugin &plugin, const Description &description) {
+  const std::vector<std::string> domain = domainMessages(description);
+  if (domain.empty())
+    return std::nullopt;
+  Point middle;
+  for (const DescribedArgument &argument : description.arguments)
+    middle.push_back((argument.low.value_or(0.0) + argument.high.value_or(1.0)) / 2);
+  for (std::size_t k = 0; k < middle.size(); ++k) {
+    const DescribedArgument &argument = description.arguments[k];
+    const double low = argument.low.value_or(0.0), high = argument.high.value_or(1.0);
+    const double span = high - low > 0 ? high - low : 1.0;
+    for (const double value : {low - span - 1, -1.0, high + span + 1, 0.0}) {
+      Point point = middle;
+      point[k] = value;
+      std::vector<double> output;
+      const EvalResult result = evaluateAt(plugin, plugin.identifier(), {point}, output);
+      if (!result && result.message &&
+          std::find(domain.begin(), domain.end(), std::string(result.message)) != domain.end())
+        return point;
+    }
+  }
+  return std::nullopt;
+}
+
+void demoPlugin(const std::filesystem::path &path, const DescriptionRead &read) {
+  const Plugin plugin = isolation::load(path);
+  // Without a valid description: the count from the message, generic names
+  // and no ranges, as every command does for such a library.
+  Description description;
+  if (read.state == DescriptionRead::State::valid) {
+    description = *read.description;
+  } else {
+    std::printf(
+        "%s: %s\n", utf8Text(path.filename()).c_str(),
+        read.state == DescriptionRead::State::none
+            ? "no description in the file"
+            : ("its description is not valid (" + escapeControlBytes(read.problem) + ")").c_str());
+    const FunctionShape shape = [&] {
+      const isolation::Watch watch(plugin.path(), "eval");
+      return resolveShape(plugin, LibraryOptions{}, read);
+    }();
+    description.identifier = plugin.identifier();
+    for (const std::string &name : shape.argumentNames)
+      description.arguments.push_back({name, "", std::nullopt, std::nullopt});
+  }
+  std::vector<std::string> arguments;
+  for (const DescribedArgument &argument : description.arguments)
+    arguments.push_back(
+        escapeControlBytes(argument.name) +
+        (argument.unit.empty() ? "" : " (" + escapeControlBytes(argument.unit) + ")"));
+  std::printf("%s: %s -> result%s\n", escapeControlBytes(description.identifier).c_str(),
+              joined(arguments, "no arguments").c_str(),
+              description.resultUnit && !description.resultUnit->empty()
+                  ? (" (" + escapeControlBytes(*description.resultUnit) + ")").c_str()
+                  : "");
+  std::vector<std::string> header;
+  for (const DescribedArgument &argument : description.arguments)
+    header.push_back(escapeControlBytes(argument.name));
+  header.push_back(escapeControlBytes(description.identifier));
+  Table table(header);
+  const std::vector<Point> points = samplePoints(description, 5);
+  for (const Point &point : points) {
+    std::vector<double> output;
+    const EvalResult result = evaluateAt(plugin, plugin.identifier(), {point}, output);
+    Point row = point;
+    if (!result) {
+      std::printf("  at %s it fails: %s\n", pointText(point).c_str(),
+                  pluginMessage(result.message).c_str());
+      continue;
+    }
+    row.push_back(output[0]);
+    table.add(row);
+  }
+  table.print();
+  if (const std::optional<Point> failing = failingPoint(plugin, description)) {
+    const Point &good = points[points.size() / 2];
+    const std::vector<Point> block = {good, *failing, good};
+    std::vector<double> outputs;
+    const EvalResult failure = evaluateAt(plugin, plugin.identifier(), block, outputs);
+    std::string names;
+    for (const DescribedArgument &argument : description.arguments)
+      names += (names.empty() ? "" : ", ") + escapeControlBytes(argument.name);
+    if (description.arguments.size() != 1)
+      names = "(" + names + ")";
+    std::printf("A failing call: the block %s = %s, %s, %s returns %d, getLastError: %s\n",
+                names.c_str(), pointText(good).c_str(), pointText(*failing).c_str(),
+                pointText(good).c_str(), failure.ok ? 1 : 0,
+                quotePluginMessage(failure.message).c_str());
+  }
+}
+
+} // namespace
+
 int runDemo(const std::filesystem::path &pluginDir) {
   const std::filesystem::path dir = pluginDir.empty() ? defaultPluginDirectory() : pluginDir;
-  auto load = [&](const std::string &identifier) {
-    const std::filesystem::path path = dir / pluginFileName(identifier);
-    if (!std::filesystem::exists(path))
-      throw UsageError("no " + utf8Text(path) + "; build the plug-ins or pass --plugins DIR");
-    return isolation::load(path);
-  };
-  const Plugin helium = load(helium_heat_cap::Descriptor::identifier);
-  const Plugin ratio = load(ratio_step::Descriptor::identifier);
-  const Plugin band = load(band_relax::Descriptor::identifier);
-  auto names = [](const Plugin &plugin) { return knownArgumentNames(plugin.identifier()).value(); };
-
-  std::printf("Plug-ins from %s\n\n", utf8Text(dir).c_str());
-  std::printf("%s: volumetric heat capacity of helium, J/(m3 K), at temperature T (K)\n",
-              helium.identifier().c_str());
-  demoTable(helium, names(helium), {{0.0}, {1.5}, {2.17}, {2.5}, {4.3}, {10.0}, {300.0}});
-
-  std::printf("\n%s: smooth step from 1 to 0 as |value| grows to |reference|\n",
-              ratio.identifier().c_str());
-  demoTable(ratio, names(ratio),
-            {{2.0, 0.0}, {2.0, 0.5}, {2.0, 1.0}, {2.0, 1.5}, {-2.0, 1.0}, {0.0, 0.0}, {1.0, 3.0}});
-
-  std::printf("\n%s: band (play) operator of half-width 1, x up and down, prev = the result "
-              "before\n",
-              band.identifier().c_str());
-  std::vector<std::vector<double>> bandRows;
-  for (const double x : {0.0, 1.0, 2.0, 3.0, 2.0, 1.0, 0.0, -1.0, 0.0, 1.0})
-    bandRows.push_back({x, 0.0, 0.0, 1.0, 0.0, 1.0});
-  demoTable(band, names(band), bandRows, 2);
-
-  const std::vector<double> temperatures = {3.0, -1.0, 5.0};
-  std::vector<double> outputs(temperatures.size());
-  const EvalResult failure = [&] {
-    const isolation::Watch watch(helium.path(), "eval");
-    return helium.evaluate({std::span(temperatures)}, std::span(outputs));
-  }();
-  std::printf("\nA failing call: %s on the block T = 3, -1, 5 returns %d, getLastError: %s\n",
-              helium.identifier().c_str(), failure.ok ? 1 : 0,
-              quotePluginMessage(failure.message).c_str());
+  std::error_code error;
+  if (!std::filesystem::is_directory(dir, error))
+    throw UsageError("no folder " + utf8Text(dir) + "; build the plug-ins or pass the folder");
+  const std::string suffix = std::filesystem::path(pluginFileName("x")).extension().string();
+  std::vector<std::filesystem::path> libraries;
+  for (const auto &entry : std::filesystem::directory_iterator(dir, error)) {
+    if (entry.is_regular_file(error) && entry.path().extension().string() == suffix)
+      libraries.push_back(entry.path());
+  }
+  std::sort(libraries.begin(), libraries.end());
+  if (libraries.empty())
+    throw UsageError("no plug-in (*" + suffix + ") in " + utf8Text(dir));
+  std::optional<std::string> loadFailure;
+  std::printf("Plug-ins from %s, each on points across its ordinary ranges\n",
+              utf8Text(dir).c_str());
+  for (const std::filesystem::path &path : libraries) {
+    std::printf("\n");
+    const DescriptionRead read = readDescription(path);
+    // One library that does not load does not hide the others; the first
+    // such error ends the demo with its status once all are shown.
+    try {
+      demoPlugin(path, read);
+    } catch (const LoadError &failure) {
+      std::printf("%s: does not load\n", utf8Text(path.filename()).c_str());
+      if (!loadFailure)
+        loadFailure = failure.what();
+    } catch (const UsageError &failure) {
+      std::printf("%s\n", escapeControlBytes(failure.what()).c_str());
+    }
+    std::fflush(stdout);
+  }
+  if (loadFailure)
+    throw LoadError(*loadFailure);
   return 0;
 }
 

@@ -11,13 +11,18 @@
 //     // optional: a check that belongs to the computation; returns the
 //     // message for a point that must not be computed, or null.
 //     static const char *domainError(double arg0, ..., double argN_1);
-//     // optional: a plugin::BlockKernel (vector_dispatch.hpp) that computes
-//     // the leading points of a block; the point loop does the rest.
+//     // optional: a block kernel, int (*)(const double *const *columns,
+//     // int pointCount, double *outputs), that computes the leading points
+//     // of a block and returns how many; the point loop does the rest (this
+//     // project's vector kernels choose theirs with vector_dispatch.hpp).
 //     static constexpr plugin::BlockKernel computeBlock = ...;
 //     // optional: blocks shorter than this go to the point loop alone.
 //     static constexpr int smallestBlock = ...;
 //   };
 //   PLUGIN_DEFINE_EXPORTS(Function)
+//
+// PLUGIN_DEFINE_EXPORTS also writes the descriptor's facts into the
+// library's .plugdsc section (plugin_description.hpp).
 //
 // The frame allocates nothing, throws nothing and keeps no state beyond the
 // last-error slot, so it is safe inside any host process and from any thread.
@@ -25,6 +30,7 @@
 
 #define PLUGIN_API_DECLARE_EXPORTS
 #include "plugin_api.h"
+#include "plugin_description.hpp"
 
 #include <atomic>
 #include <cmath>
@@ -117,8 +123,10 @@ private:
 
 } // namespace plugin
 
-// Defines the four C exports of a plug-in in terms of its function struct.
+// Defines the four C exports of a plug-in in terms of its function struct,
+// and the description the library carries in its file (plugin_description.hpp).
 #define PLUGIN_DEFINE_EXPORTS(Function)                                                            \
+  PLUGIN_DEFINE_DESCRIPTION(Function)                                                              \
   extern "C" {                                                                                     \
   PLUGIN_API_EXPORT int init(void *) { return PLUGIN_OK; }                                         \
   PLUGIN_API_EXPORT int eval(const char *functionName, int argCount, const double *const *inputs,  \

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the differential fuzz targets and the one of plughost's input side
+# Builds the differential fuzz targets, the one of plughost's input side and
+# the one of the description reader
 # (preset fuzz: clang-14, libFuzzer, ASan + UBSan) and runs each for a
 # bounded time from the committed seed corpus; prints the executions reached.  A finding stops with its input
 # saved under build/fuzz/run/.
@@ -47,4 +48,7 @@ done
 # 64 KiB buffer twice (its 1 MiB line limit has unit tests), and any single
 # allocation above 64 MB is a finding.
 fuzz input tests/fuzz/corpus/input -max_len=140000 -malloc_limit_mb=64
+# The description reader: texts, and files built around them, a little past
+# the 64 KiB bound a description may have.
+fuzz description tests/fuzz/corpus/description -max_len=70000 -malloc_limit_mb=64
 exit $status

@@ -33,4 +33,5 @@ for corpus in tests/fuzz/corpus/PLUG_*; do
   run "$build/tests/fuzz/fuzz_replay_${name%_v*}" "$corpus"
 done
 run "$build/tests/fuzz/fuzz_replay_input" tests/fuzz/corpus/input
+run "$build/tests/fuzz/fuzz_replay_description" tests/fuzz/corpus/description
 run "$build/tests/plughost_input_tests"

@@ -83,5 +83,57 @@ eval_case 'mass,speed\n2,1\n-1,1\n2,2\n' \
   $'mass,speed,PLUG_exampleKineticEnergy_v1\n2,1,1' 'row 2: Mass is negative!' 1
 eval_case 'mass,speed\n1e300,1e10\n' \
   'mass,speed,PLUG_exampleKineticEnergy_v1' 'row 1: Output is inf' 1
-[[ $status == 0 ]] && echo "example: built from the installed package, check and eval pass"
+
+# The tool knows the example only from the description in its file: its
+# names and units in info, --set by name, the names in eval's header, and a
+# place in demo beside the project's own plug-ins.
+info=$("${plughost[@]}" info "$plugin" | tr -d '\r')
+for line in 'arguments   2: mass, speed (from the message "Two arguments expected"; names from the library'"'"'s description)' \
+  '  arg0      mass: unit "kg", ordinary range 0 to 100' \
+  '  arg1      speed: unit "m/s", ordinary range -50 to 50' 'result      unit "J"'; do
+  grep -qxF "$line" <<<"$info" || fail "info lacks: $line"
+done
+out=$("${plughost[@]}" eval "$plugin" --set mass=2 --sweep 0:2:3 | tr -d '\r')
+[[ $out == $'mass,speed,PLUG_exampleKineticEnergy_v1\n2,0,0\n2,1,1\n2,2,4' ]] ||
+  fail "eval --set mass=2 --sweep: $out"
+mkdir -p demo
+cp "$work/prefix/plugins/"* "$plugin" demo/
+out=$("${plughost[@]}" demo demo | tr -d '\r')
+for line in 'PLUG_exampleKineticEnergy_v1: mass (kg), speed (m/s) -> result (J)' \
+  'PLUG_heliumHeatCap_v1: T (K) -> result (J/(m^3 K))'; do
+  grep -qxF "$line" <<<"$out" || fail "demo lacks: $line"
+done
+grep -qF 'getLastError: "Mass is negative!"' <<<"$out" || fail "demo shows no failing call"
+
+# The kit refuses at build time what can only go wrong.
+# refused NAME MESSAGE EDIT...: the example with the sed EDITs applied must
+# not build, and the build must say MESSAGE.
+refused() {
+  local name=$1 message=$2
+  shift 2
+  local dir="$work/refused/$name"
+  mkdir -p "$dir"
+  cp "$example"/* "$dir/"
+  for edit in "$@"; do
+    sed -i "$edit" "$dir/CMakeLists.txt" "$dir/descriptor.hpp"
+  done
+  local log="$dir/build.log" args=("${configure[@]}")
+  args[1]=$dir # -S
+  args[3]=$dir/build # -B
+  if cmake "${args[@]}" >"$log" 2>&1 &&
+    cmake --build "$dir/build" >>"$log" 2>&1; then
+    fail "$name: built"
+  elif ! grep -qF "$message" "$log"; then
+    cat "$log"
+    fail "$name: no \"$message\""
+  fi
+}
+refused other_name "add_plugin's name differs from the descriptor's identifier" \
+  's/add_plugin(PLUG_exampleKineticEnergy_v1/add_plugin(PLUG_otherName_v1/'
+refused invalid_name "not a function identifier" \
+  's/PLUG_exampleKineticEnergy_v1/example-kinetic-energy/g'
+refused count_message "argCountMessage states another number than argCount" \
+  's/Two arguments expected/Three arguments expected/'
+
+[[ $status == 0 ]] && echo "example: built from the installed package; check, eval, info, demo and the build-time refusals pass"
 exit $status

@@ -78,6 +78,10 @@ TEST(PlughostEval, WritesTheExpectedText) {
        {"eval", ratio},
        "\xEF\xBB\xBFreference,value\r\n\"2\",1\r\n+2, 0.5 \n-0,-0\n\"4\",\"3\"",
        "reference,value,PLUG_ratioStep_v1\n2,1,0.5\n2,0.5,0.84375\n-0,-0,1\n4,3,0.15625\n"},
+      {"rows of empty fields at the end, as spreadsheet programs write them",
+       {"eval", ratio},
+       "reference,value\r\n2,1\r\n,\r\n\"\",\r\n,\r\n\r\n",
+       "reference,value,PLUG_ratioStep_v1\n2,1,0.5\n"},
       {"columns chosen by name, other columns ignored",
        {"eval", ratio, "--columns", "r,v"},
        "v,\"note, with \"\"quotes\"\"\",r\n1,\"multi\nline\",2\n0,x,-3\n",
@@ -288,6 +292,11 @@ TEST(PlughostEval, RejectsBadInputWithOneLineAndStatus2) {
   EXPECT_EQ(loaderMessage(notAPlugin),
             "cannot load " + notAPlugin + ": " + notAPlugin + ": invalid ELF header");
 #endif
+  const std::string refusedOther =
+      plughost::pluginFileName("PLUG_heliumHeatCap_v1") +
+      " does not answer to the identifier \"PLUG_other_v1\" (it says \"Unknown function\"); the "
+      "file name or --id must be the function's identifier (its description names "
+      "\"PLUG_heliumHeatCap_v1\")";
   const struct {
     std::vector<std::string> args;
     std::string input;
@@ -352,18 +361,53 @@ TEST(PlughostEval, RejectsBadInputWithOneLineAndStatus2) {
        "",
        "--args: \"-1\" is not a count (0, 1, 2...) (see plughost --help)"},
       {{"eval", helium}, "", "standard input is empty; expected a header row"},
+      {{"eval", ratio},
+       "reference,value\n2,1\n,\n3,4\n",
+       "row 2, column 1 (reference): empty field where a number is expected"},
+      {{"eval", ratio},
+       "reference;value\n2;1\n",
+       "standard input: the header \"reference;value\" is split by ';', not ','; save the CSV "
+       "with ',' between fields and '.' in numbers (the C/English format)"},
+      {{"eval", ratio},
+       "reference,value\n\"2,5\",1\n",
+       "row 1, column 1 (reference): cannot read \"2,5\" as a number; numbers take a decimal "
+       "point (2.5), not a decimal comma: save the CSV with the C/English number format"},
+      {{"eval", helium},
+       std::string("\xff\xfeT\0\n\0", 6),
+       "standard input is UTF-16 text (it starts with the byte order mark FF FE); save it as "
+       "UTF-8 or plain-text CSV"},
+      {{"eval", helium},
+       std::string("T\0\n\0", 4),
+       "standard input is UTF-16 text (a NUL byte beside every character); save it as UTF-8 or "
+       "plain-text CSV"},
       {{"eval", helium, "/nonexistent/input.csv"},
        "",
        "cannot open /nonexistent/input.csv: No such file or directory"},
-      {{"eval", missingLibrary}, "", loaderMessage(missingLibrary)},
+      {{"eval", missingLibrary}, "", "cannot load " + missingLibrary + ": no such file"},
+      {{"info", missingLibrary}, "", "cannot load " + missingLibrary + ": no such file"},
+      {{"check", missingLibrary}, "", "cannot load " + missingLibrary + ": no such file"},
+      {{"info", plughost::utf8Text(std::filesystem::temp_directory_path())},
+       "",
+       "cannot load " + plughost::utf8Text(std::filesystem::temp_directory_path()) +
+           ": it is a folder, not a library file"},
+      {{"check", plughost::utf8Text(std::filesystem::temp_directory_path())},
+       "",
+       "cannot load " + plughost::utf8Text(std::filesystem::temp_directory_path()) +
+           ": it is a folder, not a library file"},
+      {{"eval", plughost::utf8Text(std::filesystem::temp_directory_path())},
+       "",
+       "cannot load " + plughost::utf8Text(std::filesystem::temp_directory_path()) +
+           ": it is a folder, not a library file"},
       {{"eval", notAPlugin}, "", loaderMessage(notAPlugin)},
       {{"eval", fixture("broken_missing_eval")},
        "",
        fixture("broken_missing_eval") + " does not export eval"},
-      {{"eval", helium, "--id", "PLUG_other_v1"},
-       "T\n1\n",
-       "cannot tell how many arguments PLUG_other_v1 takes (it says \"Unknown function\"); pass "
-       "--args N"},
+      {{"eval", helium, "--id", "PLUG_other_v1"}, "T\n1\n", refusedOther},
+      {{"check", helium, "--id", "PLUG_other_v1", "--args", "1"}, "", refusedOther},
+      {{"eval", ratio, "--names", "a,b,c"},
+       "a,b\n1,2\n",
+       "--names gives 3 names, but PLUG_ratioStep_v1 takes 2 arguments"},
+      {{"eval", ratio, "--names", "a,a"}, "a,b\n1,2\n", "--names gives \"a\" twice"},
       {{"eval", helium, "--args", "2"},
        "T\n1\n",
        "PLUG_heliumHeatCap_v1 does not take 2 arguments (it says \"One argument expected\")"},
@@ -398,13 +442,9 @@ TEST(PlughostEval, RejectsBadInputWithOneLineAndStatus2) {
        "The following argument was not expected: --bogus (see "
        "plughost --help)"},
       {{}, "", "A subcommand is required (see plughost --help)"},
-      {{"demo", "--plugins", "/nonexistent"},
+      {{"demo", "/nonexistent"},
        "",
-       "no " +
-           (std::filesystem::path("/nonexistent") /
-            plughost::pluginFileName("PLUG_heliumHeatCap_v1"))
-               .string() +
-           "; build the plug-ins or pass --plugins DIR"},
+       "no folder /nonexistent; build the plug-ins or pass the folder"},
   };
   for (const auto &test : cases) {
     SCOPED_TRACE(test.error);
@@ -412,6 +452,11 @@ TEST(PlughostEval, RejectsBadInputWithOneLineAndStatus2) {
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.err, "plughost: " + test.error + "\n");
   }
+  // info shows what it can and says the same in its arguments line.
+  const ProcessResult info = runPlughost({"info", helium, "--id", "PLUG_other_v1", "--args", "1"});
+  EXPECT_EQ(info.status, 0);
+  EXPECT_NE(info.out.find("arguments   unknown: " + refusedOther + "\n"), std::string::npos)
+      << info.out;
 }
 
 // Spaces, quotes, backslashes (also before a quote and at the end) and
@@ -671,7 +716,8 @@ const char *const stableRuleIds[] = {"exports",          "init",
                                      "silent",           "no-threads",
                                      "process-state",    "messages",
                                      "keeps-message",    "replaces-message",
-                                     "count-message",    "threads"};
+                                     "count-message",    "threads",
+                                     "description"};
 
 const std::vector<contract::Rule> &allRules = contract::rules();
 
@@ -805,6 +851,26 @@ TEST(PlughostCheck, BrokenFixturesFailOnTheirRule) {
        true},
       {"broken_shared_scratch", {"threads"}, "", true},
       {"broken_missing_eval", {"exports"}, "missing eval", false},
+      // A description that disagrees with the library, or cannot be read.
+      {"broken_description_other_id",
+       {"description"},
+       "it names the identifier \"PLUG_other_v1\", not \"broken_description_other_id\"",
+       true},
+      {"broken_description_other_count",
+       {"description"},
+       "it lists 2 arguments, the library takes 1; its wrong-count message is \"Two arguments "
+       "expected\", the library says \"One argument expected\"",
+       true},
+      {"broken_description_other_message",
+       {"description"},
+       "its wrong-identifier message is \"Function not found\", the library says \"Unknown "
+       "function\"",
+       true},
+      {"broken_description_invalid",
+       {"description"},
+       "the description is not valid: its first line is \"plugin-description 2\", not "
+       "\"plugin-description 1\"",
+       true},
       // A fault inside a rule fails that rule, naming the call; the check goes on.
       {"broken_crash_in_init",
        {"init", "fp-control", "silent", "no-threads", "process-state"},
@@ -894,7 +960,9 @@ TEST(PlughostCheck, RuleBreakersFailOnlyTheirRule) {
     {"breaks_replaces_stdout", "process-state", "init: standard streams [0 "},
     {"breaks_forks", "no-threads", "eval of 64 points: started 1 process"},
     {"breaks_changes_umask", "process-state", " -> 000"},
-    {"breaks_catches_signal", "process-state", "loading: signal dispositions [] -> ["},
+    // Sanitizer runtimes install handlers of their own before the library
+    // loads, so the dispositions before loading need not be empty.
+    {"breaks_catches_signal", "process-state", "loading: signal dispositions ["},
 #endif
 #if defined(__x86_64__) || defined(_M_X64)
     {"breaks_flush_to_zero", "fp-control", "(flush-to-zero on, denormals-are-zero on)"},
@@ -1026,9 +1094,8 @@ TEST(PlughostIsolation, APluginFaultIsReportedWithStatus3) {
       {{"info", fixture("broken_crash_at_load")},
        fixture("broken_crash_at_load"),
        "crashed during loading: " + memoryFault},
-      {{"demo", "--plugins", demoDir},
-       (std::filesystem::path(demoDir) / plughost::pluginFileName("PLUG_heliumHeatCap_v1"))
-           .string(),
+      {{"demo", demoDir},
+       (std::filesystem::path(demoDir) / plughost::pluginFileName("PLUG_bandRelax_v1")).string(),
        "crashed during loading: " + memoryFault},
       {{"eval", fixture("broken_exit_at_load")},
        fixture("broken_exit_at_load"),
@@ -1191,7 +1258,14 @@ TEST(PlughostInfo, DescribesTheLibrary) {
                          "\n"
                          "init        returns 1\n"
                          "test yaml   \"PLUG_heliumHeatCap_TARN_v1\"\n"
-                         "arguments   1: T (from the message \"One argument expected\")\n");
+                         "arguments   1: T (from the message \"One argument expected\"; names "
+                         "from the library's description)\n"
+                         "description in the file (.plugdsc section)\n"
+                         "  arg0      T: unit \"K\", ordinary range 0 to 20\n"
+                         "result      unit \"J/(m^3 K)\"\n"
+                         "messages    \"Unknown function\", \"One argument expected\", \"T is "
+                         "negative!\", \"Output is nan\", \"Output is inf\"\n"
+                         "output      checked: a NaN or infinite value fails the call\n");
 
   const ProcessResult foreign =
       runPlughost({"info", fixture("broken_missing_eval"), "--args", "1"});
@@ -1206,13 +1280,156 @@ TEST(PlughostInfo, DescribesTheLibrary) {
 TEST(PlughostDemo, ShowsEachFunctionAndAFailingCall) {
   for (const std::vector<std::string> &args :
        {std::vector<std::string>{"demo"},
+        std::vector<std::string>{"demo", pluginDirectory().string()},
         std::vector<std::string>{"demo", "--plugins", pluginDirectory().string()}}) {
     const ProcessResult run = runPlughost(args);
     EXPECT_EQ(run.status, 0) << run.err;
-    for (const char *expected : {"PLUG_heliumHeatCap_v1", "PLUG_ratioStep_v1", "PLUG_bandRelax_v1",
-                                 "0.84375", "returns 0, getLastError: \"T is negative!\""})
+    for (const char *expected :
+         {"PLUG_heliumHeatCap_v1: T (K) -> result (J/(m^3 K))", "PLUG_ratioStep_v1",
+          "PLUG_bandRelax_v1", "reference  value", "x  target  prev  halfWidth  wTarget  wBand",
+          "A failing call: the block T = 10, -21, 10 returns 0, getLastError: \"T is negative!\""})
       EXPECT_NE(run.out.find(expected), std::string::npos) << expected;
   }
+}
+
+// A user's plug-in that plughost has never heard of, served by its own
+// description: names and units in info, --set by name, its names in eval's
+// header, and a place in demo beside the family's plug-ins.
+const std::string userPlugin =
+    std::string(PLUGHOST_FIXTURE_DIR) + "/user/" + plughost::pluginFileName("PLUG_dampedSpring_v1");
+
+TEST(PlughostDescription, ServesAUsersPluginByItsNames) {
+  const ProcessResult info = runPlughost({"info", userPlugin});
+  EXPECT_EQ(info.status, 0) << info.err;
+  const std::string argumentsLine = std::string("arguments   3: k, c, v (from the message ") +
+                                    "\"Three arguments expected\"; names from the library's " +
+                                    "description)\n";
+  for (const std::string &expected : std::vector<std::string>{
+           argumentsLine, "description in the file (.plugdsc section)\n",
+           "  arg0      k: unit \"N/m\", ordinary range 0 to 1000\n",
+           "  arg1      c: unit \"N s/m\", ordinary range 0 to 10\n",
+           "  arg2      v: unit \"m/s\", ordinary range -5 to 5\n", "result      unit \"N\"\n"})
+    EXPECT_NE(info.out.find(expected), std::string::npos) << expected << "\n" << info.out;
+
+  const ProcessResult sweep =
+      runPlughost({"eval", userPlugin, "--set", "k=100", "--set", "c=0.5", "--sweep", "-1:1:3"});
+  EXPECT_EQ(sweep.status, 0) << sweep.err;
+  EXPECT_EQ(sweep.out, "k,c,v,PLUG_dampedSpring_v1\n100,0.5,-1,0.6\n100,0.5,0,0.1\n"
+                       "100,0.5,1,-0.4\n");
+  // Columns by name, in any order.
+  const ProcessResult csv = runPlughost({"eval", userPlugin}, "v,k,c\n2,1000,1\n-1,-5,0\n");
+  EXPECT_EQ(csv.status, 1);
+  EXPECT_EQ(csv.out, "k,c,v,PLUG_dampedSpring_v1\n1000,1,2,-1\n");
+  EXPECT_EQ(csv.err, "row 2: k is negative!\n");
+
+  const ProcessResult check = runPlughost({"check", userPlugin});
+  EXPECT_EQ(check.status, 0) << check.out;
+  EXPECT_EQ(lines(check.out).front(),
+            "checking " + userPlugin + " as PLUG_dampedSpring_v1, 3 arguments (k, c, v)");
+
+  // demo DIR: every plug-in found there, ours and the user's.
+  const std::filesystem::path folder = scratchPath("demo_folder");
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  for (const std::string &library : {helium, ratio, band, userPlugin})
+    std::filesystem::copy_file(library, folder / std::filesystem::path(library).filename());
+  const ProcessResult demo = runPlughost({"demo", plughost::utf8Text(folder)});
+  EXPECT_EQ(demo.status, 0) << demo.err;
+  for (const char *expected :
+       {"PLUG_dampedSpring_v1: k (N/m), c (N s/m), v (m/s) -> result (N)",
+        "PLUG_heliumHeatCap_v1: T (K)", "PLUG_ratioStep_v1: ", "PLUG_bandRelax_v1: ",
+        "getLastError: \"k is negative!\"", "getLastError: \"T is negative!\""})
+    EXPECT_NE(demo.out.find(expected), std::string::npos) << expected << "\n" << demo.out;
+  std::filesystem::remove_all(folder);
+}
+
+// A library without a description keeps arg0...; --names names it by hand.
+TEST(PlughostDescription, NamesGivenByHand) {
+  const std::string plain = fixture("broken_shared_scratch");
+  const ProcessResult generic = runPlughost({"eval", plain, "--sweep", "1:2:2"});
+  EXPECT_EQ(generic.out, "arg0,broken_shared_scratch\n1,2\n2,4\n");
+  const ProcessResult named =
+      runPlughost({"eval", plain, "--names", "speed", "--set", "speed=3"}, "other\nignored\n");
+  EXPECT_EQ(named.status, 2);
+  EXPECT_EQ(named.err, "plughost: --set and --feedback give every argument, so nothing is read "
+                       "from the input; leave one out or use --sweep\n");
+  const ProcessResult byName = runPlughost({"eval", plain, "--names", "speed"}, "x,speed\n9,1.5\n");
+  EXPECT_EQ(byName.status, 0) << byName.err;
+  EXPECT_EQ(byName.out, "speed,broken_shared_scratch\n1.5,3\n");
+  const ProcessResult info = runPlughost({"info", plain, "--names", "speed"});
+  EXPECT_NE(info.out.find("arguments   1: speed (from the message \"One argument expected\"; "
+                          "names from --names)\n"),
+            std::string::npos)
+      << info.out;
+  EXPECT_NE(info.out.find("description none in the file"), std::string::npos) << info.out;
+  const ProcessResult check = runPlughost({"check", plain, "--names", "speed"});
+  EXPECT_EQ(lines(check.out).front(),
+            "checking " + plain + " as broken_shared_scratch, 1 argument (speed)");
+}
+
+// info shows a description that disagrees with the library, and says how.
+TEST(PlughostDescription, InfoReportsADisagreement) {
+  const ProcessResult info = runPlughost({"info", fixture("broken_description_other_count")});
+  EXPECT_EQ(info.status, 0) << info.err;
+  EXPECT_NE(info.out.find("description DISAGREES with the library: it lists 2 arguments, the "
+                          "library takes 1; its wrong-count message is \"Two arguments "
+                          "expected\", the library says \"One argument expected\"\n"),
+            std::string::npos)
+      << info.out;
+  EXPECT_NE(info.out.find("arguments   1: arg0 (from the message \"One argument expected\")\n"),
+            std::string::npos)
+      << info.out;
+  const ProcessResult invalid = runPlughost({"info", fixture("broken_description_invalid")});
+  EXPECT_NE(invalid.out.find("description not valid: its first line is \"plugin-description 2\", "
+                             "not \"plugin-description 1\"\n"),
+            std::string::npos)
+      << invalid.out;
+}
+
+// With --args N, a count message that states another number fails a rule.
+TEST(PlughostCheck, ACountMessageStatingAnotherCountFails) {
+  const ProcessResult run =
+      runPlughost({"check", fixture("broken_count_message_lies"), "--args", "1"});
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_NE(lineWith(run.out, "FAIL  count-message ")
+                .find(": the wrong-count message \"Two arguments expected\" states 2, but it "
+                      "takes 1 (--args)"),
+            std::string::npos)
+      << run.out;
+}
+
+// A library for another system or processor is named as such by every
+// command, not handed to a loader that cannot read it.
+TEST(PlughostDescription, NamesALibraryOfAnotherKind) {
+  std::vector<unsigned char> bytes(512, 0);
+#if defined(_WIN32)
+  const std::string file = scratchPath("PLUG_x_v1.so");
+  const unsigned char ident[] = {0x7f, 'E', 'L', 'F', 2, 1, 1};
+  std::memcpy(bytes.data(), ident, sizeof ident);
+  bytes[16] = 3;
+  bytes[18] = 62;
+  const std::string said =
+      file + " is a Linux x86-64 shared library: check it with plughost on Linux";
+#else
+  const std::string file = scratchPath("PLUG_x_v1.dll");
+  bytes[0] = 'M';
+  bytes[1] = 'Z';
+  bytes[0x3c] = 0x80;
+  const unsigned char header[] = {'P', 'E', 0, 0, 0x64, 0x86};
+  std::memcpy(bytes.data() + 0x80, header, sizeof header);
+  bytes[0x80 + 22] = 0x22;
+  bytes[0x80 + 23] = 0x20; // IMAGE_FILE_DLL
+  const std::string said =
+      file + " is a Windows x64 DLL: check it with plughost.exe, e.g. under Wine";
+#endif
+  writeFile(file, std::string(bytes.begin(), bytes.end()));
+  for (const char *command : {"info", "check", "eval"}) {
+    SCOPED_TRACE(command);
+    const ProcessResult run = runPlughost({command, file});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err, "plughost: " + said + "\n");
+  }
+  std::filesystem::remove(file);
 }
 
 } // namespace

@@ -2,7 +2,7 @@
 // of a mass m (kg) moving at speed v (m/s).
 #pragma once
 
-#include "plugin_descriptor.hpp"
+#include "plug_functions/plugin_descriptor.hpp"
 
 #include <array>
 

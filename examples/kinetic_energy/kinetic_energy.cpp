@@ -2,7 +2,7 @@
 // point.  The frame supplies the four exports, the order of the checks and
 // the output check.
 #include "descriptor.hpp"
-#include "plugin_frame.hpp"
+#include "plug_functions/plugin_frame.hpp"
 
 #include <math.h>
 

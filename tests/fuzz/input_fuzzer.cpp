@@ -48,9 +48,13 @@ void checkMessage(std::string_view message) {
 
 plughost::FunctionShape shapeFor(std::uint8_t choice) {
   const std::size_t which = choice % (functions::all.size() + 1);
-  if (which < functions::all.size())
-    return plughost::shapeFor(functions::all[which].identifier, functions::all[which].argCount(),
-                              "fuzz");
+  if (which < functions::all.size()) {
+    const plugin::FunctionFacts &facts = functions::all[which];
+    std::vector<std::string> names;
+    for (const plugin::Argument &argument : facts.arguments)
+      names.emplace_back(argument.name);
+    return plughost::shapeFor(facts.identifier, facts.argCount(), "fuzz", names, "fuzz");
+  }
   return plughost::shapeFor("PLUG_other_v1", 3, "fuzz");
 }
 

@@ -1,0 +1,405 @@
+#include "description_reader.hpp"
+
+#include "number_text.hpp"
+#include "path_text.hpp"
+#include "plugin.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+namespace plughost {
+namespace {
+
+using Bytes = std::span<const unsigned char>;
+
+template <typename T> bool readAt(Bytes bytes, std::uint64_t offset, T &value) {
+  if (offset > bytes.size() || bytes.size() - offset < sizeof(T))
+    return false;
+  std::memcpy(&value, bytes.data() + offset, sizeof(T));
+  return true;
+}
+
+constexpr std::string_view sectionName = ".plugdsc";
+
+DescriptionRead invalid(std::string problem) {
+  DescriptionRead read;
+  read.state = DescriptionRead::State::invalid;
+  read.problem = std::move(problem);
+  return read;
+}
+
+// The section's bytes, or why they cannot be had; nullopt and no problem
+// when the file has no such section.
+struct Section {
+  std::optional<Bytes> data;
+  std::string problem;
+};
+
+Section sectionBytes(Bytes bytes, std::uint64_t offset, std::uint64_t size) {
+  if (size > largestDescription)
+    return {std::nullopt, "its .plugdsc section holds " + std::to_string(size) +
+                              " bytes, more than the 65536 a description may have"};
+  if (offset > bytes.size() || bytes.size() - offset < size)
+    return {std::nullopt, "its .plugdsc section lies outside the file"};
+  return {bytes.subspan(offset, size), {}};
+}
+
+// ELF64, little-endian: the section headers and their names (e_shstrndx).
+Section elfSection(Bytes bytes) {
+  std::uint64_t headers = 0;
+  std::uint16_t entrySize = 0, count16 = 0, names16 = 0;
+  if (!readAt(bytes, 0x28, headers) || !readAt(bytes, 0x3a, entrySize) ||
+      !readAt(bytes, 0x3c, count16) || !readAt(bytes, 0x3e, names16))
+    return {};
+  constexpr std::uint64_t headerSize = 64;
+  if (headers == 0 || entrySize != headerSize)
+    return {};
+  auto field = [&](std::uint64_t index, std::uint64_t at, auto &value) {
+    return readAt(bytes, headers + index * headerSize + at, value);
+  };
+  // Many sections: the count and the names' index move into section 0.
+  std::uint64_t count = count16;
+  std::uint64_t names = names16;
+  if (count == 0 && !field(0, 32, count))
+    return {};
+  if (names16 == 0xffff) {
+    std::uint32_t link = 0;
+    if (!field(0, 40, link))
+      return {};
+    names = link;
+  }
+  if (count > bytes.size() / headerSize || names >= count)
+    return {};
+  std::uint64_t namesOffset = 0, namesSize = 0;
+  if (!field(names, 24, namesOffset) || !field(names, 32, namesSize))
+    return {};
+  for (std::uint64_t s = 0; s < count; ++s) {
+    std::uint32_t name = 0, type = 0;
+    std::uint64_t offset = 0, size = 0;
+    if (!field(s, 0, name) || !field(s, 4, type) || !field(s, 24, offset) || !field(s, 32, size))
+      return {};
+    if (name >= namesSize || namesSize - name < sectionName.size() + 1)
+      continue;
+    const std::uint64_t at = namesOffset + name;
+    if (at > bytes.size() || bytes.size() - at < sectionName.size() + 1)
+      continue;
+    if (std::memcmp(bytes.data() + at, sectionName.data(), sectionName.size()) != 0 ||
+        bytes[at + sectionName.size()] != 0)
+      continue;
+    constexpr std::uint32_t noBits = 8;
+    if (type == noBits)
+      return {std::nullopt, "its .plugdsc section holds no data in the file"};
+    return sectionBytes(bytes, offset, size);
+  }
+  return {};
+}
+
+// PE: the section table behind the optional header; a name of exactly eight
+// characters fills the field without a NUL.
+Section peSection(Bytes bytes) {
+  std::uint32_t peOffset = 0, signature = 0;
+  if (!readAt(bytes, 0x3c, peOffset) || !readAt(bytes, peOffset, signature) ||
+      signature != 0x00004550)
+    return {};
+  const std::uint64_t coff = std::uint64_t{peOffset} + 4;
+  std::uint16_t count = 0, optionalSize = 0;
+  if (!readAt(bytes, coff + 2, count) || !readAt(bytes, coff + 16, optionalSize))
+    return {};
+  const std::uint64_t table = coff + 20 + optionalSize;
+  for (std::uint32_t s = 0; s < count; ++s) {
+    const std::uint64_t header = table + std::uint64_t{s} * 40;
+    char name[8];
+    std::uint32_t virtualSize = 0, rawSize = 0, rawOffset = 0;
+    if (!readAt(bytes, header, name) || !readAt(bytes, header + 8, virtualSize) ||
+        !readAt(bytes, header + 16, rawSize) || !readAt(bytes, header + 20, rawOffset))
+      return {};
+    if (std::string_view(name, sizeof name) != sectionName)
+      continue;
+    // The raw data is padded to the file alignment; the virtual size is
+    // the section's own, where it is set.
+    const std::uint32_t size = virtualSize ? std::min(virtualSize, rawSize) : rawSize;
+    return sectionBytes(bytes, rawOffset, size);
+  }
+  return {};
+}
+
+bool isElf64(Bytes bytes) {
+  return bytes.size() >= 64 && bytes[0] == 0x7f && bytes[1] == 'E' && bytes[2] == 'L' &&
+         bytes[3] == 'F' && bytes[4] == 2 && bytes[5] == 1;
+}
+
+bool isPe(Bytes bytes) { return bytes.size() >= 64 && bytes[0] == 'M' && bytes[1] == 'Z'; }
+
+bool validName(std::string_view name) {
+  if (name.empty())
+    return false;
+  return std::none_of(name.begin(), name.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte <= 0x20 || byte == 0x7f || c == ',' || c == '|';
+  });
+}
+
+// A finite C-locale decimal number, the whole field.
+std::optional<double> readNumber(std::string_view text) {
+  if (text.empty() || text.front() == ' ' || text.back() == ' ' || text.front() == '+')
+    return std::nullopt;
+  const ParsedNumber parsed = parseDouble(text);
+  if (parsed.error != NumberError::none || !std::isfinite(parsed.value))
+    return std::nullopt;
+  return parsed.value;
+}
+
+} // namespace
+
+DescriptionRead parseDescription(std::string_view text) {
+  text = text.substr(0, text.find('\0'));
+  if (text.size() > largestDescription)
+    return invalid("it is longer than the 65536 bytes a description may have");
+  Description description;
+  bool identifierSeen = false;
+  std::size_t lineNumber = 0;
+  while (!text.empty()) {
+    const std::size_t end = std::min(text.find('\n'), text.size());
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(std::min(end + 1, text.size()));
+    ++lineNumber;
+    if (!line.empty() && line.back() == '\r')
+      line.remove_suffix(1);
+    const std::string where = "line " + std::to_string(lineNumber) + ": ";
+    if (lineNumber == 1) {
+      if (line != "plugin-description 1")
+        return invalid("its first line is " + quoteForMessage(line) +
+                       ", not \"plugin-description 1\"");
+      continue;
+    }
+    if (line.empty())
+      continue;
+    const std::size_t space = line.find(' ');
+    const std::string_view key = line.substr(0, space);
+    const std::string_view value =
+        space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
+    if (key == "identifier") {
+      if (identifierSeen)
+        return invalid(where + "a second identifier");
+      if (value.empty())
+        return invalid(where + "an empty identifier");
+      identifierSeen = true;
+      description.identifier = value;
+    } else if (key == "result") {
+      if (!description.resultUnit)
+        description.resultUnit = std::string(value);
+    } else if (key == "argument") {
+      std::vector<std::string_view> fields;
+      for (std::string_view rest = value;;) {
+        const std::size_t bar = rest.find('|');
+        fields.push_back(rest.substr(0, bar));
+        if (bar == std::string_view::npos)
+          break;
+        rest.remove_prefix(bar + 1);
+      }
+      if (fields.size() != 4)
+        return invalid(where + "an argument with " + std::to_string(fields.size()) +
+                       " fields, not NAME|UNIT|MIN|MAX");
+      if (!validName(fields[0]))
+        return invalid(where + "the argument name " + quoteForMessage(fields[0]) +
+                       " is empty or holds a space, comma or control character");
+      DescribedArgument argument{std::string(fields[0]), std::string(fields[1]), {}, {}};
+      if (!fields[2].empty() || !fields[3].empty()) {
+        argument.low = readNumber(fields[2]);
+        argument.high = readNumber(fields[3]);
+        if (!argument.low || !argument.high)
+          return invalid(where + "the range of " + argument.name + " is not two finite numbers: " +
+                         quoteForMessage(fields[2]) + ", " + quoteForMessage(fields[3]));
+      }
+      description.arguments.push_back(std::move(argument));
+    } else if (key == "message") {
+      description.messages.emplace_back(value);
+    } else if (key == "output-check") {
+      if (!description.outputCheck && (value == "yes" || value == "no"))
+        description.outputCheck = value == "yes";
+    } else if (key == "test-yaml") {
+      if (!description.testYaml)
+        description.testYaml = std::string(value);
+    }
+    // Other keys are for later versions of the format.
+  }
+  if (lineNumber == 0)
+    return invalid("it is empty");
+  if (!identifierSeen)
+    return invalid("it names no identifier");
+  DescriptionRead read;
+  read.state = DescriptionRead::State::valid;
+  read.description = std::move(description);
+  return read;
+}
+
+DescriptionRead readDescription(std::span<const unsigned char> bytes) {
+  Section section;
+  if (isElf64(bytes))
+    section = elfSection(bytes);
+  else if (isPe(bytes))
+    section = peSection(bytes);
+  if (!section.problem.empty())
+    return invalid(section.problem);
+  if (!section.data)
+    return {};
+  const Bytes data = *section.data;
+  const auto *begin = reinterpret_cast<const char *>(data.data());
+  return parseDescription(std::string_view(begin, data.size()));
+}
+
+DescriptionRead readDescription(const std::filesystem::path &library) {
+  std::ifstream file(library, std::ios::binary);
+  if (!file)
+    return {};
+  const std::vector<char> text((std::istreambuf_iterator<char>(file)),
+                               std::istreambuf_iterator<char>());
+  return readDescription(
+      std::span(reinterpret_cast<const unsigned char *>(text.data()), text.size()));
+}
+
+std::vector<std::string> domainMessages(const Description &description) {
+  std::vector<std::string> messages;
+  for (std::size_t i = 2; i < description.messages.size(); ++i) {
+    const std::string &message = description.messages[i];
+    if (description.outputCheck.value_or(false) &&
+        (message == "Output is nan" || message == "Output is inf"))
+      continue;
+    messages.push_back(message);
+  }
+  return messages;
+}
+
+LibraryKind libraryKind(std::span<const unsigned char> bytes) {
+#if defined(_WIN32)
+  constexpr bool windows = true;
+#else
+  constexpr bool windows = false;
+#endif
+#if defined(__aarch64__) || defined(_M_ARM64)
+  constexpr std::uint16_t elfMachineHere = 183, peMachineHere = 0xaa64;
+  const std::string processorHere = "aarch64";
+#else
+  constexpr std::uint16_t elfMachineHere = 62, peMachineHere = 0x8664;
+  const std::string processorHere = "x86-64";
+#endif
+  LibraryKind kind;
+  if (bytes.size() >= 20 && bytes[0] == 0x7f && bytes[1] == 'E' && bytes[2] == 'L' &&
+      bytes[3] == 'F') {
+    kind.format = LibraryKind::Format::elf;
+    std::uint16_t machine = 0;
+    readAt(bytes, 18, machine);
+    const bool wide = bytes[4] == 2;
+    std::string processor;
+    switch (machine) {
+    case 62:
+      processor = "x86-64";
+      break;
+    case 183:
+      processor = "aarch64";
+      break;
+    case 3:
+      processor = "32-bit x86";
+      break;
+    case 40:
+      processor = "32-bit ARM";
+      break;
+    case 243:
+      processor = "RISC-V";
+      break;
+    default:
+      processor = "machine " + std::to_string(machine);
+    }
+    if (!wide && machine != 3 && machine != 40)
+      processor = "32-bit " + processor;
+    kind.what = "a Linux " + processor + " shared library";
+    kind.loadsHere = !windows && wide && machine == elfMachineHere;
+    if (windows)
+      kind.advice = "check it with plughost on Linux";
+    else if (machine == 62 || machine == 183)
+      kind.advice = "check it with the " + processor + " plughost" +
+                    (machine == 183 ? " (e.g. under qemu-aarch64)" : "");
+    else
+      kind.advice = "this plughost loads " + processorHere + " libraries only";
+    return kind;
+  }
+  std::uint32_t peOffset = 0, signature = 0;
+  if (isPe(bytes) && readAt(bytes, 0x3c, peOffset) && readAt(bytes, peOffset, signature) &&
+      signature == 0x00004550) {
+    kind.format = LibraryKind::Format::pe;
+    std::uint16_t machine = 0, characteristics = 0;
+    readAt(bytes, std::uint64_t{peOffset} + 4, machine);
+    readAt(bytes, std::uint64_t{peOffset} + 4 + 18, characteristics);
+    const bool dll = (characteristics & 0x2000) != 0;
+    std::string processor = machine == 0x8664   ? "x64"
+                            : machine == 0x14c  ? "32-bit x86"
+                            : machine == 0xaa64 ? "ARM64"
+                                                : "machine " + std::to_string(machine);
+    kind.what = "a Windows " + processor + (dll ? " DLL" : " program, not a DLL");
+    kind.loadsHere = windows && dll && machine == peMachineHere;
+    if (!windows)
+      kind.advice = machine == 0x8664 ? "check it with plughost.exe, e.g. under Wine"
+                                      : "check it with a plughost.exe for " + processor;
+    else if (!dll)
+      kind.advice = "a plug-in is a DLL";
+    else
+      kind.advice = "this plughost loads " + processorHere + " DLLs only";
+    return kind;
+  }
+  return kind;
+}
+
+std::vector<unsigned char> readLibraryBytes(const std::filesystem::path &library) {
+  const std::string name = utf8Text(library);
+  std::error_code error;
+  const std::filesystem::file_status status = std::filesystem::status(library, error);
+  if (!std::filesystem::exists(status))
+    throw LoadError("cannot load " + name + ": no such file");
+  refuseIrregularFile(library);
+  std::ifstream file(library, std::ios::binary);
+  if (!file)
+    throw LoadError("cannot load " + name + ": the file cannot be read");
+  std::vector<unsigned char> bytes;
+  std::vector<char> text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  bytes.assign(text.begin(), text.end());
+  const LibraryKind kind = libraryKind(bytes);
+  if (kind.format != LibraryKind::Format::unknown && !kind.loadsHere)
+    throw LoadError(name + " is " + kind.what + ": " + kind.advice);
+  return bytes;
+}
+
+std::vector<std::string> descriptionDisagreements(const Description &description,
+                                                  const std::string &identifier, int count,
+                                                  const char *wrongIdMessage,
+                                                  const char *wrongCountMessage) {
+  std::vector<std::string> differences;
+  if (description.identifier != identifier)
+    differences.push_back("it names the identifier " + quoteForMessage(description.identifier) +
+                          ", not " + quoteForMessage(identifier));
+  const auto listed = static_cast<int>(description.arguments.size());
+  if (count >= 0 && listed != count)
+    differences.push_back("it lists " + std::to_string(listed) + " argument" +
+                          (listed == 1 ? "" : "s") + ", the library takes " +
+                          std::to_string(count));
+  auto compareMessage = [&](std::size_t index, const char *seen, const char *what) {
+    if (!seen)
+      return;
+    if (description.messages.size() <= index)
+      differences.push_back(std::string("it lists no ") + what + " message; the library says " +
+                            quotePluginMessage(seen));
+    else if (description.messages[index] != seen)
+      differences.push_back("its " + std::string(what) + " message is " +
+                            quoteForMessage(description.messages[index]) + ", the library says " +
+                            quotePluginMessage(seen));
+  };
+  compareMessage(0, wrongIdMessage, "wrong-identifier");
+  compareMessage(1, wrongCountMessage, "wrong-count");
+  return differences;
+}
+
+} // namespace plughost
