@@ -187,7 +187,16 @@ int runCheckTask(const LibraryOptions &options) {
           return message ? image.textAt(message) : std::nullopt;
         });
       }
-      if (answers.identifierRefused())
+      // A library may give one message for every failure: it refuses the
+      // identifier only if a zero-point call with it succeeds for no count.
+      const auto acceptsSomeCount = [&] {
+        for (int count = 0; count <= largestProbedCount; ++count) {
+          if (acceptsCount(plugin, id, count))
+            return true;
+        }
+        return false;
+      };
+      if (answers.identifierRefused() && !acceptsSomeCount())
         shape.error = refusedIdentifierMessage(plugin, id, answers.countProbe,
                                                readDescription(plugin.path()));
       else if (options.args)

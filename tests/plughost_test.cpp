@@ -949,6 +949,9 @@ TEST(PlughostCheck, RuleBreakersFailOnlyTheirRule) {
      "eval with a wrong identifier gives a message in writable memory (\"Unknown function\" at "},
     {"breaks_count_message_lies", "count-message",
      "the wrong-count message \"Two arguments expected\" states 2, but it takes 1"},
+    {"breaks_one_control_message", "messages",
+     "eval with a wrong identifier gives a message that is not printable ASCII: "
+     "\"Failed\\x1b[0m\""},
     {"breaks_nan_message_null", "messages",
      "eval of the failing point (nan) fails and leaves getLastError null"},
     {"breaks_third_call_succeeds", "result-codes",
