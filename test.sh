@@ -7,6 +7,8 @@ cd "$(dirname "$0")"
 scripts/install-deps.sh g++-mingw-w64-x86-64-posix wine wine64 \
   g++-aarch64-linux-gnu libc6-dev-arm64-cross qemu-user
 cmake --workflow --preset ci
+# The Linux release archive run on Debian 11 (glibc 2.31), in a chroot.
+tests/old_system_test.sh build/ci
 # The Windows DLLs, cross-built and tested through LoadLibrary under Wine.
 cmake --workflow --preset windows
 # The Linux aarch64 libraries, cross-built and tested under qemu-aarch64.

@@ -1,16 +1,41 @@
 // Block kernels of the band relax, one per vector unit, each the scalar
 // point() lane by lane: the same operations in the same order, so the same
 // bits under any rounding mode, flush-to-zero or denormals-are-zero, and the
-// same exception flags.  The comparison is the ordered halfWidth >= ad
-// (signalling on NaN, like the scalar one) and its negation picks the lanes
-// that clamp; held lanes form 0 * 0 / 1 instead of the band edge's
-// quotient, which the formula does not compute for them (it may be 0 / 0).
+// same exception flags (and traps, when the host unmasks one).
 //
-// Of two NaN operands the CPU passes on the first, so a NaN's sign and
-// payload depend on the operand order.  The compiler may swap the operands
-// of a vector add or multiply (it sees them as commutative), so the three
-// where both can be NaN are written in assembly, in the formula's order.
-#include "band_relax_kernels.hpp"
+// A kernel computes both branches in every lane and selects, so each
+// operation is one the formula performs for that lane, or one on operands
+// that raise nothing.  Per operation, for a lane the band holds (held) and
+// one it clamps:
+//   d = x - prev, ad = |d|, halfWidth >= ad   the formula's, in every lane
+//                                             (|d| and the masks are bit
+//                                             operations, which raise nothing)
+//   product = hw' * d'                        clamping: halfWidth * d, the
+//                                             formula's; held: +0 * +0 (the
+//                                             masked operands), exact
+//   edge = product / ad'                      clamping: the formula's; held:
+//                                             +0 / 1, exact
+//   x' - edge                                 clamping: x - edge, the
+//                                             formula's; held: +0 - +0,
+//                                             exact (x itself would raise
+//                                             denormal, underflow or a trap
+//                                             for a subnormal x)
+//   weight, band - target, the product, the   the formula's, in every lane,
+//   last difference                           on the selected band
+// where hw', d', x' are halfWidth, d, x in clamping lanes and +0 in held
+// ones, and ad' is ad or 1.  No operand of an extra operation is a NaN, an
+// infinity or a subnormal, and every extra result is exact and zero, so it
+// raises no flag in any mode, and no trap.
+//
+// The comparison is the ordered halfWidth >= ad (signalling on NaN, like the
+// scalar one) and its negation picks the lanes that clamp.
+//
+// NaN bits follow the operands' written order (docs/floating_point.md): of
+// two NaN operands the CPU passes on the first.  The compiler may swap the
+// operands of a vector add or multiply (it sees them as commutative), so the
+// three where both can be NaN are written in assembly, in the formula's
+// order.
+#include "band_relax.hpp"
 
 #include <cstdint>
 
@@ -72,7 +97,7 @@ int blockSse2(const double *const *columns, int pointCount, double *outputs) {
     const __m128d clamped = _mm_cmpnge_pd(halfWidth, ad);
     const __m128d edge = _mm_div_pd(
         multiply(_mm_and_pd(clamped, halfWidth), _mm_and_pd(clamped, d)), select(clamped, ad, one));
-    const __m128d band = select(clamped, _mm_sub_pd(x, edge), prev);
+    const __m128d band = select(clamped, _mm_sub_pd(_mm_and_pd(clamped, x), edge), prev);
     const __m128d weight = _mm_div_pd(wTarget, add(wBand, wTarget));
     _mm_storeu_pd(outputs + i, _mm_sub_pd(band, multiply(weight, _mm_sub_pd(band, target))));
   }
@@ -100,7 +125,8 @@ __attribute__((target("avx2"))) int blockAvx2(const double *const *columns, int 
     const __m256d edge =
         _mm256_div_pd(multiply(_mm256_and_pd(clamped, halfWidth), _mm256_and_pd(clamped, d)),
                       _mm256_blendv_pd(one, ad, clamped));
-    const __m256d band = _mm256_blendv_pd(prev, _mm256_sub_pd(x, edge), clamped);
+    const __m256d band =
+        _mm256_blendv_pd(prev, _mm256_sub_pd(_mm256_and_pd(clamped, x), edge), clamped);
     const __m256d weight = _mm256_div_pd(wTarget, add(wBand, wTarget));
     _mm256_storeu_pd(outputs + i,
                      _mm256_sub_pd(band, multiply(weight, _mm256_sub_pd(band, target))));
@@ -142,7 +168,7 @@ int blockNeon(const double *const *columns, int pointCount, double *outputs) {
     const float64x2_t edge =
         vdivq_f64(multiply(vbslq_f64(held, zero, halfWidth), vbslq_f64(held, zero, d)),
                   vbslq_f64(held, one, ad));
-    const float64x2_t band = vbslq_f64(held, prev, vsubq_f64(x, edge));
+    const float64x2_t band = vbslq_f64(held, prev, vsubq_f64(vbslq_f64(held, zero, x), edge));
     const float64x2_t weight = vdivq_f64(wTarget, add(wBand, wTarget));
     vst1q_f64(outputs + i, vsubq_f64(band, multiply(weight, vsubq_f64(band, target))));
   }

@@ -2,31 +2,16 @@
 // the frame with the point loop alone ("scalar", the plug-in as it was
 // before its vector kernels) and with each vector kernel this CPU runs;
 // and the memory floor, which only reads the inputs and writes the output.
-#include "band_relax/band_relax_kernels.hpp"
-#include "band_relax/descriptor.hpp"
+#include "band_relax/band_relax.hpp"
 #include "baselines.hpp"
 #include "plugin_frame.hpp"
-#include "ratio_step/descriptor.hpp"
-#include "ratio_step/ratio_step_kernels.hpp"
+#include "ratio_step/ratio_step.hpp"
 
 namespace baseline {
 
 namespace {
 
-struct RatioStepFacts : ratio_step::Descriptor {
-  static double compute(double reference, double value) {
-    return ratio_step::point(reference, value);
-  }
-};
-
-struct BandRelaxFacts : band_relax::Descriptor {
-  static double compute(double x, double target, double prev, double halfWidth, double wTarget,
-                        double wBand) {
-    return band_relax::point(x, target, prev, halfWidth, wTarget, wBand);
-  }
-};
-
-template <typename Facts, plugin::BlockKernel kernel> struct WithKernel : Facts {
+template <typename Function, plugin::BlockKernel kernel> struct WithKernel : Function {
   static constexpr plugin::BlockKernel computeBlock = kernel;
 };
 
@@ -36,22 +21,22 @@ int evalFrame(const char *functionName, int argCount, const double *const *input
   return plugin::Frame<Function>::eval(functionName, argCount, inputs, pointCount, outputs);
 }
 
-template <typename Facts, const plugin::VectorKernels &kernels> std::vector<Path> pathsOf() {
-  std::vector<Path> paths = {{"scalar", evalFrame<Facts>}};
+template <typename Function, const plugin::VectorKernels &kernels> std::vector<Path> pathsOf() {
+  std::vector<Path> paths = {{"scalar", evalFrame<Function>}};
 #if defined(__x86_64__)
-  paths.push_back({"sse2", evalFrame<WithKernel<Facts, kernels.sse2>>});
+  paths.push_back({"sse2", evalFrame<WithKernel<Function, kernels.sse2>>});
   if (plugin::cpuSupports(plugin::VectorUnit::avx2))
-    paths.push_back({"avx2", evalFrame<WithKernel<Facts, kernels.avx2>>});
+    paths.push_back({"avx2", evalFrame<WithKernel<Function, kernels.avx2>>});
 #elif defined(__aarch64__)
-  paths.push_back({"neon", evalFrame<WithKernel<Facts, kernels.neon>>});
+  paths.push_back({"neon", evalFrame<WithKernel<Function, kernels.neon>>});
 #endif
   return paths;
 }
 
 } // namespace
 
-std::vector<Path> ratioStepPaths() { return pathsOf<RatioStepFacts, ratio_step::kernels>(); }
-std::vector<Path> bandRelaxPaths() { return pathsOf<BandRelaxFacts, band_relax::kernels>(); }
+std::vector<Path> ratioStepPaths() { return pathsOf<ratio_step::Function, ratio_step::kernels>(); }
+std::vector<Path> bandRelaxPaths() { return pathsOf<band_relax::Function, band_relax::kernels>(); }
 
 int memoryRatioStep(const char *, int, const double *const *inputs, void *, int pointCount,
                     double *outputs) {

@@ -7,6 +7,7 @@
 #                 lib/cmake/PlugFunctions/           (the CMake package, and the MinGW-w64
 #                                                     toolchain file for Windows plug-ins)
 #                 README.md   docs/writing_a_plugin.md
+#                 python/ (the plugfunctions module), docs/python.md
 get_property(plugin_targets GLOBAL PROPERTY PLUGIN_TARGETS)
 install(FILES README.md DESTINATION .)
 install(FILES docs/writing_a_plugin.md DESTINATION docs)
@@ -47,6 +48,8 @@ if(PLUG_BUILD_TESTS)
       lib/cmake/PlugFunctions/PlugFunctionsConfig.cmake
       lib/cmake/PlugFunctions/PlugFunctionsConfigVersion.cmake
       lib/cmake/PlugFunctions/PlugFunctionsTargets.cmake lib/cmake/PlugFunctions/Plugin.cmake)
+  # The Python module (python/).
+  list(APPEND package_entries python/pyproject.toml python/plugfunctions/__init__.py docs/python.md)
   foreach(plugin IN LISTS plugin_targets)
     list(APPEND package_entries "plugins/${plugin}${CMAKE_SHARED_MODULE_SUFFIX}")
   endforeach()

@@ -1,14 +1,26 @@
 # add_plugin(<identifier> <sources>...)
 #
 # Builds a function plug-in as <identifier>.so / <identifier>.dll in
-# ${PLUGIN_OUTPUT_DIR} and installs it into plugins/.  This file is used as
-# it stands by the project's own plug-ins and, installed with the CMake
-# package PlugFunctions, by plug-ins built elsewhere; the files it names sit
-# next to it in both places.  The flags below are part of the product, not
-# tuning:
+# ${PLUGIN_OUTPUT_DIR} and installs it into plugins/.
+#
+# add_plugin_objects(<name> <sources>...)
+#
+# Compiles part of a plug-in's code (its vector kernels, say) once, with the
+# plug-in's flags, as the OBJECT library <name>: the plug-in links it, and so
+# can the programs that test or measure that code, which then run exactly
+# the plug-in's machine code.
+#
+# This file is used as it stands by the project's own plug-ins and,
+# installed with the CMake package PlugFunctions, by plug-ins built
+# elsewhere; the files it names sit next to it in both places.  The flags
+# below are part of the product, not tuning:
 #   - results must be the written formula to the last bit, so no contraction
 #     into fused multiply-add, no fast-math, and no builtin rewriting of pow
 #     (GCC turns pow(x, 2.0) into x*x, which differs in the last bit);
+#   - in whatever rounding mode the host has set, so no arithmetic is done at
+#     compile time unless it is exact (without -frounding-math GCC turns
+#     5.2 * 1000 into the constant 5200, which holds in round-to-nearest only,
+#     and drops the inexact flag the product raises);
 #   - the library must load into any host, so it exports exactly its four
 #     symbols and needs nothing beyond the C runtime (no C++ runtime, no
 #     libgcc, no exceptions or RTTI).
@@ -17,7 +29,7 @@ if(NOT DEFINED PLUGIN_OUTPUT_DIR)
   set(PLUGIN_OUTPUT_DIR "${CMAKE_BINARY_DIR}/plugins")
 endif()
 
-set(PLUGIN_EXACT_MATH_FLAGS -ffp-contract=off -fno-fast-math -fno-builtin-pow)
+set(PLUGIN_EXACT_MATH_FLAGS -ffp-contract=off -fno-fast-math -fno-builtin-pow -frounding-math)
 
 # MinGW-w64 GCC keeps the Windows stack 16-byte aligned and does not realign
 # it for 32-byte AVX spills, yet spills them with aligned moves, which fault
@@ -28,6 +40,35 @@ set(PLUGIN_WINDOWS_AVX_FLAGS -Wa,-muse-unaligned-vector-move)
 # pow from the Windows C runtime rather than MinGW's own (see the file).
 set(PLUGIN_WINDOWS_POW_SOURCE "${PLUGIN_KIT_DIR}/msvcrt_pow.c")
 
+# The compile flags of everything that goes into a plug-in.
+function(plugin_compile_flags target)
+  target_link_libraries(${target} PRIVATE PlugFunctions::plugin_api)
+  # The frame is C++20 (it asks whether the function has a domain check).
+  target_compile_features(${target} PRIVATE cxx_std_20)
+  target_compile_options(${target} PRIVATE ${PLUGIN_EXACT_MATH_FLAGS}
+                         "$<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions;-fno-rtti>")
+  set_target_properties(${target} PROPERTIES
+    POSITION_INDEPENDENT_CODE ON
+    CXX_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON)
+  if(WIN32)
+    target_compile_options(${target} PRIVATE ${PLUGIN_WINDOWS_AVX_FLAGS})
+  endif()
+  if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+    # Old glibc symbol versions, so the library loads on older distributions.
+    target_compile_options(${target} PRIVATE
+      "SHELL:-include \"${PLUGIN_KIT_DIR}/glibc_2_17.h\"")
+  endif()
+  if(PLUG_BUILD_FUZZERS)
+    target_compile_options(${target} PRIVATE -fsanitize=fuzzer-no-link)
+  endif()
+endfunction()
+
+function(add_plugin_objects name)
+  add_library(${name} OBJECT ${ARGN})
+  plugin_compile_flags(${name})
+endfunction()
+
 function(add_plugin identifier)
   # The identifier is the library's file name and what a host asks eval for.
   if(NOT identifier MATCHES "^PLUG_[a-z][A-Za-z0-9]*_v[0-9][A-Za-z0-9]*$")
@@ -36,11 +77,7 @@ function(add_plugin identifier)
                         "e.g. PLUG_kineticEnergy_v1")
   endif()
   add_library(${identifier} MODULE ${ARGN})
-  target_link_libraries(${identifier} PRIVATE PlugFunctions::plugin_api)
-  # The frame is C++20 (it asks whether the function has a domain check).
-  target_compile_features(${identifier} PRIVATE cxx_std_20)
-  target_compile_options(${identifier} PRIVATE ${PLUGIN_EXACT_MATH_FLAGS}
-                         "$<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions;-fno-rtti>")
+  plugin_compile_flags(${identifier})
   # The frame writes the descriptor's facts into the library's .plugdsc
   # section at compile time (plugin_description.hpp) and refuses there a
   # descriptor whose identifier is not this name.  Clang's default budget
@@ -53,9 +90,7 @@ function(add_plugin identifier)
     PREFIX ""
     OUTPUT_NAME ${identifier}
     LIBRARY_OUTPUT_DIRECTORY "${PLUGIN_OUTPUT_DIR}"
-    RUNTIME_OUTPUT_DIRECTORY "${PLUGIN_OUTPUT_DIR}"
-    CXX_VISIBILITY_PRESET hidden
-    VISIBILITY_INLINES_HIDDEN ON)
+    RUNTIME_OUTPUT_DIRECTORY "${PLUGIN_OUTPUT_DIR}")
   if(WIN32)
     get_property(languages GLOBAL PROPERTY ENABLED_LANGUAGES)
     if(NOT "C" IN_LIST languages)
@@ -63,7 +98,6 @@ function(add_plugin identifier)
                           "${PLUGIN_WINDOWS_POW_SOURCE}; enable C (project(... LANGUAGES C CXX))")
     endif()
     target_sources(${identifier} PRIVATE "${PLUGIN_WINDOWS_POW_SOURCE}")
-    target_compile_options(${identifier} PRIVATE ${PLUGIN_WINDOWS_AVX_FLAGS})
     target_link_options(${identifier} PRIVATE -static-libgcc -static-libstdc++ -static)
   else()
     target_link_options(${identifier} PRIVATE
@@ -72,11 +106,6 @@ function(add_plugin identifier)
     set_property(TARGET ${identifier} APPEND PROPERTY LINK_DEPENDS
       "${PLUGIN_KIT_DIR}/plugin_exports.map")
     target_link_libraries(${identifier} PRIVATE m)
-  endif()
-  if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
-    # Old glibc symbol versions, so the library loads on older distributions.
-    target_compile_options(${identifier} PRIVATE
-      "SHELL:-include \"${PLUGIN_KIT_DIR}/glibc_2_17.h\"")
   endif()
   install(TARGETS ${identifier} LIBRARY DESTINATION plugins RUNTIME DESTINATION plugins)
   set_property(GLOBAL APPEND PROPERTY PLUGIN_TARGETS ${identifier})

@@ -1,45 +1,11 @@
-// Volumetric heat capacity of helium, J/(m^3 K), from temperature in K:
-// a piecewise specific-heat fit (J/(g K)) times 1000 times a piecewise
-// density fit (kg/m^3).  Liquid up to 4.3 K with the lambda point at 2.17 K,
-// gas above.
-#include "descriptor.hpp"
+// Volumetric heat capacity of helium, J/(m^3 K), from temperature in K.
+// The formula is in helium_heat_cap.hpp.
+#include "helium_heat_cap.hpp"
 #include "plugin_frame.hpp"
-
-#include <math.h>
 
 namespace {
 
-struct HeliumHeatCap : helium_heat_cap::Descriptor {
-  static const char *domainError(double T) { return T < 0 ? domainMessages[0] : nullptr; }
-
-  // pow is pure, so each pow(T, k) is taken once and shared by the rows that
-  // use it; every power is still the C library's pow, never a product.
-  static double compute(double T) {
-    double cp;
-    double rho;
-    if (T <= 4.3) {
-      const double T2 = pow(T, 2);
-      const double T3 = pow(T, 3);
-      const double T4 = pow(T, 4);
-      const double T5 = pow(T, 5);
-      if (T <= 2.17)
-        cp = pow(T, 12.159) * 0.000678 + 2.12;
-      else if (T <= 2.5)
-        cp = T2 * 1961.6 - T3 * 274.45 - T * 4673.2 + 3712.9;
-      else
-        cp = T2 * 0.9163 - T * 4.484 + 7.68;
-      rho = T4 * 15.14 - T5 * 1.06 - T3 * 84.21 + T2 * 222.5 - T * 277.5 + 278.2;
-    } else {
-      const double T2 = pow(T, 2);
-      if (T <= 15)
-        cp = pow(T, -4.06) * 1489.4 + 5.2;
-      else
-        cp = 5.2; // also for a NaN T, which fails every comparison
-      rho = (T * 45.09 + T2 * 0.04925 - 194.2) / (T2 - T * 5.978 + 7.222);
-    }
-    return cp * 1000 * rho;
-  }
-};
+struct HeliumHeatCap : helium_heat_cap::Function {};
 
 } // namespace
 

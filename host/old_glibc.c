@@ -174,9 +174,15 @@ int __wrap__dl_find_object(void *address, struct dl_find_object *result) {
 }
 
 /* glibc 2.32 tells the C++ runtime through this flag that the process has
-   a single thread, so that it can skip atomic operations.  Older glibc has
-   no such flag; defined here as 0, the runtime always takes the atomic
-   path, which is right whatever the number of threads. */
+   a single thread, so that it can skip atomic operations.  Defined here, it
+   needs no new symbol version, and it takes the place of glibc's own as
+   the copy that an ordinary program's reference puts in the program does:
+   glibc 2.32 and later bind their references to it, set it to 1 at start
+   and to 0 when the first thread is created (the first version of
+   pthread_create too), so the runtime skips atomics only while there is
+   one thread (seen on 2.36).  Older glibc has no such flag and nothing
+   sets it: it stays 0, and the runtime always takes the atomic path, which
+   is right whatever the number of threads. */
 char __libc_single_threaded = 0;
 
 /* Since glibc 2.34 the start code passes no constructor-running function

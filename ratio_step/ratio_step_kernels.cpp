@@ -1,7 +1,7 @@
 // Block kernels of the ratio step, one per vector unit, each the scalar
 // point() lane by lane: the same operations in the same order, so the same
 // bits under any rounding mode, flush-to-zero or denormals-are-zero, and the
-// same exception flags.
+// same exception flags (and traps, when the host unmasks one).
 //
 // Every group of points is first screened: a NaN or two infinite magnitudes
 // is the only input whose value fails the output check, and a group holding
@@ -12,12 +12,31 @@
 // x86 for points behind the failing one): first whether any argument of the
 // group is a NaN or an infinity at all, and only then, point by point,
 // whether one fails.
+//
 // In the groups that pass, a and b are numbers, each either > 0 or == 0
 // (with denormals-are-zero a denormal compares as zero in both paths), and
-// the scalar rule for a == 0 reduces to b > 0 ? 0 : 1.  Lanes with a zero
-// reference divide 0 by 1 instead of b by 0, which would raise
-// divide-by-zero or invalid where the formula does not divide.
-#include "ratio_step_kernels.hpp"
+// the scalar rule for a == 0 reduces to b > 0 ? 0 : 1.  Both rules are
+// computed in every lane and selected, so per operation, for a lane with
+// a > 0 (positive) and one with a == 0 (zero):
+//   a, b = |reference|, |value|     bit operations, which raise nothing
+//   a > 0                           point()'s, in every lane
+//   q = b' / a'                     positive: point()'s b / a; zero: +0 / 1
+//                                   (b / 0 would raise divide-by-zero or
+//                                   invalid where point() does not divide)
+//   s = 1 - min(1, q)               positive: point()'s; zero: 1 - min(1, +0)
+//   (3 - (s + s)) * (s * s)         positive: point()'s; zero: s = 1, exact
+//   b > 0                           zero: point()'s; positive: point() does
+//                                   not compare there, but b is a number (no
+//                                   invalid) and its denormal operand is
+//                                   also one of point()'s b / a
+// where b', a' are b, a in positive lanes and +0, 1 in zero ones.  Every
+// extra operation has operands that are 0, 1, 2 or 3 and an exact result,
+// so it raises no flag in any mode, and no trap.  point() itself raises no
+// flag the written formula does not: it caps the quotient at 1 (minsd, whose
+// only flags, invalid for a NaN and denormal-operand, the formula's 1 - q
+// raises too), and where the cap applies the formula's 1 - q may be inexact
+// where 1 - 1 is not.
+#include "ratio_step.hpp"
 
 #include <bit>
 #include <cstdint>

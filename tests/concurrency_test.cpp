@@ -145,9 +145,8 @@ std::string runThread(const std::vector<Library> &libraries, int thread) {
     if (message != nullptr && !isMessageOf(library, message))
       return where() + ": foreign message \"" + message + "\"";
     for (std::size_t i = 0; i < outputs.size(); ++i) {
-      const std::uint64_t expected =
-          i < call.expectedOutputs.size() ? bits(call.expectedOutputs[i]) : bits(sentinel);
-      if (bits(outputs[i]) != expected)
+      const double expected = i < call.expectedOutputs.size() ? call.expectedOutputs[i] : sentinel;
+      if (!reference::sameBits(outputs[i], expected))
         return where() + ": element " + std::to_string(i) + " differs";
     }
   }

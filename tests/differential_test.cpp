@@ -66,7 +66,7 @@ protected:
       ASSERT_EQ(std::string(plugin.lastError()), outcome.message);
     }
     for (std::size_t i = 0; i < points; ++i) {
-      if (bits(actual[i]) != bits(expected[i])) {
+      if (!reference::sameBits(actual[i], expected[i])) {
         std::string args;
         for (const auto &column : columns)
           args += std::to_string(bits(column[i])) + " ";
@@ -268,7 +268,8 @@ TEST_F(Differential, InPlaceGivesTheSameBits) {
                                       1000, aliased[k].data()),
                 1);
       for (std::size_t i = 0; i < 1000; ++i)
-        ASSERT_EQ(bits(aliased[k][i]), bits(separate[i])) << "argument " << k << " point " << i;
+        ASSERT_TRUE(reference::sameBits(aliased[k][i], separate[i]))
+            << "argument " << k << " point " << i;
     }
   }
 }

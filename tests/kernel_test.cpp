@@ -1,23 +1,24 @@
 // The vector block kernels of ratio step and band relax, each on its own:
-// compiled into this program and run inside the plug-ins' eval frame, every
-// kernel this CPU supports (not only the one the dispatcher picks) against
-// the frame's point loop and the plain transcription.  Every comparison
-// covers the whole memory the call could touch, so a written sentinel, a
-// missed point or a store that overtakes an aliased input shows, and the
-// result, the message and the floating-point flags must match too; each
-// runs in the default floating-point mode and in flush-to-zero,
-// denormals-are-zero and the three directed rounding modes.
-#include "band_relax/band_relax_kernels.hpp"
-#include "band_relax/descriptor.hpp"
+// the plug-ins' kernel objects linked into this program and run inside the
+// plug-ins' eval frame, every kernel this CPU supports (not only the one the
+// dispatcher picks) against the frame's point loop and the plain
+// transcription.  Every comparison covers the whole memory the call could
+// touch, so a written sentinel, a missed point or a store that overtakes an
+// aliased input shows, and the result, the message and the floating-point
+// flags must match too, in every rounding mode with every combination of the
+// denormal controls (fp_environment.hpp); where traps fire, a kernel traps
+// exactly where the point loop does, with each exception unmasked on its own.
+#include "band_relax/band_relax.hpp"
 #include "call_block.hpp"
+#include "fp_environment.hpp"
 #include "plugin_frame.hpp"
-#include "ratio_step/descriptor.hpp"
-#include "ratio_step/ratio_step_kernels.hpp"
+#include "ratio_step/ratio_step.hpp"
 #include "reference.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cfenv>
 #include <cfloat>
@@ -32,10 +33,6 @@
 #include <string>
 #include <vector>
 
-#if defined(__x86_64__)
-#include <xmmintrin.h>
-#endif
-
 namespace {
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
@@ -44,23 +41,11 @@ constexpr double denormMin = std::numeric_limits<double>::denorm_min();
 const double &sentinel = plughost::untouched;
 
 std::uint64_t bits(double x) { return std::bit_cast<std::uint64_t>(x); }
+using reference::sameBits;
 
 // ---- The functions, in the frame, with and without a kernel ---------------
 
-struct RatioStepFacts : ratio_step::Descriptor {
-  static double compute(double reference, double value) {
-    return ratio_step::point(reference, value);
-  }
-};
-
-struct BandRelaxFacts : band_relax::Descriptor {
-  static double compute(double x, double target, double prev, double halfWidth, double wTarget,
-                        double wBand) {
-    return band_relax::point(x, target, prev, halfWidth, wTarget, wBand);
-  }
-};
-
-template <typename Facts> struct WithKernel : Facts {
+template <typename Function> struct WithKernel : Function {
   static inline plugin::BlockKernel kernel = nullptr;
   static int computeBlock(const double *const *columns, int pointCount, double *outputs) {
     return kernel(columns, pointCount, outputs);
@@ -80,28 +65,28 @@ struct Subject {
   void (*useKernel)(plugin::BlockKernel);
 };
 
-template <typename Facts>
+template <typename Function>
 Subject subject(const char *name, const reference::Row &row, const plugin::VectorKernels &kernels) {
-  using Scalar = plugin::Frame<Facts>;
-  using Vector = plugin::Frame<WithKernel<Facts>>;
+  using Scalar = plugin::Frame<Function>;
+  using Vector = plugin::Frame<WithKernel<Function>>;
   return {name,
           &row,
           &kernels,
           [](const double *const *inputs, int n, double *out) {
-            return Scalar::eval(Facts::identifier, Facts::argCount, inputs, n, out);
+            return Scalar::eval(Function::identifier, Function::argCount, inputs, n, out);
           },
           [](const double *const *inputs, int n, double *out) {
-            return Vector::eval(Facts::identifier, Facts::argCount, inputs, n, out);
+            return Vector::eval(Function::identifier, Function::argCount, inputs, n, out);
           },
           Scalar::lastError,
           Vector::lastError,
-          [](plugin::BlockKernel kernel) { WithKernel<Facts>::kernel = kernel; }};
+          [](plugin::BlockKernel kernel) { WithKernel<Function>::kernel = kernel; }};
 }
 
 const Subject ratioStep =
-    subject<RatioStepFacts>("ratio_step", reference::ratio, ratio_step::kernels);
+    subject<ratio_step::Function>("ratio_step", reference::ratio, ratio_step::kernels);
 const Subject bandRelax =
-    subject<BandRelaxFacts>("band_relax", reference::band, band_relax::kernels);
+    subject<band_relax::Function>("band_relax", reference::band, band_relax::kernels);
 
 struct Path {
   const char *name;
@@ -113,53 +98,11 @@ constexpr Path paths[] = {{"sse2", plugin::VectorUnit::sse2},
 
 // ---- Floating-point modes ------------------------------------------------
 
-struct Mode {
-  const char *name;
-  unsigned control; // x86: MXCSR bits; aarch64: FPCR bits
-};
-
-#if defined(__x86_64__)
-constexpr Mode modes[] = {
-    {"default", 0},           {"flush_to_zero", 0x8000}, {"denormals_are_zero", 0x0040},
-    {"ftz_daz", 0x8040},      {"round_down", 0x2000},    {"round_up", 0x4000},
-    {"round_to_zero", 0x6000}};
-constexpr unsigned modeBits = 0x8000 | 0x0040 | 0x6000;
-unsigned readControl() { return _mm_getcsr(); }
-void writeControl(unsigned control) { _mm_setcsr(control); }
-#elif defined(__aarch64__)
-constexpr Mode modes[] = {{"default", 0},
-                          {"flush_to_zero", 1U << 24},
-                          {"round_up", 1U << 22},
-                          {"round_down", 2U << 22},
-                          {"round_to_zero", 3U << 22}};
-constexpr unsigned modeBits = (1U << 24) | (3U << 22);
-unsigned readControl() { return __builtin_aarch64_get_fpcr(); }
-void writeControl(unsigned control) { __builtin_aarch64_set_fpcr(control); }
-#else
-constexpr Mode modes[] = {{"default", 0}};
-constexpr unsigned modeBits = 0;
-unsigned readControl() { return 0; }
-void writeControl(unsigned) {}
-#endif
-
-struct Outcome {
-  int result = 0;
-  int flags = 0;
-};
-
-// Evaluates in `mode` and reports the result and the flags the call
-// raised; out of line so that no computation moves across the mode change.
-[[gnu::noinline]] Outcome runInMode(const Mode &mode, const std::function<int()> &eval) {
-  const unsigned saved = readControl();
-  writeControl((saved & ~modeBits) | mode.control);
-  std::feclearexcept(FE_ALL_EXCEPT);
-  Outcome run;
-  run.result = eval();
-  run.flags = std::fetestexcept(FE_ALL_EXCEPT);
-  writeControl(saved);
-  std::feclearexcept(FE_ALL_EXCEPT);
-  return run;
-}
+using fp_environment::flagNames;
+using fp_environment::Mode;
+using fp_environment::modes;
+using fp_environment::Outcome;
+using fp_environment::runInMode;
 
 // ---- Blocks laid out in one arena ----------------------------------------
 
@@ -183,8 +126,9 @@ public:
         memory_[k * stride_ + margin + i] = points[i][k];
   }
 
+  // Allocates nothing: a trap test may abandon the call midway.
   int eval(EvalFn fn) {
-    std::vector<const double *> inputs(columns_);
+    std::array<const double *, reference::maxArgCount> inputs{};
     for (std::size_t k = 0; k < columns_; ++k)
       inputs[k] = column(k);
     double *output = layout_.aliased < 0
@@ -244,9 +188,9 @@ protected:
   int argCount() const { return subject().row->argCount; }
 
   // One block through the kernel and through the point loop, on identical
-  // arenas: same result, message, flags and every bit of the arena; in the
-  // default mode with separate outputs also the transcription's values.
-  void compare(const Points &points, Layout layout = {}, const Mode &mode = modes[0]) {
+  // arenas: same result, message, flags and every bit of the arena; with
+  // separate outputs also the transcription's values in the same mode.
+  void compare(const Points &points, Layout layout = {}, const Mode &mode = modes()[0]) {
     Arena vectorArena(points, argCount(), layout);
     Arena scalarArena(points, argCount(), layout);
     const Outcome vector = runInMode(mode, [&] { return vectorArena.eval(subject().vector); });
@@ -257,41 +201,70 @@ protected:
     if (vector.result == 0) {
       ASSERT_STREQ(subject().vectorError(), subject().scalarError()) << mode.name;
     }
-    ASSERT_EQ(vector.flags, scalar.flags) << mode.name << ", flags of the block";
+    ASSERT_EQ(flagNames(vector.flags), flagNames(scalar.flags))
+        << mode.name << ", flags of the block of " << points.size() << ", " << describe(points, 0);
     const std::vector<double> &v = vectorArena.memory();
     const std::vector<double> &s = scalarArena.memory();
-    const auto differs = std::mismatch(v.begin(), v.end(), s.begin(),
-                                       [](double a, double b) { return bits(a) == bits(b); });
+    const auto differs = std::mismatch(v.begin(), v.end(), s.begin(), sameBits);
     ASSERT_TRUE(differs.first == v.end())
         << mode.name << ": arena element " << (differs.first - v.begin()) << " is "
         << *differs.first << " through the kernel, " << *differs.second
         << " through the point loop; block of " << points.size();
-    if (layout.aliased < 0 && &mode == &modes[0])
-      compareWithTranscription(points, vectorArena, vector.result);
+    if (layout.aliased < 0)
+      compareWithTranscription(points, vectorArena, vector.result, mode);
   }
 
-  void compareWithTranscription(const Points &points, const Arena &arena, int result) {
+  void compareWithTranscription(const Points &points, const Arena &arena, int result,
+                                const Mode &mode) {
     std::vector<std::vector<double>> columns(static_cast<std::size_t>(argCount()));
     for (const auto &point : points)
       for (std::size_t k = 0; k < columns.size(); ++k)
         columns[k].push_back(point[k]);
     std::vector<double> expected(points.size(), sentinel);
-    const reference::Outcome outcome =
-        reference::eval(*subject().row, subject().row->identifier, argCount(), columns,
-                        static_cast<int>(points.size()), expected.data());
-    ASSERT_EQ(result, outcome.result);
+    reference::Outcome outcome;
+    runInMode(mode, [&] {
+      outcome = reference::eval(*subject().row, subject().row->identifier, argCount(), columns,
+                                static_cast<int>(points.size()), expected.data());
+      return outcome.result;
+    });
+    ASSERT_EQ(result, outcome.result) << mode.name;
     for (std::size_t i = 0; i < points.size(); ++i)
-      ASSERT_EQ(bits(arena.output(static_cast<int>(i))), bits(expected[i]))
-          << describe(points, i) << ": kernel " << arena.output(static_cast<int>(i))
-          << ", transcription " << expected[i];
+      ASSERT_TRUE(sameBits(arena.output(static_cast<int>(i)), expected[i]))
+          << mode.name << ", " << describe(points, i) << ": kernel "
+          << bits(arena.output(static_cast<int>(i))) << ", transcription " << bits(expected[i]);
   }
 
   void compareInEveryMode(const Points &points) {
-    for (const Mode &mode : modes) {
+    for (const Mode &mode : modes()) {
       compare(points, {}, mode);
       if (HasFatalFailure())
         return;
     }
+  }
+
+  // With each exception unmasked on its own, in every mode: the kernel
+  // traps if and only if the point loop does.
+  void compareTraps(const Points &points) {
+#if FP_ENVIRONMENT_TRAPS
+    if (!fp_environment::trapsFire())
+      return;
+    for (const Mode &mode : modes())
+      for (const fp_environment::Trap &trap : fp_environment::traps) {
+        Arena vectorArena(points, argCount(), {});
+        Arena scalarArena(points, argCount(), {});
+        const bool vector = fp_environment::trapsIn(
+            mode, trap.flag, [&] { return vectorArena.eval(subject().vector); });
+        const bool scalar = fp_environment::trapsIn(
+            mode, trap.flag, [&] { return scalarArena.eval(subject().scalar); });
+        ++comparedTraps;
+        ASSERT_EQ(vector, scalar) << mode.name << ", " << trap.name << " unmasked: the kernel "
+                                  << (vector ? "traps" : "does not") << ", the point loop "
+                                  << (scalar ? "does" : "does not") << "; block of "
+                                  << points.size() << ", " << describe(points, 0);
+      }
+#else
+    static_cast<void>(points);
+#endif
   }
 
   double uniform(double lo, double hi) {
@@ -322,6 +295,7 @@ protected:
   std::mt19937_64 rng{20261218};
   long long comparedBlocks = 0;
   long long comparedPoints = 0;
+  long long comparedTraps = 0;
 };
 
 // Values where the formulas have their edges, and the doubles next to them.
@@ -412,7 +386,7 @@ TEST_P(Kernel, RandomPoints) {
       for (auto &point : points)
         for (double &arg : point)
           arg = anyDouble();
-    compare(points, {}, modes[block % std::size(modes)]);
+    compare(points, {}, modes()[static_cast<std::size_t>(block) % modes().size()]);
     if (HasFatalFailure())
       return;
   }
@@ -506,15 +480,60 @@ TEST_P(Kernel, RaisesTheFlagsOfThePointLoop) {
         blocks.push_back(block);
       }
   for (const Points &block : blocks) {
-    for (const Mode &mode : modes) {
+    for (const Mode &mode : modes()) {
       compare(block, {}, mode);
       ASSERT_FALSE(HasFatalFailure()) << describe(block, 0);
     }
+    compareTraps(block);
+    ASSERT_FALSE(HasFatalFailure());
   }
   // Ordinary data raises no invalid, divide-by-zero or overflow.
   Arena arena(ordinaryBlock(1000), argCount(), {});
-  const Outcome run = runInMode(modes[0], [&] { return arena.eval(subject().vector); });
-  EXPECT_EQ(run.flags & (FE_INVALID | FE_DIVBYZERO | FE_OVERFLOW), 0);
+  const Outcome run = runInMode(modes()[0], [&] { return arena.eval(subject().vector); });
+  using namespace fp_environment;
+  EXPECT_EQ(flagNames(run.flags & (invalid | divByZero | overflow)), "none");
+}
+
+// Subnormal and tiny arguments at every lane position of a block that fills
+// two AVX2 groups (four SSE2 or NEON ones) and a tail, in every argument of
+// points that take each branch of the formula, in every mode and with each
+// trap: a lane computes only what the formula computes for its point (or
+// what cannot raise a flag), so flush-to-zero without denormals-are-zero
+// shows no underflow, and no trap, that the point loop does not.
+TEST_P(Kernel, TinyInputsInEveryLane) {
+  const double tiny[] = {denormMin, -denormMin, DBL_MIN - denormMin, -DBL_MIN, 1e-300, 1e-160};
+  std::vector<std::vector<double>> bases;
+  if (&subject() == &ratioStep)
+    bases = {{2, 1}, {1, 1}, {1, 3}, {0, 1}, {0, 0}, {1e300, 1}};
+  else
+    bases = {
+        {1, 0, 1, 2, 0, 1},         // held, the blend keeps the band
+        {1, 0.5, 1, 2, 0.5, 0.5},   // held, blended
+        {0, 0, 0, 0, 1, 1},         // held at zero width
+        {5, 0, 1, 1, 0.25, 1},      // clamped
+        {1, 0, 2, -0.5, 0.5, 0.25}, // clamped by a negative width
+    };
+  constexpr std::size_t blockLength = 9;
+  for (const auto &base : bases)
+    for (std::size_t k = 0; k < base.size(); ++k)
+      for (const double value : tiny) {
+        for (std::size_t at = 0; at <= blockLength; ++at) {
+          Points points(blockLength, base);
+          // at == blockLength: the value in every lane
+          for (std::size_t i = 0; i < blockLength; ++i)
+            if (i == at || at == blockLength)
+              points[i][k] = value;
+          compareInEveryMode(points);
+          ASSERT_FALSE(HasFatalFailure()) << "argument " << k << " at " << at;
+          compareTraps(points);
+          ASSERT_FALSE(HasFatalFailure()) << "argument " << k << " at " << at;
+        }
+      }
+#if FP_ENVIRONMENT_TRAPS
+  if (fp_environment::trapsFire()) {
+    EXPECT_GT(comparedTraps, 0);
+  }
+#endif
 }
 
 std::vector<Param> params() {

@@ -73,7 +73,7 @@ TEST_P(LoadCycle, FreshSlotAndNoGrowth) {
     block.resetOutputs();
     ASSERT_EQ(block.call(plugin.evalFunction(), row.identifier, row.argCount), 1);
     for (std::size_t i = 0; i < block.points(); ++i)
-      ASSERT_EQ(bits(block.outputs()[i]), bits(expected[i]))
+      ASSERT_TRUE(reference::sameBits(block.outputs()[i], expected[i]))
           << "cycle " << cycle << " element " << i;
     ASSERT_EQ(block.call(plugin.evalFunction(), "PLUG_other_v1", row.argCount), 0);
     ASSERT_STREQ(plugin.lastError(), row.unknownFunction);

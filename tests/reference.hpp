@@ -2,9 +2,15 @@
 // the oracle of the differential tests.  Every power goes through a pointer
 // the compiler cannot see through, so no call is folded, merged or turned
 // into multiplications here, whatever the optimiser does to the plug-ins.
+// Every operation follows the NaN rule (docs/floating_point.md) by a model
+// of it, not by the order a compiler happens to give the operands, so the
+// oracle gives the NaN bits the rule asks for on every compiler.
 #pragma once
 
+#include <array>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <math.h>
@@ -14,8 +20,71 @@
 
 namespace reference {
 
+inline std::uint64_t bitsOf(double x) { return std::bit_cast<std::uint64_t>(x); }
+
+// The one comparison of results in the tests: the same bits, a NaN's sign
+// and payload included.
+inline bool sameBits(double a, double b) { return bitsOf(a) == bitsOf(b); }
+
+// ---- The NaN rule --------------------------------------------------------
+//
+// An operation with a NaN operand gives the first NaN operand in the written
+// order, made quiet.  aarch64 takes a signalling NaN before a quiet one, and
+// in default-NaN mode (FPCR.DN) gives the default NaN for any.  Elsewhere the
+// CPU's own result stands.  Bit tests only, so the model raises no flag; the
+// operation itself is still evaluated, for its flags.
+
+constexpr std::uint64_t quietBit = 0x0008000000000000;
+
+inline bool isNaN(double x) { return (bitsOf(x) & 0x7fffffffffffffff) > 0x7ff0000000000000; }
+inline double quieted(double x) { return std::bit_cast<double>(bitsOf(x) | quietBit); }
+
+inline double byNaNRule(double left, double right, double computed) {
+  // Kept, so that the operation is evaluated (and raises its flags) also
+  // where the rule replaces its result.
+  const volatile double evaluated = computed;
+  static_cast<void>(evaluated);
+  if (!isNaN(left) && !isNaN(right))
+    return computed;
+#if defined(__x86_64__)
+  return quieted(isNaN(left) ? left : right);
+#elif defined(__aarch64__)
+  // In default-NaN mode the CPU's own result is the default NaN, whatever
+  // the order (and, not being a constant, lets no comparison behind it be
+  // folded away with its flag).
+  if ((__builtin_aarch64_get_fpcr() >> 25) & 1U)
+    return computed;
+  const auto signalling = [](double x) { return isNaN(x) && (bitsOf(x) & quietBit) == 0; };
+  if (signalling(left))
+    return quieted(left);
+  if (signalling(right))
+    return quieted(right);
+  return isNaN(left) ? left : right;
+#else
+  return computed;
+#endif
+}
+
+// A double whose arithmetic follows the rule above, so that the formulas
+// below read as written.
+struct Value {
+  double v;
+  Value(double x) : v(x) {} // implicit: constants and arguments take part as written
+};
+
+inline Value operator+(Value a, Value b) { return byNaNRule(a.v, b.v, a.v + b.v); }
+inline Value operator-(Value a, Value b) { return byNaNRule(a.v, b.v, a.v - b.v); }
+inline Value operator*(Value a, Value b) { return byNaNRule(a.v, b.v, a.v * b.v); }
+inline Value operator/(Value a, Value b) { return byNaNRule(a.v, b.v, a.v / b.v); }
+inline bool operator<(Value a, Value b) { return a.v < b.v; }
+inline bool operator<=(Value a, Value b) { return a.v <= b.v; }
+inline bool operator>(Value a, Value b) { return a.v > b.v; }
+inline bool operator>=(Value a, Value b) { return a.v >= b.v; }
+inline bool operator==(Value a, Value b) { return a.v == b.v; }
+inline Value fabs(Value a) { return std::bit_cast<double>(bitsOf(a.v) & 0x7fffffffffffffff); }
+
 inline double (*volatile powPointer)(double, double) = &::pow;
-inline double Pow(double x, double y) { return powPointer(x, y); }
+inline Value Pow(Value x, double y) { return powPointer(x.v, y); }
 
 // A point's value, or the message of a check that belongs to the computation.
 struct Point {
@@ -24,10 +93,10 @@ struct Point {
 };
 
 inline Point heliumHeatCap(const double *args) {
-  const double T = args[0];
+  const Value T = args[0];
   if (T < 0)
     return {0, "T is negative!"};
-  double cp;
+  Value cp = 0;
   if (T <= 2.17)
     cp = Pow(T, 12.159) * 0.000678 + 2.12;
   else if (T <= 2.5)
@@ -38,25 +107,25 @@ inline Point heliumHeatCap(const double *args) {
     cp = Pow(T, -4.06) * 1489.4 + 5.2;
   else
     cp = 5.2;
-  double rho;
+  Value rho = 0;
   if (T <= 4.3)
     rho = Pow(T, 4) * 15.14 - Pow(T, 5) * 1.06 - Pow(T, 3) * 84.21 + Pow(T, 2) * 222.5 - T * 277.5 +
           278.2;
   else
     rho = (T * 45.09 + Pow(T, 2) * 0.04925 - 194.2) / (Pow(T, 2) - T * 5.978 + 7.222);
-  return {cp * 1000 * rho, nullptr};
+  return {(cp * 1000 * rho).v, nullptr};
 }
 
 inline Point ratioStep(const double *args) {
-  const double a = std::fabs(args[0]);
-  const double b = std::fabs(args[1]);
+  const Value a = fabs(args[0]);
+  const Value b = fabs(args[1]);
   if (a > 0) {
-    const double s = 1 - b / a;
+    const Value s = 1 - b / a;
     if (s <= 0)
       return {0};
     if (s >= 1)
       return {1};
-    return {(3 - (s + s)) * (s * s)};
+    return {((3 - (s + s)) * (s * s)).v};
   }
   if (a == 0) {
     if (b > 0)
@@ -68,16 +137,16 @@ inline Point ratioStep(const double *args) {
 }
 
 inline Point bandRelax(const double *args) {
-  const double x = args[0], target = args[1], prev = args[2], halfWidth = args[3],
-               wTarget = args[4], wBand = args[5];
-  const double d = x - prev;
-  const double ad = std::fabs(d);
-  double band;
+  const Value x = args[0], target = args[1], prev = args[2], halfWidth = args[3], wTarget = args[4],
+              wBand = args[5];
+  const Value d = x - prev;
+  const Value ad = fabs(d);
+  Value band = 0;
   if (halfWidth >= ad)
     band = prev;
   else
     band = x - (halfWidth * d) / ad;
-  return {band - (wTarget / (wBand + wTarget)) * (band - target)};
+  return {(band - (wTarget / (wBand + wTarget)) * (band - target)).v};
 }
 
 using PointFunction = Point (*)(const double *);
@@ -127,6 +196,9 @@ struct Outcome {
   std::string message; // empty when the call succeeded
 };
 
+// The most arguments of any row.
+constexpr int maxArgCount = 6;
+
 // The eval frame, step by step, over arguments in `columns`.
 inline Outcome eval(const Row &row, const char *functionName, int argCount,
                     const std::vector<std::vector<double>> &columns, int pointCount,
@@ -135,7 +207,10 @@ inline Outcome eval(const Row &row, const char *functionName, int argCount,
     return {0, row.unknownFunction};
   if (argCount != row.argCount)
     return {0, row.wrongCount};
-  std::vector<double> args(static_cast<std::size_t>(row.argCount));
+  if (row.argCount > maxArgCount)
+    return {0, "the transcription takes no more than six arguments"};
+  // On the stack: a trap test may abandon the call midway.
+  std::array<double, maxArgCount> args{};
   for (int i = 0; i < pointCount; ++i) {
     for (int k = 0; k < row.argCount; ++k)
       args[static_cast<std::size_t>(k)] =

@@ -128,7 +128,7 @@ TEST_P(WiderCall, ActsAsTheSixParameterCallAndLeavesTheExtraArraysAlone) {
   EXPECT_EQ(eight.result, six.result);
   EXPECT_EQ(eight.message, six.message);
   for (std::size_t i = 0; i < six.outputs.size(); ++i)
-    EXPECT_EQ(bits(eight.outputs[i]), bits(six.outputs[i])) << "output " << i;
+    EXPECT_TRUE(reference::sameBits(eight.outputs[i], six.outputs[i])) << "output " << i;
   for (std::size_t i = 0; i < imaginary.size(); ++i)
     EXPECT_EQ(bits(imaginary[i]), bits(sentinel)) << "imaginary output " << i;
   for (std::size_t i = 0; i < context.size(); ++i)

@@ -126,29 +126,6 @@ std::string decodeName(const reference::Row &row, std::uint8_t choice) {
   std::abort();
 }
 
-std::uint64_t bitsOf(double x) {
-  std::uint64_t raw;
-  std::memcpy(&raw, &x, sizeof raw);
-  return raw;
-}
-
-// Of two NaN operands the CPU passes on the first, so which NaN a formula
-// gives depends on the operand order of its additions and products.  GCC,
-// which builds the plug-ins, keeps the written order, and so do their vector
-// kernels; clang swaps operands of the transcription, so in the clang build
-// two computed NaNs count as the same.  The sentinel of an untouched element
-// is never one of them.
-bool sameNaN(double actual, double expected) {
-#if defined(__clang__)
-  return std::isnan(actual) && std::isnan(expected) && !plughost::isUntouched(actual) &&
-         !plughost::isUntouched(expected);
-#else
-  (void)actual;
-  (void)expected;
-  return false;
-#endif
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
@@ -210,12 +187,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   if (result == 0 && (slotAfter == nullptr || outcome.message != slotAfter))
     difference("message");
   for (std::size_t i = 0; i < expected.size(); ++i)
-    if (bitsOf(outputs[i]) != bitsOf(expected[i]) && !sameNaN(outputs[i], expected[i]))
+    if (!reference::sameBits(outputs[i], expected[i]))
       difference("output", static_cast<int>(i));
   for (std::size_t k = 0; k < columns.size(); ++k)
     if (!(aliased && k == aliasedArgument))
       for (std::size_t i = 0; i < columns[k].size(); ++i)
-        if (bitsOf(actualColumns[k][i]) != bitsOf(columns[k][i]))
+        if (!reference::sameBits(actualColumns[k][i], columns[k][i]))
           difference("an input was written", static_cast<int>(i));
   return 0;
 }

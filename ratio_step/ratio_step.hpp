@@ -1,7 +1,9 @@
-// The ratio step at one point, and its block kernels (ratio_step_kernels.cpp)
-// which give the same bits for whole groups of points.
+// The ratio step at one point, the function in the eval frame, and its
+// block kernels (ratio_step_kernels.cpp), which give the same bits for
+// whole groups of points.
 #pragma once
 
+#include "descriptor.hpp"
 #include "vector_dispatch.hpp"
 
 #include <cmath>
@@ -32,6 +34,7 @@ inline double point(double reference, double value) {
     // s >= 1" does, and there the smoothstep gives exactly 0 and 1.  The
     // cap spares two branches that random data would mispredict.
     const double s = 1 - capAtOne(b / a); // a NaN quotient (inf/inf, NaN value) stays NaN
+    // For a NaN s both factors are that NaN, so their order cannot matter.
     return (3 - (s + s)) * (s * s);
   }
   if (a == 0) {
@@ -43,6 +46,13 @@ inline double point(double reference, double value) {
   // A NaN reference, or a zero reference with a NaN value: no defined step.
   return std::numeric_limits<double>::quiet_NaN();
 }
+
+// The function as the frame (plugin_frame.hpp) runs it with the point loop
+// alone; the plug-in adds its kernel dispatch, the kernel tests and the
+// benchmark one chosen kernel.
+struct Function : Descriptor {
+  static double compute(double reference, double value) { return point(reference, value); }
+};
 
 // Block kernels over the columns reference and value (plugin::BlockKernel).
 // Groups of points holding a NaN or two infinite magnitudes, the only

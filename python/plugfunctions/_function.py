@@ -1,0 +1,422 @@
+"""A loaded plug-in as a Python callable over numpy arrays."""
+
+import ctypes
+import os
+
+import numpy as np
+
+from . import _description, _loader
+
+INT_MAX = 2**31 - 1
+# The most points one eval call is given; eval takes an int count.
+_BLOCK_LIMIT = INT_MAX
+# Blocks of at most this many points are gathered into one buffer.
+_SMALL_BLOCK = 256
+# No argument count beyond this is believed (as plughost).
+_LARGEST_COUNT = 1 << 16
+# The longest message read from a library; a text without its NUL would
+# otherwise run on.
+_LARGEST_MESSAGE = 4096
+
+_DOUBLE = np.dtype(np.float64)
+# A NaN with a payload that no computation gives: an output element that
+# still holds it was not written (the same value as plughost's).
+_UNTOUCHED = np.uint64(0x7FF4DEAD0000BEEF)
+# Integers beyond this magnitude may not have a double of the same value.
+_EXACT_INTEGERS = 2**53
+
+# An argument not given yet.
+_MISSING = object()
+
+_COUNT_WORDS = ("Zero", "One", "Two", "Three", "Four", "Five", "Six", "Seven", "Eight", "Nine",
+                "Ten", "Eleven", "Twelve")
+
+
+def _count_from_message(message):
+    """The count that a wrong-count message states: "One argument expected"
+    gives 1, "Six arguments expected" 6, "3 arguments expected" 3."""
+    if message is None:
+        return None
+    number, space, rest = message.partition(" ")
+    if not space:
+        return None
+    if number in _COUNT_WORDS:
+        count = _COUNT_WORDS.index(number)
+    elif number.isascii() and number.isdigit():
+        count = int(number)
+    else:
+        return None
+    return count if rest == ("argument expected" if count == 1 else "arguments expected") else None
+
+
+def _escaped(data):
+    """`data` as one printable line, as plughost prints a plug-in's message:
+    control bytes but TAB as \\xHH, cut after 200 bytes."""
+    longest = 200
+    text = "".join(
+        f"\\x{byte:02x}" if (byte < 0x20 and byte != 0x09) or byte == 0x7F else chr(byte)
+        for byte in data[:longest])
+    text = text.encode("latin-1").decode("utf-8", "replace")
+    return text + "..." if len(data) > longest else text
+
+
+class EvaluationError(ValueError):
+    """A plug-in's eval failed at one point.
+
+    `message`: the plug-in's own text (None if it left no message);
+    `index`: the failing point, a flat index in the broadcast shape's C
+    order (None only if the same points evaluated again did not fail);
+    `partial`: the outputs of the points before it, a 1-D float64 array of
+    length `index` in the same order.
+    """
+
+    def __init__(self, message, index, partial, shape=None, raw=None):
+        self.message = message
+        self.index = index
+        self.partial = partial
+        self.shape = shape
+        self._raw = raw if raw is not None else (message or "").encode()
+        super().__init__(self._text())
+
+    def _text(self):
+        what = "(no message)" if self.message is None else _escaped(self._raw)
+        if self.index is None:
+            return (f"{what} (the failing point is not known: the same points evaluated again "
+                    "did not fail)")
+        if self.shape is not None and len(self.shape) == 0:
+            return f"row 1: {what}"
+        if self.shape is not None and len(self.shape) > 1:
+            where = tuple(int(i) for i in np.unravel_index(self.index, self.shape))
+        else:
+            where = self.index
+        return f"row {self.index + 1} (index {where}): {what}"
+
+    def __reduce__(self):
+        return (type(self), (self.message, self.index, self.partial, self.shape, self._raw))
+
+
+def _read_message(address):
+    """The NUL-terminated text at `address`, at most _LARGEST_MESSAGE bytes
+    (never a byte past its NUL)."""
+    if not address:
+        return None
+    chars = ctypes.cast(address, ctypes.POINTER(ctypes.c_char))
+    data = bytearray()
+    while len(data) < _LARGEST_MESSAGE:
+        byte = chars[len(data)]
+        if byte == b"\0":
+            break
+        data += byte
+    return bytes(data)
+
+
+def _check_exact(values, name):
+    """Refuses 64-bit integers that no double holds exactly."""
+    large = values > _EXACT_INTEGERS
+    if values.dtype.kind == "i":
+        large |= values < -_EXACT_INTEGERS
+    if not large.any():
+        return
+    beyond = values[large]
+    doubles = beyond.astype(_DOUBLE)
+    limit = 2.0**63 if values.dtype.kind == "i" else 2.0**64
+    held = doubles < limit
+    held[held] = doubles[held].astype(values.dtype) == beyond[held]
+    if not held.all():
+        example = int(beyond[~held][0])
+        raise TypeError(f"argument {name!r}: {values.dtype} value {example} has no float64 of "
+                        "the same value; convert it explicitly if rounding is meant")
+
+
+def _column(value, name):
+    """`value` as an ndarray whose dtype converts to float64 exactly."""
+    if type(value) is not np.ndarray:
+        if isinstance(value, np.ma.MaskedArray):
+            raise TypeError(f"argument {name!r}: a masked array's masked elements have no value; "
+                            "pass value.filled(...) instead")
+        value = np.asarray(value)
+    dtype = value.dtype
+    if dtype != _DOUBLE:
+        if dtype.kind not in "biuf" or not np.can_cast(dtype, _DOUBLE, "safe"):
+            raise TypeError(f"argument {name!r}: {dtype} does not convert safely to float64")
+        if dtype.kind in "iu" and dtype.itemsize >= 8:
+            _check_exact(value, name)
+    return value
+
+
+class Function:
+    """A plug-in's function, loaded by plugfunctions.load().
+
+    Call it with one value per argument, by position or by name; each may be
+    anything numpy turns into an array of a type that converts exactly to
+    float64.  The arguments are broadcast to one shape and the result is a
+    new float64 array of that shape.  A failing point raises EvaluationError.
+    """
+
+    def __init__(self, path, identifier, names, source, description, library, exports, given):
+        self._path = path
+        self._identifier = identifier
+        self._id_bytes = identifier.encode()
+        self._names = names
+        self._count = len(names)
+        self._source = source
+        self._description = description
+        self._library = library  # keeps the library loaded
+        self._eval = exports["eval"]
+        self._last_error = exports["getLastError"]
+        self._given = given
+        positions = {}
+        for position, name in enumerate(names):
+            positions[name] = None if name in positions else position
+        self._positions = positions
+
+    identifier = property(lambda self: self._identifier, doc="The function identifier asked for.")
+    arguments = property(lambda self: self._names, doc="The argument names, in call order.")
+    path = property(lambda self: self._path, doc="The library's path, as given to load().")
+    argument_source = property(lambda self: self._source,
+                               doc="Where the argument names and count were found.")
+    description = property(lambda self: self._description,
+                           doc="The library's own Description, or None if it carries none.")
+
+    def __repr__(self):
+        return (f"<plugfunctions.Function {self._identifier}({', '.join(self._names)}) "
+                f"from {self._path}>")
+
+    def __reduce__(self):
+        # In another process the library is loaded again from its path.
+        return (load, (self._path, ) + self._given)
+
+    def _bind(self, args, kwargs):
+        count = self._count
+        if len(args) > count:
+            raise TypeError(f"{self._identifier}() takes {count} argument"
+                            f"{'' if count == 1 else 's'} but {len(args)} were given")
+        values = list(args) + [_MISSING] * (count - len(args))
+        for key, value in kwargs.items():
+            position = self._positions.get(key, -1)
+            if position is None:
+                raise TypeError(f"{self._identifier}() has more than one argument named {key!r}; "
+                                "pass it by position")
+            if position < 0:
+                raise TypeError(f"{self._identifier}() got an unexpected keyword argument {key!r}")
+            if values[position] is not _MISSING:
+                raise TypeError(f"{self._identifier}() got multiple values for argument {key!r}")
+            values[position] = value
+        missing = [repr(self._names[k]) for k, value in enumerate(values) if value is _MISSING]
+        if missing:
+            raise TypeError(f"{self._identifier}() missing {len(missing)} argument"
+                            f"{'' if len(missing) == 1 else 's'}: {', '.join(missing)}")
+        return values
+
+    def _columns(self, args, kwargs):
+        """The arguments as arrays whose dtypes convert exactly to float64,
+        and the shape they broadcast to."""
+        if kwargs or len(args) != self._count:
+            args = self._bind(args, kwargs)
+        columns = [_column(value, name) for value, name in zip(args, self._names)]
+        shapes = [column.shape for column in columns]
+        if not shapes:
+            return columns, ()
+        if shapes.count(shapes[0]) == len(shapes):
+            return columns, shapes[0]
+        try:
+            return columns, np.broadcast_shapes(*shapes)
+        except ValueError:
+            listed = ", ".join(f"{name} {shape}" for name, shape in zip(self._names, shapes))
+            raise ValueError(f"{self._identifier}(): the arguments' shapes do not broadcast "
+                             f"together: {listed}") from None
+
+    def __call__(self, /, *args, **kwargs):  # an argument may be named "self"
+        columns, shape = self._columns(args, kwargs)
+        count = self._count
+        points = 1
+        for extent in shape:
+            points *= extent
+        if points <= _SMALL_BLOCK:
+            # Copying a few points into one buffer costs less than finding
+            # the address of each argument's array.
+            block = np.empty((count + 1, ) + shape, _DOUBLE)
+            for k, column in enumerate(columns):
+                block[k] = column
+            outputs = block[count, ...]
+            if points == 0:
+                return outputs
+            # (Faster than block.ctypes.data; the buffer is our own and writable.)
+            base = ctypes.addressof(ctypes.c_char.from_buffer(block))
+            size = 8 * points
+            pointers = (ctypes.c_void_p * count)(*range(base, base + size * count, size))
+            if self._eval(self._id_bytes, count, pointers, None, points, base + size * count) != 1:
+                raw = _read_message(self._last_error())
+                self._fail([block[k, ...] for k in range(count)], outputs, 0, points, shape, raw)
+            return outputs
+
+        for k, column in enumerate(columns):
+            if column.shape != shape:
+                column = np.broadcast_to(column, shape)
+            flags = column.flags
+            if column.dtype != _DOUBLE or not flags.c_contiguous or not flags.aligned:
+                column = np.ascontiguousarray(column, dtype=_DOUBLE)
+            columns[k] = column
+        outputs = np.empty(shape, _DOUBLE)
+        addresses = [column.ctypes.data for column in columns]
+        output = outputs.ctypes.data
+        first = 0
+        while first < points:
+            block = min(points - first, _BLOCK_LIMIT)
+            offset = 8 * first
+            pointers = (ctypes.c_void_p * count)(*[address + offset for address in addresses])
+            if self._eval(self._id_bytes, count, pointers, None, block, output + offset) != 1:
+                # Read at once: the slot is the library's, shared by every caller.
+                raw = _read_message(self._last_error())
+                self._fail(columns, outputs, first, block, shape, raw)
+            first += block
+        return outputs
+
+    def _fail(self, columns, outputs, first, block, shape, raw):
+        """Finds the point at which the block from `first` failed and raises.
+
+        The first call wrote into uninitialised memory, so which elements it
+        wrote cannot be told; the block is evaluated again into outputs set
+        to a value no computation gives.  eval stops at its first failing
+        point: the elements behind it stay untouched, and the failing one is
+        untouched (a check before the computation) or holds the rejected
+        value (the output check); one single-point call tells these apart.
+        (Filling every output beforehand would cost a third of the time of
+        the fastest plug-ins on every successful call.)
+        """
+        flat = outputs.reshape(-1)
+        bits = flat.view(np.uint64)
+        end = first + block
+        bits[first:end] = _UNTOUCHED
+        count = self._count
+        addresses = [column.ctypes.data for column in columns]
+
+        def call(start, points):
+            pointers = (ctypes.c_void_p * count)(*[a + 8 * start for a in addresses])
+            return self._eval(self._id_bytes, count, pointers, None, points,
+                              flat.ctypes.data + 8 * start) == 1
+
+        message = None if raw is None else raw.decode("utf-8", "backslashreplace")
+        if call(first, block):
+            raise EvaluationError(message, None, flat[:0].copy(), shape, raw)
+        unwritten = end
+        for start in range(first, end, 1 << 16):
+            found = np.flatnonzero(bits[start:min(end, start + (1 << 16))] == _UNTOUCHED)
+            if found.size:
+                unwritten = start + int(found[0])
+                break
+        if unwritten == first:
+            index = first
+        else:
+            last = unwritten - 1
+            kept = bits[last]
+            last_fails = not call(last, 1)
+            bits[last] = kept
+            index = last if last_fails or unwritten == end else unwritten
+        raise EvaluationError(message, index, flat[:index].copy(), shape, raw)
+
+
+def _accepts(function, identifier, count):
+    """Whether eval takes `count` arguments: a zero-point call succeeds
+    exactly when the identifier and the count are right.  The contract lets
+    it pass null inputs; valid ones keep a careless library from crashing."""
+    zero = ctypes.c_double(0.0)
+    inputs = (ctypes.c_void_p * max(count, 1))(*([ctypes.addressof(zero)] * count))
+    untouched = ctypes.c_double(0.0)
+    return function(identifier, count, inputs, None, 0, ctypes.addressof(untouched)) == 1
+
+
+def _says(message):
+    return f' (it says "{_escaped(message)}")' if message is not None else ""
+
+
+def load(path, identifier=None, arguments=None):
+    """Loads the plug-in library at `path` and returns its function.
+
+    `identifier`: the function identifier to ask for; by default the one
+    the library's description gives, else the file name without its suffix.
+    `arguments`: the argument count, or a sequence of names; by default the
+    names from the library's description, else arg0, arg1, ... with the
+    count stated by its wrong-count message.
+
+    Raises OSError with the loader's reason when the library does not load
+    or lacks one of the four exports, and ValueError when the argument count
+    cannot be found or is refused.
+    """
+    given = (identifier, arguments)
+    name = os.fsdecode(os.fspath(path))
+    library, exports = _loader.open_library(name)
+    evaluate = exports["eval"]
+    evaluate.restype = ctypes.c_int
+    evaluate.argtypes = [
+        ctypes.c_char_p, ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_int,
+        ctypes.c_void_p
+    ]
+    last_error = exports["getLastError"]
+    last_error.restype = ctypes.c_void_p
+    last_error.argtypes = []
+
+    description, problem = None, None
+    try:
+        description = _description.read_description(name)
+    except _description.DescriptionError as error:
+        problem = str(error)
+
+    # The description serves when eval takes its identifier and count.
+    described = description is not None and identifier in (
+        None, description.identifier) and _accepts(evaluate, description.identifier.encode(),
+                                                   len(description.arguments))
+    if description is not None and not described:
+        problem = (f"the description is for {description.identifier}"
+                   if identifier not in (None, description.identifier) else
+                   f"eval does not take the description's identifier {description.identifier} "
+                   f"with {len(description.arguments)} arguments")
+    if identifier is None:
+        identifier = description.identifier if described else os.path.splitext(
+            os.path.basename(name))[0]
+    if not isinstance(identifier, str) or "\0" in identifier:
+        raise TypeError("identifier must be a str without NUL characters")
+    id_bytes = identifier.encode()
+
+    names, source = None, None
+    if arguments is not None:
+        if isinstance(arguments, int) and not isinstance(arguments, bool):
+            names = tuple(f"arg{k}" for k in range(arguments)) if arguments >= 0 else None
+            count = arguments
+        elif isinstance(arguments, (str, bytes)):
+            raise TypeError("arguments must be a count or a sequence of names, not a string")
+        else:
+            names = tuple(arguments)
+            count = len(names)
+            if not all(isinstance(n, str) and n for n in names):
+                raise TypeError("argument names must be non-empty strings")
+        if not 0 <= count <= _LARGEST_COUNT:
+            raise ValueError(f"arguments must be between 0 and {_LARGEST_COUNT}")
+        if not _accepts(evaluate, id_bytes, count):
+            raise ValueError(f"{identifier} does not take {count} argument"
+                             f"{'' if count == 1 else 's'}"
+                             f"{_says(_read_message(last_error()))}")
+        source = "given"
+        given = (given[0], arguments if isinstance(arguments, int) else names)
+    elif described:
+        names = tuple(argument.name for argument in description.arguments)
+        source = "from the library's description"
+
+    if names is None:
+        # A negative count is wrong for every function and a zero-point call
+        # reads no input: this only provokes the wrong-count message.
+        untouched = ctypes.c_double(0.0)
+        failed = evaluate(id_bytes, -1, None, None, 0, ctypes.addressof(untouched)) != 1
+        raw = _read_message(last_error()) if failed else None
+        message = None if raw is None else raw.decode("utf-8", "replace")
+        count = _count_from_message(message)
+        if count is None or count > _LARGEST_COUNT or not _accepts(evaluate, id_bytes, count):
+            hint = "" if given[0] is not None else (
+                " (and identifier=ID if the file name is not the function identifier)")
+            raise ValueError(f"cannot tell how many arguments {identifier} takes{_says(raw)}"
+                             f"; pass arguments=N{hint}")
+        names = tuple(f"arg{k}" for k in range(count))
+        source = f'from the message "{_escaped(raw)}"'
+        if problem:
+            source += f" (not from the library's description: {problem})"
+    return Function(name, identifier, names, source, description, library, exports, given)
