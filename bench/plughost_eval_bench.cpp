@@ -3,7 +3,7 @@
 // with std::from_chars, evaluates in blocks of the same size and prints the
 // same output rows with std::to_chars into a buffer.
 #include "function_list.hpp"
-#include "plugin.hpp"
+#include "plugin_library.hpp"
 #include "process_runner.hpp"
 
 #include <benchmark/benchmark.h>

@@ -16,7 +16,7 @@
 #include "baselines.hpp"
 #include "call_block.hpp"
 #include "function_list.hpp"
-#include "plugin.hpp"
+#include "plugin_library.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -3,7 +3,7 @@
 // lookup, and the description of each built plug-in against its descriptor.
 #include "description_reader.hpp"
 #include "function_list.hpp"
-#include "plugin.hpp"
+#include "plugin_library.hpp"
 #include "plugin_description.hpp"
 
 #include <gtest/gtest.h>

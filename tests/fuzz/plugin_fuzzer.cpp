@@ -14,7 +14,7 @@
 #include "call_block.hpp"
 #include "function_list.hpp"
 #include "fuzz_target.hpp"
-#include "plugin.hpp"
+#include "plugin_library.hpp"
 #include "reference.hpp"
 
 #include <cfloat>

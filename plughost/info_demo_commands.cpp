@@ -1,12 +1,12 @@
 // plughost info and plughost demo.
-#include "commands.hpp"
+#include "command_options.hpp"
 #include "description_reader.hpp"
 #include "function_shape.hpp"
 #include "isolation.hpp"
 #include "library_exports.hpp"
 #include "number_text.hpp"
 #include "path_text.hpp"
-#include "plugin.hpp"
+#include "plugin_library.hpp"
 #include "text_list.hpp"
 
 #include <algorithm>

@@ -6,9 +6,9 @@
 // arg0, arg1, ...
 #pragma once
 
-#include "commands.hpp"
+#include "command_options.hpp"
 #include "description_reader.hpp"
-#include "plugin.hpp"
+#include "plugin_library.hpp"
 
 #include <filesystem>
 #include <functional>

@@ -1,4 +1,4 @@
-#include "plugin.hpp"
+#include "plugin_library.hpp"
 #include "text_list.hpp"
 
 #include "library_exports.hpp"

@@ -4,14 +4,14 @@
 // crashes, hangs or ends the process, even while it is being loaded, fails
 // that rule instead of ending the check.  The child reports what it found;
 // the parent decides what a fault of the child means.
-#include "commands.hpp"
+#include "command_options.hpp"
 #include "contract.hpp"
 #include "description_reader.hpp"
 #include "function_shape.hpp"
 #include "isolation.hpp"
 #include "number_text.hpp"
 #include "path_text.hpp"
-#include "plugin.hpp"
+#include "plugin_library.hpp"
 #include "text_list.hpp"
 
 #include <algorithm>

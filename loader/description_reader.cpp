@@ -2,7 +2,7 @@
 
 #include "number_text.hpp"
 #include "path_text.hpp"
-#include "plugin.hpp"
+#include "plugin_library.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "call_block.hpp"
-#include "plugin.hpp"
+#include "plugin_library.hpp"
 
 #include <bit>
 #include <cstdint>

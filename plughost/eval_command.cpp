@@ -1,5 +1,5 @@
 // plughost eval: CSV (or a sweep) in, CSV out, in blocks of a fixed size.
-#include "commands.hpp"
+#include "command_options.hpp"
 #include "csv.hpp"
 #include "description_reader.hpp"
 #include "eval_block.hpp"
@@ -9,7 +9,7 @@
 #include "number_text.hpp"
 #include "output_file.hpp"
 #include "path_text.hpp"
-#include "plugin.hpp"
+#include "plugin_library.hpp"
 #include "text_list.hpp"
 
 #include <algorithm>
