@@ -6,9 +6,10 @@
 // finding cannot leak into the next call.
 #include "contract.hpp"
 
-#include "function_shape.hpp"
 #include "library_exports.hpp"
+#include "message_text.hpp"
 #include "number_text.hpp"
+#include "untouched.hpp"
 
 #include <algorithm>
 #include <array>
@@ -47,11 +48,9 @@ plugin::Range Subject::range(int argument) const {
 
 namespace {
 
-// An output element that still holds this was not written (a NaN payload
-// no computation gives).
-const double untouched = std::bit_cast<double>(std::uint64_t{0x7ff4dead0000beefULL});
+using plughost::isUntouched;
+using plughost::untouched;
 std::uint64_t bits(double x) { return std::bit_cast<std::uint64_t>(x); }
-bool isUntouched(double x) { return bits(x) == bits(untouched); }
 
 Outcome failed(std::string detail) { return {false, std::move(detail)}; }
 Outcome passed(std::string note = {}) { return {true, std::move(note)}; }

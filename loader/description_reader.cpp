@@ -1,5 +1,6 @@
 #include "description_reader.hpp"
 
+#include "message_text.hpp"
 #include "number_text.hpp"
 #include "path_text.hpp"
 #include "plugin_library.hpp"

@@ -218,12 +218,6 @@ std::string pluginFileName(const std::string &identifier) {
 #endif
 }
 
-std::filesystem::path pluginDirectory(const std::filesystem::path &built) {
-  if (const char *dir = std::getenv("PLUGIN_DIR"); dir && *dir)
-    return dir;
-  return built;
-}
-
 namespace {
 
 void *openRegularFile(const std::filesystem::path &path) {

@@ -94,9 +94,4 @@ bool dependencyFound(const std::string &name);
 // The platform's file name of a plug-in: identifier plus ".so" or ".dll".
 std::string pluginFileName(const std::string &identifier);
 
-// Where the tests and benchmarks find the plug-ins: the folder that the
-// environment variable PLUGIN_DIR names when it is set and not empty (an
-// installed or moved set), else `built`, the build's own plug-in folder.
-std::filesystem::path pluginDirectory(const std::filesystem::path &built);
-
 } // namespace plughost

@@ -9,7 +9,7 @@
 #include "description_reader.hpp"
 #include "function_shape.hpp"
 #include "isolation.hpp"
-#include "number_text.hpp"
+#include "message_text.hpp"
 #include "path_text.hpp"
 #include "plugin_library.hpp"
 #include "text_list.hpp"

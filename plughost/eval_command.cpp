@@ -6,7 +6,7 @@
 #include "eval_input.hpp"
 #include "function_shape.hpp"
 #include "isolation.hpp"
-#include "number_text.hpp"
+#include "message_text.hpp"
 #include "output_file.hpp"
 #include "path_text.hpp"
 #include "plugin_library.hpp"

@@ -38,10 +38,6 @@ struct FunctionShape {
 std::string libraryIdentifier(const std::optional<std::string> &idOverride,
                               const std::filesystem::path &library);
 
-// The count a wrong-count message states: "One argument expected" gives 1,
-// "Six arguments expected" 6, "3 arguments expected" 3.
-std::optional<int> countFromMessage(const char *message);
-
 // The names arg0 .. arg{count-1}.
 std::vector<std::string> genericNames(int count);
 

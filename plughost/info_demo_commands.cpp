@@ -4,6 +4,7 @@
 #include "function_shape.hpp"
 #include "isolation.hpp"
 #include "library_exports.hpp"
+#include "message_text.hpp"
 #include "number_text.hpp"
 #include "path_text.hpp"
 #include "plugin_library.hpp"

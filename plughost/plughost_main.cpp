@@ -5,7 +5,7 @@
 #include "command_line.hpp"
 #include "command_options.hpp"
 #include "isolation.hpp"
-#include "number_text.hpp"
+#include "message_text.hpp"
 #include "path_text.hpp"
 #include "plugin_library.hpp"
 
