@@ -68,7 +68,8 @@ struct StartInfo {
   std::vector<Handle> passed;
   std::filesystem::path workingDirectory; // empty: this process's
   // Linux: a process group of its own, so that stop() ends whatever it
-  // started as well.  Windows: no console window.
+  // started as well.  Windows: no console window, and a job that ends it
+  // when this process ends.
   bool ownGroup = false;
 };
 

@@ -20,6 +20,24 @@ void inheritable(HANDLE handle, bool on) {
     SetHandleInformation(handle, HANDLE_FLAG_INHERIT, on ? HANDLE_FLAG_INHERIT : 0);
 }
 
+// The job that holds this process's children of their own group: it is
+// closed with this process, which ends them (a child left waiting on a hung
+// plug-in must not outlive its parent).  Null where jobs are not offered.
+HANDLE childJob() {
+  static const HANDLE job = [] {
+    HANDLE created = CreateJobObjectW(nullptr, nullptr);
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (created && !SetInformationJobObject(created, JobObjectExtendedLimitInformation, &limits,
+                                            sizeof limits)) {
+      CloseHandle(created);
+      created = nullptr;
+    }
+    return created;
+  }();
+  return job;
+}
+
 } // namespace
 
 void closeHandle(Handle &handle) {
@@ -171,6 +189,10 @@ std::optional<Child> start(const StartInfo &info, std::string &error) {
   if (!started) {
     error = errorText("cannot start " + utf8Text(program), startError);
     return std::nullopt;
+  }
+  if (info.ownGroup) {
+    if (const HANDLE job = childJob())
+      AssignProcessToJobObject(job, process.hProcess); // may fail in a job of our own: then not
   }
   CloseHandle(process.hThread);
   return Child{static_cast<long>(process.dwProcessId), process.hProcess};

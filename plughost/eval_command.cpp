@@ -112,12 +112,16 @@ public:
     return shape;
   }
 
-  // Sends a block, waits for its reply and checks it against the contract.
-  BlockReply evaluate(std::span<const std::vector<double>> columns, std::size_t points,
-                      long long firstRow, std::size_t &firstUnwritten) {
-    std::optional<std::string> answer;
-    if (session_.request(encodeBlockRequest(columns, points)))
-      answer = session_.nextAnswer();
+  // Sends a block to the child, which starts on it at once.
+  void send(std::span<const std::vector<double>> columns, std::size_t points) {
+    if (!session_.request(encodeBlockRequest(columns, points)))
+      fail();
+  }
+
+  // Waits for the reply to the block sent last and checks it against the
+  // contract (`firstRow`: the block's first row, from 0).
+  BlockReply receive(std::size_t points, long long firstRow, std::size_t &firstUnwritten) {
+    const std::optional<std::string> answer = session_.nextAnswer();
     std::optional<BlockReply> reply = answer ? decodeBlockReply(*answer, points) : std::nullopt;
     if (!reply)
       fail();
@@ -125,6 +129,12 @@ public:
       broke(breach->what, firstRow + static_cast<long long>(breach->first),
             firstRow + static_cast<long long>(breach->last));
     return std::move(*reply);
+  }
+
+  BlockReply evaluate(std::span<const std::vector<double>> columns, std::size_t points,
+                      long long firstRow, std::size_t &firstUnwritten) {
+    send(columns, points);
+    return receive(points, firstRow, firstUnwritten);
   }
 
   [[noreturn]] void broke(const std::string &what, long long firstRow, long long lastRow) {
@@ -192,19 +202,29 @@ public:
     out.text(shape_.identifier);
     out.endRecord();
 
-    freeColumns_.assign(free_.size(), std::vector<double>(block_));
-    std::optional<std::string> pending;
-    for (;;) {
-      const std::size_t n = source.fill(freeColumns_, block_, pending);
+    // While the child evaluates a block, the next one is read: a block is
+    // sent only after the one before has succeeded, so the plug-in never
+    // sees a row after a failing one.
+    std::vector<std::vector<double>> current(free_.size(), std::vector<double>(block_));
+    std::vector<std::vector<double>> next = current;
+    std::optional<std::string> pending, nextPending;
+    std::size_t n = source.fill(current, block_, pending);
+    while (n > 0) {
       for (std::size_t c = 0; c < free_.size(); ++c)
-        std::copy_n(freeColumns_[c].begin(), n, arrays_[free_[c]].begin());
-      if (n > 0 && !evaluate(n, out, failure))
+        std::copy_n(current[c].begin(), n, arrays_[free_[c]].begin());
+      child_.send(arrays_, n);
+      const std::size_t following =
+          n == block_ && !pending ? source.fill(next, block_, nextPending) : 0;
+      if (!evaluate(n, out, failure))
         return 1;
       if (pending)
         throw InputError(*pending);
-      if (n < block_)
-        break;
+      std::swap(current, next);
+      std::swap(pending, nextPending);
+      n = following;
     }
+    if (pending)
+      throw InputError(*pending);
     out.flush();
     return 0;
   }
@@ -212,9 +232,10 @@ public:
 private:
   // Evaluates rows 0..n-1 of the block and writes them; false on failure,
   // after writing the rows before the failing one.
+  // The block is sent already.
   bool evaluate(std::size_t n, CsvWriter &out, std::optional<std::string> &failure) {
     std::size_t firstUnwritten = 0;
-    const BlockReply reply = child_.evaluate(arrays_, n, rowsDone_, firstUnwritten);
+    const BlockReply reply = child_.receive(n, rowsDone_, firstUnwritten);
     if (reply.result == PLUGIN_OK) {
       write(reply.outputs, 0, n, out);
       if (feedback_)
@@ -272,7 +293,6 @@ private:
   std::size_t block_;
   std::vector<std::vector<double>> arrays_; // one per argument, fixed ones pre-filled
   std::vector<std::size_t> free_;           // arguments read from the source, in order
-  std::vector<std::vector<double>> freeColumns_;
   long long rowsDone_ = 0;
 };
 

@@ -466,7 +466,9 @@ struct Session::State {
       hung = true;
       process::stop(child);
     }
-    if (!exit)
+    // Its end shows as the end of the report; asked for directly only when
+    // nothing came (a process it started may hold the pipe open).
+    if (!exit && ready < 0)
       exit = process::wait(child, 0);
   }
 

@@ -205,6 +205,19 @@ TEST(PlughostRobustness, ALibraryThatIsNoFileIsRefusedAtOnce) {
   std::filesystem::remove_all(folder);
 }
 
+// plughost reads the next block while the child evaluates one, but a
+// failing point still ends the run before anything after its block counts.
+TEST(PlughostRobustness, ReadingAheadChangesNoOutcome) {
+  const ProcessResult run = runPlughost({"eval", helium, "--block", "2"}, "T\n3\n-1\n5\nabc\n");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "T,PLUG_heliumHeatCap_v1\n3,354599.7630000015\n");
+  EXPECT_EQ(run.err, "row 2: T is negative!\n");
+  const ProcessResult bad = runPlughost({"eval", helium, "--block", "2"}, "T\n3\n4\nabc\n5\n");
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_EQ(lines(bad.out).size(), 3U) << bad.out;
+  EXPECT_NE(bad.err.find("row 3"), std::string::npos) << bad.err;
+}
+
 TEST(PlughostRobustness, AHeaderIsRequired) {
   const ProcessResult run = runPlughost({"eval", helium}, "1.5\n2\n");
   EXPECT_EQ(run.status, 2);
