@@ -7,7 +7,11 @@
 //                                           for ratio step and band relax
 //                                           also scalar, sse2, avx2 or neon
 //                                           (the plug-in's paths compiled
-//                                           in) and memory
+//                                           in), floor_sse2, floor_avx2 or
+//                                           floor_neon (the vector floors)
+//                                           and memory; on blocks of up to
+//                                           16 points empty, identifier and
+//                                           inline (a call's fixed cost)
 //   threads/<function>/<input>/<points>     the plug-in from 1 and from 8
 //                                           threads, each on its own block
 //
@@ -43,7 +47,9 @@ namespace {
 using Columns = std::vector<std::vector<double>>;
 using Rng = std::mt19937_64;
 
-constexpr std::size_t blockSizes[] = {1, 16, 64, 4096, 1000000};
+constexpr std::size_t blockSizes[] = {1, 4, 16, 64, 4096, 1000000};
+// The blocks on which a call's fixed cost is measured.
+constexpr std::size_t callCostLimit = 16;
 constexpr std::size_t threadBlockSize = 4096;
 constexpr int threadCounts[] = {1, 8};
 constexpr double threadMinTime = 1.0; // seconds
@@ -61,27 +67,39 @@ struct Function {
   plugin_eval_fn *floor;
   plugin_eval_fn *memory = nullptr;
   std::vector<baseline::Path> (*paths)() = nullptr;
+  std::vector<baseline::Path> (*vectorFloors)() = nullptr;
+  std::vector<baseline::Path> (*callCosts)() = nullptr;
   plugin_eval_fn *plugin = nullptr; // set once the library is loaded
   plugin_eval_fn *before = nullptr; // the same library from PLUGIN_BEFORE_DIR, if given
 };
 
-Function helium{"helium", helium_heat_cap::Descriptor::identifier,
-                helium_heat_cap::Descriptor::argCount, baseline::plainHeliumHeatCap,
-                baseline::floorHeliumHeatCap};
+Function helium{"helium",
+                helium_heat_cap::Descriptor::identifier,
+                helium_heat_cap::Descriptor::argCount,
+                baseline::plainHeliumHeatCap,
+                baseline::floorHeliumHeatCap,
+                nullptr,
+                nullptr,
+                nullptr,
+                baseline::heliumCallCosts};
 Function ratioStep{"ratio_step",
                    ratio_step::Descriptor::identifier,
                    ratio_step::Descriptor::argCount,
                    baseline::plainRatioStep,
                    baseline::floorRatioStep,
                    baseline::memoryRatioStep,
-                   baseline::ratioStepPaths};
+                   baseline::ratioStepPaths,
+                   baseline::ratioStepVectorFloors,
+                   baseline::ratioStepCallCosts};
 Function bandRelax{"band_relax",
                    band_relax::Descriptor::identifier,
                    band_relax::Descriptor::argCount,
                    baseline::plainBandRelax,
                    baseline::floorBandRelax,
                    baseline::memoryBandRelax,
-                   baseline::bandRelaxPaths};
+                   baseline::bandRelaxPaths,
+                   baseline::bandRelaxVectorFloors,
+                   baseline::bandRelaxCallCosts};
 
 double uniform(Rng &rng, double lo, double hi) {
   return std::uniform_real_distribution<double>(lo, hi)(rng);
@@ -271,8 +289,14 @@ void registerBenchmarks() {
           variants.push_back({path.name, path.eval, true});
       variants.push_back({"plain", function.plain, true});
       variants.push_back({"floor", function.floor, false});
+      if (function.vectorFloors)
+        for (const baseline::Path &floor : function.vectorFloors())
+          variants.push_back({floor.name, floor.eval, false});
       if (function.memory)
         variants.push_back({"memory", function.memory, false});
+      if (function.callCosts && points <= callCostLimit)
+        for (const baseline::Path &cost : function.callCosts())
+          variants.push_back({cost.name, cost.eval, false});
       for (const Variant &variant : variants)
         benchmark::RegisterBenchmark((prefix + variant.name + "/" + std::to_string(points)).c_str(),
                                      [&input, variant, points](benchmark::State &state) {

@@ -22,11 +22,22 @@ else
   bench="$build/bench/plugin_bench"
   [[ -x $bench ]] || { echo "no $bench: build first (./build.sh)" >&2; exit 1; }
   csv="$build/bench/plugin_bench.csv"
+  load() { cut -d' ' -f1-3 /proc/loadavg 2>/dev/null || echo unknown; }
+  model=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo 2>/dev/null | head -n1)
+  units=$(grep -m1 -ow -e avx2 -e avx512f -e asimd /proc/cpuinfo 2>/dev/null | sort -u | tr '\n' ' ')
+  before=$(load)
   "$bench" --benchmark_list_tests "$@" >"${csv%.csv}.order"
   "$bench" --benchmark_repetitions="${REPETITIONS:-15}" --benchmark_min_time="${MIN_TIME:-0.05}" \
     --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true \
     --benchmark_out="$csv" --benchmark_out_format=csv "$@" >"$build/bench/plugin_bench.log" 2>&1
+  echo "CPU: ${model:-unknown} (${units% }), $(grep -c '^processor' /proc/cpuinfo 2>/dev/null) CPUs; load average before $before, after $(load)" \
+    >"${csv%.csv}.machine"
 fi
+
+# The machine the figures belong to (CPU, its vector units, the load before
+# and after the run), kept beside the results.
+machine="${csv%.csv}.machine"
+[[ -f $machine ]] && { cat "$machine"; echo; }
 
 # The benchmarks in the order they are registered, when that list is there.
 order="${csv%.csv}.order"
@@ -143,6 +154,74 @@ awk -F, '
                part[1], part[2], points, cell(plugin), cell(before), cell(scalar), cell(sse2), cell(avx2), cell(neon),
                cell(plain), cell(floor), cell(memory), cell(toScalar), cell(sse2ToScalar), cell(toPlain),
                cell(toMemory), target, met
+      }
+    }
+    # Against the vector floor: each path over the floor of its own width,
+    # the plug-in (the widest path this CPU runs) over the widest floor.
+    header = 0
+    for (c = 1; c <= cases; ++c) {
+      key = order[c]; split(key, part, "/")
+      widest = ""
+      for (u = 1; u <= 3; ++u) {
+        unit = (u == 1 ? "sse2" : u == 2 ? "avx2" : "neon")
+        if ((key, "floor_" unit, 4096) in ns) widest = unit
+      }
+      if (widest == "") continue
+      if (!header) {
+        header = 1
+        print ""
+        print "| function | input | points | plug-in | sse2 | avx2 | neon | floor_sse2 | floor_avx2 | floor_neon | scalar floor | plug-in/vector floor | sse2/floor_sse2 | avx2/floor_avx2 | neon/floor_neon | target | met |"
+        print "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|---|"
+      }
+      count = split(sizes[key], list, " ")
+      for (s = 1; s <= count; ++s) {
+        points = list[s]
+        plugin = ns[key, "plugin", points]; vfloor = ns[key, "floor_" widest, points]
+        toVector = vfloor ? plugin / vfloor : ""
+        target = ""; met = ""
+        if (points == 4096) {
+          limit = part[1] == "ratio_step" ? 1.35 : 1.30
+          target = "vector floor ≤ " limit; ok = toVector != "" && toVector <= limit
+          for (u = 1; u <= 3; ++u) {
+            unit = (u == 1 ? "sse2" : u == 2 ? "avx2" : "neon")
+            own[unit] = (ns[key, unit, points] && ns[key, "floor_" unit, points]) ? ns[key, unit, points] / ns[key, "floor_" unit, points] : ""
+            if (part[1] == "ratio_step" && own[unit] != "" && own[unit] > limit) ok = 0
+          }
+          if (part[1] == "ratio_step") target = target ", each path ≤ " limit " its own"
+          met = ok ? "yes" : "**no**"
+        }
+        for (u = 1; u <= 3; ++u) {
+          unit = (u == 1 ? "sse2" : u == 2 ? "avx2" : "neon")
+          own[unit] = (ns[key, unit, points] && ns[key, "floor_" unit, points]) ? ns[key, unit, points] / ns[key, "floor_" unit, points] : ""
+        }
+        printf "| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n",
+               part[1], part[2], points, cell(plugin), cell(ns[key, "sse2", points]), cell(ns[key, "avx2", points]),
+               cell(ns[key, "neon", points]), cell(ns[key, "floor_sse2", points]), cell(ns[key, "floor_avx2", points]),
+               cell(ns[key, "floor_neon", points]), cell(ns[key, "floor", points]), cell(toVector),
+               cell(own["sse2"]), cell(own["avx2"]), cell(own["neon"]), target, met
+      }
+    }
+    # The fixed cost of a call on small blocks, in ns per call: the plug-in less
+    # the formula in line, less what the identifier check adds to an empty
+    # call.
+    header = 0
+    for (c = 1; c <= cases; ++c) {
+      key = order[c]; split(key, part, "/")
+      count = split(sizes[key], list, " ")
+      for (s = 1; s <= count; ++s) {
+        points = list[s]
+        if (!((key, "inline", points) in ns) || !((key, "plugin", points) in ns)) continue
+        if (!header) {
+          header = 1
+          print ""
+          print "| function | input | points | plug-in ns/call | inline | identifier | empty | fixed cost beyond the identifier check | target | met |"
+          print "|---|---|---:|---:|---:|---:|---:|---:|---|---|"
+        }
+        plugin = ns[key, "plugin", points] * points; inl = ns[key, "inline", points] * points
+        id = ns[key, "identifier", points] * points; empty = ns[key, "empty", points] * points
+        fixed = plugin - inl - (id - empty)
+        printf "| %s | %s | %s | %.2f | %.2f | %.2f | %.2f | %.2f | ≤ 1 ns | %s |\n", part[1], part[2],
+               points, plugin, inl, id, empty, fixed, (fixed <= 1 ? "yes" : "**no**")
       }
     }
     if (threadCases) {

@@ -5,7 +5,10 @@
 
 namespace {
 
-struct HeliumHeatCap : helium_heat_cap::Function {};
+struct HeliumHeatCap : helium_heat_cap::Function {
+  static constexpr plugin::BlockKernel computeBlock = helium_heat_cap::Chunks::block;
+  static constexpr int smallestBlock = helium_heat_cap::Chunks::shortest;
+};
 
 } // namespace
 

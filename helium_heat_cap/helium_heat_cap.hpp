@@ -5,47 +5,219 @@
 #pragma once
 
 #include "descriptor.hpp"
+#include "vector_dispatch.hpp"
 #include "written_order.hpp"
 
+#include <bit>
+#include <cstdint>
 #include <math.h>
 
 namespace helium_heat_cap {
 
 inline const char *domainError(double T) { return T < 0 ? Descriptor::domainMessages[0] : nullptr; }
 
-// pow is pure, so each pow(T, k) is taken once and shared by the rows that
-// use it; every power is still the C library's pow, never a product.  For a
-// NaN T every term is NaN, and pow's NaN need not be T's: the two sums of two
-// terms keep the written order (written_order.hpp), the differences keep it
-// anyway.
-inline double point(double T) {
-  using plugin::add;
-  double cp;
-  double rho;
-  if (T <= 4.3) {
-    const double T2 = pow(T, 2);
-    const double T3 = pow(T, 3);
-    const double T4 = pow(T, 4);
-    const double T5 = pow(T, 5);
-    if (T <= 2.17)
-      cp = pow(T, 12.159) * 0.000678 + 2.12;
-    else if (T <= 2.5)
-      cp = T2 * 1961.6 - T3 * 274.45 - T * 4673.2 + 3712.9;
-    else
-      cp = T2 * 0.9163 - T * 4.484 + 7.68;
-    rho = add(T4 * 15.14 - T5 * 1.06 - T3 * 84.21, T2 * 222.5) - T * 277.5 + 278.2;
-  } else {
-    const double T2 = pow(T, 2);
-    if (T <= 15)
-      cp = pow(T, -4.06) * 1489.4 + 5.2;
-    else
-      cp = 5.2; // also for a NaN T, which fails every comparison
-    rho = (add(T * 45.09, T2 * 0.04925) - 194.2) / (T2 - T * 5.978 + 7.222);
+// The rows of the two fits, by temperature: the specific heat changes row
+// at 2.17, 2.5, 4.3 and 15 K, the density at 4.3 K.  A NaN T fails every
+// comparison and so takes the last row of each table.
+enum class Rows { belowLambda, aboveLambda, liquid, warmGas, gas };
+
+inline Rows rowsOf(double T) {
+  if (T <= 4.3)
+    return T <= 2.17 ? Rows::belowLambda : T <= 2.5 ? Rows::aboveLambda : Rows::liquid;
+  return T <= 15 ? Rows::warmGas : Rows::gas;
+}
+
+// The powers of T that the rows use, each taken once with the C library's
+// pow (pow is pure, so a shared pow(T, k) is the written one) and never
+// formed as a product: T2 to T5 in the liquid, T2 in the gas, and Tcp,
+// pow(T, 12.159) below the lambda point and pow(T, -4.06) in the warm gas.
+struct Powers {
+  double T2 = 0, T3 = 0, T4 = 0, T5 = 0, Tcp = 0;
+};
+
+template <Rows rows> Powers powersOf(double T) {
+  Powers p;
+  p.T2 = pow(T, 2);
+  if constexpr (rows <= Rows::liquid) {
+    p.T3 = pow(T, 3);
+    p.T4 = pow(T, 4);
+    p.T5 = pow(T, 5);
   }
+  if constexpr (rows == Rows::belowLambda)
+    p.Tcp = pow(T, 12.159);
+  if constexpr (rows == Rows::warmGas)
+    p.Tcp = pow(T, -4.06);
+  return p;
+}
+
+// The value from T and its powers, every row as written: products first,
+// then left to right; cp times 1000, then times rho.  For a NaN T every term
+// is NaN, and pow's NaN need not be T's: the two sums of two terms take
+// `sum`, which keeps the written order (plugin::add, written_order.hpp);
+// the differences keep it anyway.  Where no term can be NaN, the plain sum
+// serves and lets the compiler vectorise.
+inline double plainSum(double left, double right) { return left + right; }
+
+template <Rows rows, double (*sum)(double, double) = plugin::add>
+double valueOf(double T, double T2, double T3, double T4, double T5, double Tcp) {
+  double cp;
+  if constexpr (rows == Rows::belowLambda)
+    cp = Tcp * 0.000678 + 2.12;
+  else if constexpr (rows == Rows::aboveLambda)
+    cp = T2 * 1961.6 - T3 * 274.45 - T * 4673.2 + 3712.9;
+  else if constexpr (rows == Rows::liquid)
+    cp = T2 * 0.9163 - T * 4.484 + 7.68;
+  else if constexpr (rows == Rows::warmGas)
+    cp = Tcp * 1489.4 + 5.2;
+  else
+    cp = 5.2;
+  double rho;
+  if constexpr (rows <= Rows::liquid)
+    rho = sum(T4 * 15.14 - T5 * 1.06 - T3 * 84.21, T2 * 222.5) - T * 277.5 + 278.2;
+  else
+    rho = (sum(T * 45.09, T2 * 0.04925) - 194.2) / (T2 - T * 5.978 + 7.222);
   return cp * 1000 * rho;
 }
 
-// The function as the frame (plugin_frame.hpp) runs it.
+template <Rows rows> double pointIn(double T) {
+  const Powers p = powersOf<rows>(T);
+  return valueOf<rows>(T, p.T2, p.T3, p.T4, p.T5, p.Tcp);
+}
+
+inline double point(double T) {
+  switch (rowsOf(T)) {
+  case Rows::belowLambda:
+    return pointIn<Rows::belowLambda>(T);
+  case Rows::aboveLambda:
+    return pointIn<Rows::aboveLambda>(T);
+  case Rows::liquid:
+    return pointIn<Rows::liquid>(T);
+  case Rows::warmGas:
+    return pointIn<Rows::warmGas>(T);
+  case Rows::gas:
+    break;
+  }
+  return pointIn<Rows::gas>(T);
+}
+
+// Blocks of points in chunks, with the same operations on each point as
+// point(): first every pow of the chunk, point after point, with nothing
+// in between but the comparisons that pick the rows (pow is the work no
+// implementation can avoid, and calls close together overlap in the CPU);
+// then the rest of the arithmetic, row by row over the chunk's points of
+// that row, in loops the compiler vectorises (each lane the same IEEE
+// operation as the scalar one, so the same bits and the same flags).
+//
+// Blocks of fewer than 16 points are left to the point loop.  Only
+// ordinary temperatures go this way: 1e-20 up to 1e150, which cannot fail
+// a check (no domain error, and with pow(T, 2) at most 1e300 every row is
+// finite) and raise no flag but inexact (pow(T, 12.159) at least 1e-243,
+// so nothing underflows; no denormal operand), so that with exceptions
+// unmasked the chunks trap where the point loop would, on the first pow.  The bits tell without a
+// floating-point comparison, which would raise invalid for a NaN behind a failing point; the block
+// stops before any other point, and the frame's point loop carries on from there with every check.
+// It also stops where the output starts just ahead of the input, where a point reads the value that
+// the point before it stored.
+class Chunks {
+public:
+  static int block(const double *const *columns, int pointCount, double *outputs) {
+    const double *temperature = columns[0];
+    if (pointCount < shortest || plugin::anyOutputRunsJustAhead(columns, 1, outputs, chunk))
+      return 0;
+    int first = 0;
+    while (first < pointCount) {
+      const int size = pointCount - first < chunk ? pointCount - first : chunk;
+      Chunks points;
+      int ordinary = 0;
+      for (; ordinary < size; ++ordinary) {
+        const double T = temperature[first + ordinary];
+        if (std::bit_cast<std::uint64_t>(T) - smallestOrdinary > largestOrdinary - smallestOrdinary)
+          break;
+        points.add(T, ordinary);
+      }
+      points.evaluate(outputs + first);
+      first += ordinary;
+      if (ordinary < size)
+        break;
+    }
+    return first;
+  }
+
+  // Below this the chunks' fixed cost (some 15 ns) outweighs what they save;
+  // the point loop takes such blocks.
+  static constexpr int shortest = 16;
+
+private:
+  static constexpr int chunk = 32;
+  static constexpr std::uint64_t smallestOrdinary = std::bit_cast<std::uint64_t>(1e-20);
+  static constexpr std::uint64_t largestOrdinary = std::bit_cast<std::uint64_t>(1e150);
+  static constexpr int rowCount = 5;
+
+  // One row's points of the chunk: where they go, T and its powers.
+  struct Row {
+    int count = 0;
+    int index[chunk];
+    double T[chunk], T2[chunk], T3[chunk], T4[chunk], T5[chunk], Tcp[chunk], value[chunk];
+  };
+
+  template <Rows rows> void addTo(double T, int index) {
+    Row &row = row_[static_cast<int>(rows)];
+    const int k = row.count++;
+    const Powers p = powersOf<rows>(T);
+    row.index[k] = index;
+    row.T[k] = T;
+    row.T2[k] = p.T2;
+    if constexpr (rows <= Rows::liquid) {
+      row.T3[k] = p.T3;
+      row.T4[k] = p.T4;
+      row.T5[k] = p.T5;
+    }
+    if constexpr (rows == Rows::belowLambda || rows == Rows::warmGas)
+      row.Tcp[k] = p.Tcp;
+  }
+
+  void add(double T, int index) {
+    switch (rowsOf(T)) {
+    case Rows::belowLambda:
+      return addTo<Rows::belowLambda>(T, index);
+    case Rows::aboveLambda:
+      return addTo<Rows::aboveLambda>(T, index);
+    case Rows::liquid:
+      return addTo<Rows::liquid>(T, index);
+    case Rows::warmGas:
+      return addTo<Rows::warmGas>(T, index);
+    case Rows::gas:
+      break;
+    }
+    addTo<Rows::gas>(T, index);
+  }
+
+  template <Rows rows> void evaluateRow(double *outputs) {
+    Row &row = row_[static_cast<int>(rows)];
+    constexpr bool liquid = rows <= Rows::liquid;
+    constexpr bool withTcp = rows == Rows::belowLambda || rows == Rows::warmGas;
+    for (int k = 0; k < row.count; ++k)
+      row.value[k] = valueOf<rows, plainSum>(row.T[k], row.T2[k], liquid ? row.T3[k] : 0,
+                                             liquid ? row.T4[k] : 0, liquid ? row.T5[k] : 0,
+                                             withTcp ? row.Tcp[k] : 0);
+    for (int k = 0; k < row.count; ++k)
+      outputs[row.index[k]] = row.value[k];
+  }
+
+  void evaluate(double *outputs) {
+    evaluateRow<Rows::belowLambda>(outputs);
+    evaluateRow<Rows::aboveLambda>(outputs);
+    evaluateRow<Rows::liquid>(outputs);
+    evaluateRow<Rows::warmGas>(outputs);
+    evaluateRow<Rows::gas>(outputs);
+  }
+
+  Row row_[rowCount];
+};
+
+// The function as the frame (plugin_frame.hpp) runs it with the point loop
+// alone; the plug-in adds Chunks::block for its blocks, the kernel tests
+// compare the two.
 struct Function : Descriptor {
   static const char *domainError(double T) { return helium_heat_cap::domainError(T); }
   static double compute(double T) { return point(T); }

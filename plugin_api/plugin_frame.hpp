@@ -16,6 +16,8 @@
 //     // of a block and returns how many; the point loop does the rest (this
 //     // project's vector kernels choose theirs with vector_dispatch.hpp).
 //     static constexpr plugin::BlockKernel computeBlock = ...;
+//     // optional: blocks shorter than this go to the point loop alone.
+//     static constexpr int smallestBlock = ...;
 //   };
 //   PLUGIN_DEFINE_EXPORTS(Function)
 //
@@ -68,12 +70,25 @@ private:
   static int evalPoints(const double *const *inputs, int pointCount, double *outputs,
                         std::index_sequence<Arg...> args) {
     if constexpr (requires { Function::computeBlock; }) {
-      // A single point skips the kernel; the kernel's path is out of line,
-      // so that the plain loop keeps its cost.
-      if (pointCount > 1)
+      // A single point skips the kernel, and so does any block shorter than
+      // the function's smallestBlock where it names one; the kernel's path
+      // is out of line, so that the plain loop keeps its cost.
+      if (pointCount >= smallestBlock())
         return evalWithKernel(inputs, pointCount, outputs, args);
+      // The count is hidden from the optimiser, which would otherwise turn
+      // the loop for the one point into straight-line code that loads each
+      // column's pointer and then its value in turn: measured on AMD Zen 3,
+      // that took twice the time of the loop (28 against 13 ns a call for
+      // band relax).
+      __asm__("" : "+r"(pointCount));
     }
     return pointLoop(0, inputs, pointCount, outputs, args);
+  }
+
+  static constexpr int smallestBlock() {
+    if constexpr (requires { Function::smallestBlock; })
+      return Function::smallestBlock > 2 ? Function::smallestBlock : 2;
+    return 2;
   }
 
   template <std::size_t... Arg>

@@ -4,8 +4,8 @@
 // and hands blocks to dispatchBlock<table>.  The first block picks the best
 // kernel the CPU and the operating system support (cpuid and xgetbv on
 // x86-64, Advanced SIMD, which every 64-bit ARM CPU has, on aarch64); the
-// choice is kept in one atomic word, so nothing runs at load time and
-// concurrent first calls agree.
+// choice is kept in one atomic word, so nothing runs at load time,
+// concurrent first calls agree, and later blocks go straight to it.
 #pragma once
 
 #include <atomic>
@@ -97,34 +97,43 @@ inline BlockKernel bestKernel(const VectorKernels &kernels) {
 }
 
 template <const VectorKernels &kernels>
-int dispatchBlock(const double *const *columns, int pointCount, double *outputs) {
-  // Every thread that finds it empty stores the same kernel, so relaxed
-  // order suffices.
-  static constinit std::atomic<BlockKernel> chosen{nullptr};
-  BlockKernel kernel = chosen.load(std::memory_order_relaxed);
-  if (!kernel) {
-    kernel = bestKernel(kernels);
-    chosen.store(kernel, std::memory_order_relaxed);
-  }
+int resolveBlockKernel(const double *const *columns, int pointCount, double *outputs);
+
+// The kernel every block of this table goes to: first the resolver below,
+// then the kernel it picked, so that a call costs one load and one indirect
+// call and nothing is decided again.  Every thread that resolves stores the
+// same kernel, so relaxed order suffices.
+template <const VectorKernels &kernels>
+inline constinit std::atomic<BlockKernel> chosenKernel{resolveBlockKernel<kernels>};
+
+template <const VectorKernels &kernels>
+int resolveBlockKernel(const double *const *columns, int pointCount, double *outputs) {
+  const BlockKernel kernel = bestKernel(kernels);
+  chosenKernel<kernels>.store(kernel, std::memory_order_relaxed);
   return kernel(columns, pointCount, outputs);
 }
 
-// Whether `output` starts less than `lanes` elements after `input` (at any
-// byte offset).  A kernel loads a group of points before it stores it, so
-// there a store would overwrite inputs of the same group that the point
-// loop reads only after writing them; any other overlap is safe.
-inline bool outputRunsJustAhead(const double *input, const double *output, int lanes) {
-  const auto in = reinterpret_cast<std::uintptr_t>(input);
-  const auto out = reinterpret_cast<std::uintptr_t>(output);
-  return out > in && out - in < static_cast<std::uintptr_t>(lanes) * sizeof(double);
+template <const VectorKernels &kernels>
+int dispatchBlock(const double *const *columns, int pointCount, double *outputs) {
+  return chosenKernel<kernels>.load(std::memory_order_relaxed)(columns, pointCount, outputs);
 }
 
+// Whether `output` starts less than `lanes` elements after any of the
+// `columnCount` inputs (at any byte offset).  A kernel loads a group of
+// points before it stores it, so there a store would overwrite inputs of
+// the same group that the point loop reads only after writing them; any
+// other overlap is safe.  One unsigned comparison per column (output - 1 -
+// input below lanes * 8 - 1 is 0 < output - input < lanes * 8), combined
+// without branches, so the check costs the same few instructions and one
+// branch for any number of columns.
 inline bool anyOutputRunsJustAhead(const double *const *columns, int columnCount,
                                    const double *output, int lanes) {
+  const std::uintptr_t justBefore = reinterpret_cast<std::uintptr_t>(output) - 1;
+  const std::uintptr_t reach = static_cast<std::uintptr_t>(lanes) * sizeof(double) - 1;
+  bool ahead = false;
   for (int k = 0; k < columnCount; ++k)
-    if (outputRunsJustAhead(columns[k], output, lanes))
-      return true;
-  return false;
+    ahead |= justBefore - reinterpret_cast<std::uintptr_t>(columns[k]) < reach;
+  return ahead;
 }
 
 } // namespace plugin

@@ -3,12 +3,19 @@
 // bits under any rounding mode, flush-to-zero or denormals-are-zero, and the
 // same exception flags (and traps, when the host unmasks one).
 //
-// Every group of points is first screened: a NaN or two infinite magnitudes
-// is the only input whose value fails the output check, and a group holding
-// one is left to the point loop before anything of it is computed, so no
-// later point raises a flag that the point loop, stopping there, would not.
-// The screen looks at the bits with integer instructions, which raise no
-// flag at all (a floating-point comparison would raise denormal-operand on
+// Almost every group of points a host sends is ordinary: every reference a
+// normal finite number and every value finite.  Three integer comparisons
+// on the bits tell (integer instructions raise no flag), and such a group
+// takes the written formula and nothing else: a > 0 holds in every lane, so
+// the quotient b / a, capped at 1, and the smoothstep, with no selects; it
+// cannot give NaN, so nothing of the output check is needed.
+//
+// Any other group takes the general path.  A NaN or two infinite
+// magnitudes is the only input whose value fails the output check, and a
+// group holding one is left to the point loop before anything of it is
+// computed, so no later point raises a flag that the point loop, stopping
+// there, would not.  That screen too looks at the bits with integer
+// instructions (a floating-point comparison would raise denormal-operand on
 // x86 for points behind the failing one): first whether any argument of the
 // group is a NaN or an infinity at all, and only then, point by point,
 // whether one fails.
@@ -53,6 +60,20 @@ namespace {
 constexpr int argCount = 2;
 constexpr std::uint64_t magnitudeBits = 0x7fffffffffffffff;
 constexpr std::uint64_t exponentBits = 0x7ff0000000000000;
+// A magnitude's bits plus normalShift (modulo 2^64) are below normalLimit,
+// as signed integers, exactly when it is a normal finite number: the
+// normal range [DBL_MIN, DBL_MAX] moves to the bottom of the signed range,
+// zero and denormals to just below the top, infinities and NaNs above
+// normalLimit.  The same holds for the high 32 bits alone.
+// A magnitude's bits plus normalShift (modulo 2^64), as a signed integer,
+// lie above unusualAbove exactly when it is zero, a denormal, an infinity
+// or a NaN: the normal range [DBL_MIN, DBL_MAX] moves to the bottom of the
+// signed range, zero and the denormals to just below the top, infinities
+// and NaNs just above unusualAbove.  The same holds for the high 32 bits
+// alone.  A magnitude above finiteMax is an infinity or a NaN.
+constexpr std::uint64_t normalShift = 0x7ff0000000000000;
+constexpr std::uint64_t unusualAbove = 0xffdfffffffffffff;
+constexpr std::uint64_t finiteMax = 0x7fefffffffffffff;
 
 // Whether the group of `lanes` points at `first`, known to hold a NaN or an
 // infinity, holds a point whose value is NaN.
@@ -69,6 +90,64 @@ bool groupMayFail(const double *reference, const double *value, int first, int l
 
 #if defined(__x86_64__)
 
+namespace {
+
+// The general path for the group of points at `first`: false, with nothing
+// stored, when it holds a point that fails.
+[[gnu::noinline]] bool generalGroupSse2(const double *reference, const double *value, int first,
+                                        double *outputs) {
+  constexpr int lanes = 2;
+  const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(magnitudeBits));
+  const __m128d zero = _mm_setzero_pd(), one = _mm_set1_pd(1), three = _mm_set1_pd(3);
+  const __m128i exponent = _mm_set1_epi64x(exponentBits);
+  const auto select = [](__m128d mask, __m128d ifSet, __m128d ifClear) {
+    return _mm_or_pd(_mm_and_pd(mask, ifSet), _mm_andnot_pd(mask, ifClear));
+  };
+  const __m128d a = _mm_and_pd(_mm_loadu_pd(reference + first), magnitude);
+  const __m128d b = _mm_and_pd(_mm_loadu_pd(value + first), magnitude);
+  // Each 64-bit lane compares as two 32-bit halves; the low ones always
+  // match, and the sign of the high one tells.
+  const __m128i special =
+      _mm_or_si128(_mm_cmpeq_epi32(_mm_and_si128(_mm_castpd_si128(a), exponent), exponent),
+                   _mm_cmpeq_epi32(_mm_and_si128(_mm_castpd_si128(b), exponent), exponent));
+  if (_mm_movemask_pd(_mm_castsi128_pd(special)) != 0 &&
+      groupMayFail(reference, value, first, lanes))
+    return false;
+  const __m128d positive = _mm_cmpgt_pd(a, zero);
+  const __m128d q = _mm_div_pd(_mm_and_pd(positive, b), select(positive, a, one));
+  const __m128d s = _mm_sub_pd(one, _mm_min_pd(one, q));
+  const __m128d step = _mm_mul_pd(_mm_sub_pd(three, _mm_add_pd(s, s)), _mm_mul_pd(s, s));
+  const __m128d atZeroReference = _mm_andnot_pd(_mm_cmpgt_pd(b, zero), one);
+  _mm_storeu_pd(outputs + first, select(positive, step, atZeroReference));
+  return true;
+}
+
+__attribute__((target("avx2"), noinline)) bool
+generalGroupAvx2(const double *reference, const double *value, int first, double *outputs) {
+  constexpr int lanes = 4;
+  const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(magnitudeBits));
+  const __m256d zero = _mm256_setzero_pd(), one = _mm256_set1_pd(1), three = _mm256_set1_pd(3);
+  const __m256i exponent = _mm256_set1_epi64x(exponentBits);
+  const __m256d a = _mm256_and_pd(_mm256_loadu_pd(reference + first), magnitude);
+  const __m256d b = _mm256_and_pd(_mm256_loadu_pd(value + first), magnitude);
+  const __m256i special = _mm256_or_si256(
+      _mm256_cmpeq_epi64(_mm256_and_si256(_mm256_castpd_si256(a), exponent), exponent),
+      _mm256_cmpeq_epi64(_mm256_and_si256(_mm256_castpd_si256(b), exponent), exponent));
+  if (_mm256_movemask_pd(_mm256_castsi256_pd(special)) != 0 &&
+      groupMayFail(reference, value, first, lanes))
+    return false;
+  const __m256d positive = _mm256_cmp_pd(a, zero, _CMP_GT_OS);
+  const __m256d q = _mm256_div_pd(_mm256_and_pd(positive, b), _mm256_blendv_pd(one, a, positive));
+  const __m256d s = _mm256_sub_pd(one, _mm256_min_pd(one, q));
+  const __m256d step =
+      _mm256_mul_pd(_mm256_sub_pd(three, _mm256_add_pd(s, s)), _mm256_mul_pd(s, s));
+  const __m256d atZeroReference = _mm256_andnot_pd(_mm256_cmp_pd(b, zero, _CMP_GT_OS), one);
+  _mm256_storeu_pd(outputs + first, _mm256_blendv_pd(atZeroReference, step, positive));
+  return true;
+}
+
+} // namespace
+
 int blockSse2(const double *const *columns, int pointCount, double *outputs) {
   constexpr int lanes = 2;
   if (plugin::anyOutputRunsJustAhead(columns, argCount, outputs, lanes))
@@ -76,28 +155,30 @@ int blockSse2(const double *const *columns, int pointCount, double *outputs) {
   const double *reference = columns[0];
   const double *value = columns[1];
   const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(magnitudeBits));
-  const __m128d zero = _mm_setzero_pd(), one = _mm_set1_pd(1), three = _mm_set1_pd(3);
-  const __m128i exponent = _mm_set1_epi64x(exponentBits);
-  const auto select = [](__m128d mask, __m128d ifSet, __m128d ifClear) {
-    return _mm_or_pd(_mm_and_pd(mask, ifSet), _mm_andnot_pd(mask, ifClear));
-  };
+  const __m128d one = _mm_set1_pd(1), three = _mm_set1_pd(3);
+  const __m128i shift = _mm_set1_epi64x(static_cast<long long>(normalShift));
+  const __m128i unusual = _mm_set1_epi64x(static_cast<long long>(unusualAbove));
+  const __m128i infinite = _mm_set1_epi64x(static_cast<long long>(finiteMax));
+  // The ordinary groups in a loop of their own, the general path outside
+  // it, so that the loop keeps its constants in registers.
   int i = 0;
-  for (; i + lanes <= pointCount; i += lanes) {
-    const __m128d a = _mm_and_pd(_mm_loadu_pd(reference + i), magnitude);
-    const __m128d b = _mm_and_pd(_mm_loadu_pd(value + i), magnitude);
-    // Each 64-bit lane compares as two 32-bit halves; the low ones always
-    // match, and the sign of the high one tells.
-    const __m128i special =
-        _mm_or_si128(_mm_cmpeq_epi32(_mm_and_si128(_mm_castpd_si128(a), exponent), exponent),
-                     _mm_cmpeq_epi32(_mm_and_si128(_mm_castpd_si128(b), exponent), exponent));
-    if (_mm_movemask_pd(_mm_castsi128_pd(special)) != 0 && groupMayFail(reference, value, i, lanes))
+  while (i + lanes <= pointCount) {
+    for (; i + lanes <= pointCount; i += lanes) {
+      const __m128d a = _mm_and_pd(_mm_loadu_pd(reference + i), magnitude);
+      const __m128d b = _mm_and_pd(_mm_loadu_pd(value + i), magnitude);
+      // SSE2 compares 32-bit integers only: the high halves of the lanes
+      // decide, and movemask reads their sign bits.
+      const __m128i odd =
+          _mm_or_si128(_mm_cmpgt_epi32(_mm_add_epi32(_mm_castpd_si128(a), shift), unusual),
+                       _mm_cmpgt_epi32(_mm_castpd_si128(b), infinite));
+      if (_mm_movemask_pd(_mm_castsi128_pd(odd)) != 0)
+        break;
+      const __m128d s = _mm_sub_pd(one, _mm_min_pd(one, _mm_div_pd(b, a)));
+      _mm_storeu_pd(outputs + i, _mm_mul_pd(_mm_sub_pd(three, _mm_add_pd(s, s)), _mm_mul_pd(s, s)));
+    }
+    if (i + lanes > pointCount || !generalGroupSse2(reference, value, i, outputs))
       break;
-    const __m128d positive = _mm_cmpgt_pd(a, zero);
-    const __m128d q = _mm_div_pd(_mm_and_pd(positive, b), select(positive, a, one));
-    const __m128d s = _mm_sub_pd(one, _mm_min_pd(one, q));
-    const __m128d step = _mm_mul_pd(_mm_sub_pd(three, _mm_add_pd(s, s)), _mm_mul_pd(s, s));
-    const __m128d atZeroReference = _mm_andnot_pd(_mm_cmpgt_pd(b, zero), one);
-    _mm_storeu_pd(outputs + i, select(positive, step, atZeroReference));
+    i += lanes;
   }
   return i;
 }
@@ -110,30 +191,61 @@ __attribute__((target("avx2"))) int blockAvx2(const double *const *columns, int 
   const double *reference = columns[0];
   const double *value = columns[1];
   const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(magnitudeBits));
-  const __m256d zero = _mm256_setzero_pd(), one = _mm256_set1_pd(1), three = _mm256_set1_pd(3);
-  const __m256i exponent = _mm256_set1_epi64x(exponentBits);
+  const __m256d one = _mm256_set1_pd(1), three = _mm256_set1_pd(3);
+  const __m256i shift = _mm256_set1_epi64x(static_cast<long long>(normalShift));
+  // Hidden from the optimiser, which would compare with the next constant
+  // instead, in two instructions.
+  __m256i unusual = _mm256_set1_epi64x(static_cast<long long>(unusualAbove));
+  __asm__("" : "+x"(unusual));
+  const __m256i infinite = _mm256_set1_epi64x(static_cast<long long>(finiteMax));
   int i = 0;
-  for (; i + lanes <= pointCount; i += lanes) {
-    const __m256d a = _mm256_and_pd(_mm256_loadu_pd(reference + i), magnitude);
-    const __m256d b = _mm256_and_pd(_mm256_loadu_pd(value + i), magnitude);
-    const __m256i special = _mm256_or_si256(
-        _mm256_cmpeq_epi64(_mm256_and_si256(_mm256_castpd_si256(a), exponent), exponent),
-        _mm256_cmpeq_epi64(_mm256_and_si256(_mm256_castpd_si256(b), exponent), exponent));
-    if (_mm256_movemask_pd(_mm256_castsi256_pd(special)) != 0 &&
-        groupMayFail(reference, value, i, lanes))
+  while (i + lanes <= pointCount) {
+    for (; i + lanes <= pointCount; i += lanes) {
+      const __m256d a = _mm256_and_pd(_mm256_loadu_pd(reference + i), magnitude);
+      const __m256d b = _mm256_and_pd(_mm256_loadu_pd(value + i), magnitude);
+      const __m256i odd = _mm256_or_si256(
+          _mm256_cmpgt_epi64(_mm256_add_epi64(_mm256_castpd_si256(a), shift), unusual),
+          _mm256_cmpgt_epi64(_mm256_castpd_si256(b), infinite));
+      if (_mm256_movemask_pd(_mm256_castsi256_pd(odd)) != 0)
+        break;
+      const __m256d s = _mm256_sub_pd(one, _mm256_min_pd(one, _mm256_div_pd(b, a)));
+      _mm256_storeu_pd(outputs + i, _mm256_mul_pd(_mm256_sub_pd(three, _mm256_add_pd(s, s)),
+                                                  _mm256_mul_pd(s, s)));
+    }
+    if (i + lanes > pointCount || !generalGroupAvx2(reference, value, i, outputs))
       break;
-    const __m256d positive = _mm256_cmp_pd(a, zero, _CMP_GT_OS);
-    const __m256d q = _mm256_div_pd(_mm256_and_pd(positive, b), _mm256_blendv_pd(one, a, positive));
-    const __m256d s = _mm256_sub_pd(one, _mm256_min_pd(one, q));
-    const __m256d step =
-        _mm256_mul_pd(_mm256_sub_pd(three, _mm256_add_pd(s, s)), _mm256_mul_pd(s, s));
-    const __m256d atZeroReference = _mm256_andnot_pd(_mm256_cmp_pd(b, zero, _CMP_GT_OS), one);
-    _mm256_storeu_pd(outputs + i, _mm256_blendv_pd(atZeroReference, step, positive));
+    i += lanes;
   }
   return i;
 }
 
 #elif defined(__aarch64__)
+
+namespace {
+
+[[gnu::noinline]] bool generalGroupNeon(const double *reference, const double *value, int first,
+                                        double *outputs) {
+  constexpr int lanes = 2;
+  const float64x2_t zero = vdupq_n_f64(0), one = vdupq_n_f64(1), three = vdupq_n_f64(3);
+  const uint64x2_t exponent = vdupq_n_u64(exponentBits);
+  const float64x2_t a = vabsq_f64(vld1q_f64(reference + first));
+  const float64x2_t b = vabsq_f64(vld1q_f64(value + first));
+  const uint64x2_t special =
+      vorrq_u64(vceqq_u64(vandq_u64(vreinterpretq_u64_f64(a), exponent), exponent),
+                vceqq_u64(vandq_u64(vreinterpretq_u64_f64(b), exponent), exponent));
+  if (vmaxvq_u32(vreinterpretq_u32_u64(special)) != 0 &&
+      groupMayFail(reference, value, first, lanes))
+    return false;
+  const uint64x2_t positive = vcgtq_f64(a, zero);
+  const float64x2_t q = vdivq_f64(vbslq_f64(positive, b, zero), vbslq_f64(positive, a, one));
+  const float64x2_t s = vsubq_f64(one, vbslq_f64(vcgtq_f64(q, one), one, q));
+  const float64x2_t step = vmulq_f64(vsubq_f64(three, vaddq_f64(s, s)), vmulq_f64(s, s));
+  const float64x2_t atZeroReference = vbslq_f64(vcgtq_f64(b, zero), zero, one);
+  vst1q_f64(outputs + first, vbslq_f64(positive, step, atZeroReference));
+  return true;
+}
+
+} // namespace
 
 int blockNeon(const double *const *columns, int pointCount, double *outputs) {
   constexpr int lanes = 2;
@@ -141,23 +253,27 @@ int blockNeon(const double *const *columns, int pointCount, double *outputs) {
     return 0;
   const double *reference = columns[0];
   const double *value = columns[1];
-  const float64x2_t zero = vdupq_n_f64(0), one = vdupq_n_f64(1), three = vdupq_n_f64(3);
-  const uint64x2_t exponent = vdupq_n_u64(exponentBits);
+  const float64x2_t one = vdupq_n_f64(1), three = vdupq_n_f64(3);
+  const uint64x2_t shift = vdupq_n_u64(normalShift);
+  const int64x2_t unusual = vdupq_n_s64(static_cast<std::int64_t>(unusualAbove));
+  const uint64x2_t infinite = vdupq_n_u64(finiteMax);
   int i = 0;
-  for (; i + lanes <= pointCount; i += lanes) {
-    const float64x2_t a = vabsq_f64(vld1q_f64(reference + i));
-    const float64x2_t b = vabsq_f64(vld1q_f64(value + i));
-    const uint64x2_t special =
-        vorrq_u64(vceqq_u64(vandq_u64(vreinterpretq_u64_f64(a), exponent), exponent),
-                  vceqq_u64(vandq_u64(vreinterpretq_u64_f64(b), exponent), exponent));
-    if (vmaxvq_u32(vreinterpretq_u32_u64(special)) != 0 && groupMayFail(reference, value, i, lanes))
+  while (i + lanes <= pointCount) {
+    for (; i + lanes <= pointCount; i += lanes) {
+      const float64x2_t a = vabsq_f64(vld1q_f64(reference + i));
+      const float64x2_t b = vabsq_f64(vld1q_f64(value + i));
+      const uint64x2_t odd = vorrq_u64(
+          vcgtq_s64(vreinterpretq_s64_u64(vaddq_u64(vreinterpretq_u64_f64(a), shift)), unusual),
+          vcgtq_u64(vreinterpretq_u64_f64(b), infinite));
+      if (vmaxvq_u32(vreinterpretq_u32_u64(odd)) != 0)
+        break;
+      const float64x2_t q = vdivq_f64(b, a);
+      const float64x2_t s = vsubq_f64(one, vbslq_f64(vcgtq_f64(q, one), one, q));
+      vst1q_f64(outputs + i, vmulq_f64(vsubq_f64(three, vaddq_f64(s, s)), vmulq_f64(s, s)));
+    }
+    if (i + lanes > pointCount || !generalGroupNeon(reference, value, i, outputs))
       break;
-    const uint64x2_t positive = vcgtq_f64(a, zero);
-    const float64x2_t q = vdivq_f64(vbslq_f64(positive, b, zero), vbslq_f64(positive, a, one));
-    const float64x2_t s = vsubq_f64(one, vbslq_f64(vcgtq_f64(q, one), one, q));
-    const float64x2_t step = vmulq_f64(vsubq_f64(three, vaddq_f64(s, s)), vmulq_f64(s, s));
-    const float64x2_t atZeroReference = vbslq_f64(vcgtq_f64(b, zero), zero, one);
-    vst1q_f64(outputs + i, vbslq_f64(positive, step, atZeroReference));
+    i += lanes;
   }
   return i;
 }

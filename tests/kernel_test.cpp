@@ -1,6 +1,8 @@
-// The vector block kernels of ratio step and band relax, each on its own:
-// the plug-ins' kernel objects linked into this program and run inside the
-// plug-ins' eval frame, every kernel this CPU supports (not only the one the
+// The block kernels, each on its own: the vector kernels of ratio step and
+// band relax, and helium's chunked blocks (its pows first, then the rest of
+// the arithmetic row by row).  The plug-ins' kernel objects (helium's from
+// its header) are linked into this program and run inside the plug-ins'
+// eval frame, every kernel this CPU supports (not only the one the
 // dispatcher picks) against the frame's point loop and the plain
 // transcription.  Every comparison covers the whole memory the call could
 // touch, so a written sentinel, a missed point or a store that overtakes an
@@ -11,6 +13,7 @@
 #include "band_relax/band_relax.hpp"
 #include "call_block.hpp"
 #include "fp_environment.hpp"
+#include "helium_heat_cap/helium_heat_cap.hpp"
 #include "plugin_frame.hpp"
 #include "ratio_step/ratio_step.hpp"
 #include "reference.hpp"
@@ -63,10 +66,12 @@ struct Subject {
   const char *(*scalarError)();
   const char *(*vectorError)();
   void (*useKernel)(plugin::BlockKernel);
+  plugin::BlockKernel block = nullptr; // a kernel for every CPU (path "block")
 };
 
 template <typename Function>
-Subject subject(const char *name, const reference::Row &row, const plugin::VectorKernels &kernels) {
+Subject subject(const char *name, const reference::Row &row, const plugin::VectorKernels &kernels,
+                plugin::BlockKernel block = nullptr) {
   using Scalar = plugin::Frame<Function>;
   using Vector = plugin::Frame<WithKernel<Function>>;
   return {name,
@@ -80,13 +85,17 @@ Subject subject(const char *name, const reference::Row &row, const plugin::Vecto
           },
           Scalar::lastError,
           Vector::lastError,
-          [](plugin::BlockKernel kernel) { WithKernel<Function>::kernel = kernel; }};
+          [](plugin::BlockKernel kernel) { WithKernel<Function>::kernel = kernel; },
+          block};
 }
 
 const Subject ratioStep =
     subject<ratio_step::Function>("ratio_step", reference::ratio, ratio_step::kernels);
 const Subject bandRelax =
     subject<band_relax::Function>("band_relax", reference::band, band_relax::kernels);
+constexpr plugin::VectorKernels noVectorKernels{};
+const Subject helium = subject<helium_heat_cap::Function>(
+    "helium", reference::helium, noVectorKernels, helium_heat_cap::Chunks::block);
 
 struct Path {
   const char *name;
@@ -94,7 +103,8 @@ struct Path {
 };
 constexpr Path paths[] = {{"sse2", plugin::VectorUnit::sse2},
                           {"avx2", plugin::VectorUnit::avx2},
-                          {"neon", plugin::VectorUnit::neon}};
+                          {"neon", plugin::VectorUnit::neon},
+                          {"block", plugin::VectorUnit::none}};
 
 // ---- Floating-point modes ------------------------------------------------
 
@@ -176,7 +186,9 @@ class Kernel : public ::testing::TestWithParam<Param> {
 protected:
   void SetUp() override {
     const Param &param = GetParam();
-    const plugin::BlockKernel kernel = (*param.subject->kernels)[param.path.unit];
+    const plugin::BlockKernel kernel = param.path.unit == plugin::VectorUnit::none
+                                           ? param.subject->block
+                                           : (*param.subject->kernels)[param.path.unit];
     if (!kernel)
       GTEST_SKIP() << param.path.name << " kernels are not built for this target";
     if (!plugin::cpuSupports(param.path.unit))
@@ -278,6 +290,12 @@ protected:
 
   // An ordinary point of the function, one that passes every check.
   std::vector<double> ordinary() {
+    if (&subject() == &helium) {
+      // Each row of the fits alike, so that a block mixes them.
+      constexpr double edges[] = {0.0, 2.17, 2.5, 4.3, 15.0, 300.0};
+      const std::size_t row = below(5);
+      return {uniform(edges[row], edges[row + 1])};
+    }
     if (&subject() == &ratioStep) {
       const double reference = randomSign(logUniform(1e-3, 1e3));
       return {reference, reference * uniform(-2, 2)};
@@ -336,6 +354,23 @@ std::vector<double> specials() {
 TEST_P(Kernel, EdgeValuesAtEveryPosition) {
   const std::vector<double> values = specials();
   constexpr std::size_t blockLength = 9;
+  if (&subject() == &helium) {
+    // The rows' edges and the end of the ordinary temperatures, at every
+    // position of a block longer than a chunk.
+    std::vector<double> temperatures = values;
+    for (double edge : {1e-20, 2.17, 2.5, 4.3, 15.0, 1e150, 1e154, 1.3407807929942596e154})
+      temperatures.insert(temperatures.end(),
+                          {std::nextafter(edge, 0.0), edge, std::nextafter(edge, inf)});
+    for (double T : temperatures)
+      for (std::size_t at = 0; at < 37; ++at) {
+        Points points = ordinaryBlock(37);
+        points[at] = {T};
+        compareInEveryMode(points);
+        if (HasFatalFailure())
+          return;
+      }
+    return;
+  }
   if (&subject() == &ratioStep) {
     for (double reference : values)
       for (double value : values)
@@ -372,6 +407,54 @@ TEST_P(Kernel, EdgeValuesAtEveryPosition) {
   }
 }
 
+// Ratio step's kernels take a group of ordinary points (every reference
+// normal and finite, every value finite) by a path of its own and any other
+// group by the general one: each kind of point that sends its group there,
+// and the edges of the screen on both sides, at every lane of two groups
+// and the tail, alone in an ordinary block and filling a whole block, in
+// every mode.
+TEST_P(Kernel, EachGroupKindAtEveryLane) {
+  if (&subject() != &ratioStep)
+    GTEST_SKIP() << "only ratio step sorts its groups by kind";
+  struct Kind {
+    const char *name;
+    double reference;
+    double value;
+    bool fails; // the value is NaN: the block stops there
+  };
+  const Kind kinds[] = {
+      {"all normal", 1.5, 0.75, false},
+      {"largest reference", DBL_MAX, 1.0, false},
+      {"smallest normal reference", DBL_MIN, DBL_MIN, false},
+      {"largest finite value", 1.0, -DBL_MAX, false},
+      {"zero value", -2.0, 0.0, false},
+      {"denormal value", 2.0, denormMin, false},
+      {"zero reference", 0.0, 1.0, false},
+      {"negative zero reference", -0.0, 0.0, false},
+      {"denormal reference", -denormMin, 1e-320, false},
+      {"largest denormal reference", DBL_MIN - denormMin, DBL_MIN, false},
+      {"infinite reference", -inf, 3.0, false},
+      {"infinite value", 3.0, inf, false},
+      {"both infinite", inf, -inf, true},
+      {"NaN value", 2.0, nan, true},
+      {"NaN reference", nan, 1.0, true},
+      {"NaN value, zero reference", 0.0, -nan, true},
+  };
+  constexpr std::size_t blockLength = 11; // two groups of the widest unit and a tail
+  for (const Kind &kind : kinds) {
+    for (std::size_t at = 0; at < blockLength; ++at) {
+      Points points = ordinaryBlock(blockLength);
+      points[at] = {kind.reference, kind.value};
+      compareInEveryMode(points);
+      ASSERT_FALSE(HasFatalFailure()) << kind.name << " at " << at;
+      Arena arena(points, argCount(), {});
+      EXPECT_EQ(arena.eval(subject().vector), kind.fails ? 0 : 1) << kind.name << " at " << at;
+    }
+    compareInEveryMode(Points(blockLength, {kind.reference, kind.value}));
+    ASSERT_FALSE(HasFatalFailure()) << "a block of " << kind.name;
+  }
+}
+
 // Random points over the whole range of doubles and in the functions'
 // ordinary ranges, in blocks of random lengths.
 TEST_P(Kernel, RandomPoints) {
@@ -404,11 +487,11 @@ TEST_P(Kernel, PartialBlocksLeaveTheRestUntouched) {
     ASSERT_EQ(arena.eval(subject().vector), 1);
     for (int i = 0; i < static_cast<int>(n) + 8; ++i)
       ASSERT_EQ(bits(arena.output(i)) == bits(sentinel), i >= static_cast<int>(n)) << i;
-    if (&subject() != &ratioStep)
+    if (&subject() == &bandRelax)
       continue;
     for (std::size_t failing = 0; failing < n; ++failing) {
       Points withFailure = points;
-      withFailure[failing] = {inf, -inf};
+      withFailure[failing] = &subject() == &helium ? std::vector{nan} : std::vector{inf, -inf};
       compare(withFailure);
       ASSERT_FALSE(HasFatalFailure()) << n << " points, failing at " << failing;
       Arena failed(withFailure, argCount(), {});
@@ -424,8 +507,10 @@ TEST_P(Kernel, PartialBlocksLeaveTheRestUntouched) {
 // way, on ordinary points and on points with specials.
 TEST_P(Kernel, OutputAliasingAnInput) {
   const std::vector<double> values = specials();
+  // Helium's chunks read 32 points before they store any.
+  const int furthest = &subject() == &helium ? 40 : 6;
   for (int k = 0; k < argCount(); ++k)
-    for (int offset = -6; offset <= 6; ++offset)
+    for (int offset = -6; offset <= furthest; ++offset)
       for (const bool withSpecials : {false, true}) {
         Points points = ordinaryBlock(37);
         if (withSpecials)
@@ -443,7 +528,15 @@ TEST_P(Kernel, OutputAliasingAnInput) {
 // comparison in compare()), and nothing in the ordinary blocks.
 TEST_P(Kernel, RaisesTheFlagsOfThePointLoop) {
   std::vector<Points> blocks;
-  if (&subject() == &ratioStep) {
+  if (&subject() == &helium) {
+    blocks = {
+        {{1e-30}, {3}, {20}},         // underflow in pow(T, 12.159)
+        {{3}, {-1}, {1e-30}},         // stops before an underflow
+        {{20}, {1e200}, {1e-30}},     // NaN from an overflowed square, then stops
+        {{2}, {nan}, {-1}, {1e-300}}, // NaN T
+        {{-0.0}, {0}, {1e-310}, {5}}, // signed zero, zero, denormal
+    };
+  } else if (&subject() == &ratioStep) {
     blocks = {
         {{1, 0.5}, {1e-300, 1e300}, {2, 1}, {3, 1}},            // overflow, capped
         {{1e300, 1e-300}, {2, 1}, {3, 1}, {5, 1}},              // underflow
@@ -479,6 +572,11 @@ TEST_P(Kernel, RaisesTheFlagsOfThePointLoop) {
         block[at][k] = special;
         blocks.push_back(block);
       }
+  // Helium's chunks take blocks of 16 points or more: the blocks go on
+  // with points whose pow underflows, which a stop must leave uncomputed.
+  if (&subject() == &helium)
+    for (Points &block : blocks)
+      block.insert(block.end(), 16, {1e-30});
   for (const Points &block : blocks) {
     for (const Mode &mode : modes()) {
       compare(block, {}, mode);
@@ -503,7 +601,9 @@ TEST_P(Kernel, RaisesTheFlagsOfThePointLoop) {
 TEST_P(Kernel, TinyInputsInEveryLane) {
   const double tiny[] = {denormMin, -denormMin, DBL_MIN - denormMin, -DBL_MIN, 1e-300, 1e-160};
   std::vector<std::vector<double>> bases;
-  if (&subject() == &ratioStep)
+  if (&subject() == &helium)
+    bases = {{1}, {3}, {20}}; // below the lambda point, liquid, gas
+  else if (&subject() == &ratioStep)
     bases = {{2, 1}, {1, 1}, {1, 3}, {0, 1}, {0, 0}, {1e300, 1}};
   else
     bases = {
@@ -513,7 +613,8 @@ TEST_P(Kernel, TinyInputsInEveryLane) {
         {5, 0, 1, 1, 0.25, 1},      // clamped
         {1, 0, 2, -0.5, 0.5, 0.25}, // clamped by a negative width
     };
-  constexpr std::size_t blockLength = 9;
+  // Helium's chunks take blocks of 16 points or more.
+  const std::size_t blockLength = &subject() == &helium ? 20 : 9;
   for (const auto &base : bases)
     for (std::size_t k = 0; k < base.size(); ++k)
       for (const double value : tiny) {
@@ -538,9 +639,10 @@ TEST_P(Kernel, TinyInputsInEveryLane) {
 
 std::vector<Param> params() {
   std::vector<Param> all;
-  for (const Subject *function : {&ratioStep, &bandRelax})
+  for (const Subject *function : {&ratioStep, &bandRelax, &helium})
     for (const Path &path : paths)
-      if ((*function->kernels)[path.unit])
+      if (path.unit == plugin::VectorUnit::none ? function->block != nullptr
+                                                : (*function->kernels)[path.unit] != nullptr)
         all.push_back({function, path});
   return all;
 }

@@ -5,6 +5,10 @@
 // Every operation follows the NaN rule (docs/floating_point.md) by a model
 // of it, not by the order a compiler happens to give the operands, so the
 // oracle gives the NaN bits the rule asks for on every compiler.
+//
+// The same formulas, on plain doubles with pow called directly and compiled
+// with the plug-ins' exact-math flags, are the benchmark's "plain" column
+// (its inputs hold no NaN, so the model has nothing to do there).
 #pragma once
 
 #include <array>
@@ -82,9 +86,13 @@ inline bool operator>(Value a, Value b) { return a.v > b.v; }
 inline bool operator>=(Value a, Value b) { return a.v >= b.v; }
 inline bool operator==(Value a, Value b) { return a.v == b.v; }
 inline Value fabs(Value a) { return std::bit_cast<double>(bitsOf(a.v) & 0x7fffffffffffffff); }
+inline double fabs(double a) { return std::fabs(a); }
+inline double valueOf(Value a) { return a.v; }
+inline double valueOf(double a) { return a; }
 
 inline double (*volatile powPointer)(double, double) = &::pow;
 inline Value Pow(Value x, double y) { return powPointer(x.v, y); }
+inline double directPow(double x, double y) { return ::pow(x, y); }
 
 // A point's value, or the message of a check that belongs to the computation.
 struct Point {
@@ -92,40 +100,42 @@ struct Point {
   const char *error = nullptr;
 };
 
-inline Point heliumHeatCap(const double *args) {
-  const Value T = args[0];
+// The formulas on `Number` (Value or double), the powers taken by `Power`.
+template <typename Number, Number (*Power)(Number, double)>
+Point heliumHeatCapOf(const double *args) {
+  const Number T = args[0];
   if (T < 0)
     return {0, "T is negative!"};
-  Value cp = 0;
+  Number cp = 0;
   if (T <= 2.17)
-    cp = Pow(T, 12.159) * 0.000678 + 2.12;
+    cp = Power(T, 12.159) * 0.000678 + 2.12;
   else if (T <= 2.5)
-    cp = Pow(T, 2) * 1961.6 - Pow(T, 3) * 274.45 - T * 4673.2 + 3712.9;
+    cp = Power(T, 2) * 1961.6 - Power(T, 3) * 274.45 - T * 4673.2 + 3712.9;
   else if (T <= 4.3)
-    cp = Pow(T, 2) * 0.9163 - T * 4.484 + 7.68;
+    cp = Power(T, 2) * 0.9163 - T * 4.484 + 7.68;
   else if (T <= 15)
-    cp = Pow(T, -4.06) * 1489.4 + 5.2;
+    cp = Power(T, -4.06) * 1489.4 + 5.2;
   else
     cp = 5.2;
-  Value rho = 0;
+  Number rho = 0;
   if (T <= 4.3)
-    rho = Pow(T, 4) * 15.14 - Pow(T, 5) * 1.06 - Pow(T, 3) * 84.21 + Pow(T, 2) * 222.5 - T * 277.5 +
-          278.2;
+    rho = Power(T, 4) * 15.14 - Power(T, 5) * 1.06 - Power(T, 3) * 84.21 + Power(T, 2) * 222.5 -
+          T * 277.5 + 278.2;
   else
-    rho = (T * 45.09 + Pow(T, 2) * 0.04925 - 194.2) / (Pow(T, 2) - T * 5.978 + 7.222);
-  return {(cp * 1000 * rho).v, nullptr};
+    rho = (T * 45.09 + Power(T, 2) * 0.04925 - 194.2) / (Power(T, 2) - T * 5.978 + 7.222);
+  return {valueOf(cp * 1000 * rho), nullptr};
 }
 
-inline Point ratioStep(const double *args) {
-  const Value a = fabs(args[0]);
-  const Value b = fabs(args[1]);
+template <typename Number> Point ratioStepOf(const double *args) {
+  const Number a = fabs(Number(args[0]));
+  const Number b = fabs(Number(args[1]));
   if (a > 0) {
-    const Value s = 1 - b / a;
+    const Number s = 1 - b / a;
     if (s <= 0)
       return {0};
     if (s >= 1)
       return {1};
-    return {((3 - (s + s)) * (s * s)).v};
+    return {valueOf((3 - (s + s)) * (s * s))};
   }
   if (a == 0) {
     if (b > 0)
@@ -136,18 +146,22 @@ inline Point ratioStep(const double *args) {
   return {std::numeric_limits<double>::quiet_NaN()};
 }
 
-inline Point bandRelax(const double *args) {
-  const Value x = args[0], target = args[1], prev = args[2], halfWidth = args[3], wTarget = args[4],
-              wBand = args[5];
-  const Value d = x - prev;
-  const Value ad = fabs(d);
-  Value band = 0;
+template <typename Number> Point bandRelaxOf(const double *args) {
+  const Number x = args[0], target = args[1], prev = args[2], halfWidth = args[3],
+               wTarget = args[4], wBand = args[5];
+  const Number d = x - prev;
+  const Number ad = fabs(d);
+  Number band = 0;
   if (halfWidth >= ad)
     band = prev;
   else
     band = x - (halfWidth * d) / ad;
-  return {(band - (wTarget / (wBand + wTarget)) * (band - target)).v};
+  return {valueOf(band - (wTarget / (wBand + wTarget)) * (band - target))};
 }
+
+inline Point heliumHeatCap(const double *args) { return heliumHeatCapOf<Value, Pow>(args); }
+inline Point ratioStep(const double *args) { return ratioStepOf<Value>(args); }
+inline Point bandRelax(const double *args) { return bandRelaxOf<Value>(args); }
 
 using PointFunction = Point (*)(const double *);
 
