@@ -9,6 +9,7 @@
 #include "library_exports.hpp"
 #include "message_text.hpp"
 #include "number_text.hpp"
+#include "text_list.hpp"
 #include "untouched.hpp"
 
 #include <algorithm>
@@ -446,13 +447,13 @@ Outcome exportsRule(const Subject &s) {
     return {detail.empty(),
             detail.empty() ? "symbol table not readable; the four are there" : detail};
   static const std::set<std::string> names = {"eval", "getLastError", "init", "return_test_yaml"};
-  std::string extra;
+  std::vector<std::string> extra;
   for (const std::string &name : *symbols) {
     if (!names.contains(name))
-      extra += (extra.empty() ? "" : ", ") + plughost::escapeControlBytes(name);
+      extra.push_back(plughost::escapeControlBytes(name));
   }
   if (!extra.empty())
-    detail += (detail.empty() ? "" : "; ") + ("also exports " + extra);
+    detail += (detail.empty() ? "" : "; ") + ("also exports " + plughost::join(extra));
   return {detail.empty(), detail};
 }
 

@@ -91,6 +91,10 @@ void refuseIrregularFile(const std::filesystem::path &path);
 // library's own run path).
 bool dependencyFound(const std::string &name);
 
+// The function identifier a library's file name stands for: its stem
+// (PLUG_heliumHeatCap_v1 for PLUG_heliumHeatCap_v1.so).
+std::string identifierFromFileName(const std::filesystem::path &library);
+
 // The platform's file name of a plug-in: identifier plus ".so" or ".dll".
 std::string pluginFileName(const std::string &identifier);
 

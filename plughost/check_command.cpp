@@ -352,13 +352,13 @@ int runCheck(const LibraryOptions &options) {
   const auto work = [&] {
     for (std::size_t i; (i = next.fetch_add(1)) < rules.size();) {
       const contract::Rule &rule = rules[i];
-      std::string lacking;
+      std::vector<std::string> lacking;
       for (const std::string name : rule.needs) {
         if (std::find(shape.missing.begin(), shape.missing.end(), name) != shape.missing.end())
-          lacking += (lacking.empty() ? "" : ", ") + name;
+          lacking.push_back(name);
       }
       contract::Outcome outcome =
-          !lacking.empty() ? contract::Outcome{false, "cannot be checked without " + lacking}
+          !lacking.empty() ? contract::Outcome{false, "cannot be checked without " + join(lacking)}
                            : runRule(rule, shape.count);
       const std::lock_guard lock(mutex);
       outcomes[i] = std::move(outcome);

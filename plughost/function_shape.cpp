@@ -15,7 +15,7 @@ namespace plughost {
 
 std::string libraryIdentifier(const std::optional<std::string> &idOverride,
                               const std::filesystem::path &library) {
-  return idOverride ? *idOverride : utf8Text(library.stem());
+  return idOverride ? *idOverride : identifierFromFileName(library);
 }
 
 std::vector<std::string> genericNames(int count) {
