@@ -198,9 +198,11 @@ int runCheckTask(const LibraryOptions &options) {
   const contract::FpState fpBeforeLoad = contract::readFpState();
   // Never unloaded: the rules are about loading, init and eval, and a
   // thread the library started (a fault of its own rule) would crash in
-  // unmapped code at an unload, failing whichever rule ran.
-  const Plugin &plugin =
-      *new Plugin(isolation::load(pathFromUtf8(options.library), Plugin::Exports::optional));
+  // unmapped code at an unload, failing whichever rule ran.  Kept in a
+  // static, so that a leak checker sees it held, not lost.
+  static const Plugin *const kept =
+      new Plugin(isolation::load(pathFromUtf8(options.library), Plugin::Exports::optional));
+  const Plugin &plugin = *kept;
   const contract::FpState fpAfterLoad = contract::readFpState();
   contract::writeFpState(fpBeforeLoad);
   const std::string id = libraryIdentifier(options.id, plugin.path());
