@@ -59,14 +59,14 @@ function(plugin_compile_flags target)
     target_compile_options(${target} PRIVATE
       "SHELL:-include \"${PLUGIN_KIT_DIR}/glibc_2_17.h\"")
   endif()
-  if(PLUG_BUILD_FUZZERS)
-    target_compile_options(${target} PRIVATE -fsanitize=fuzzer-no-link)
-  endif()
 endfunction()
 
+# Code compiled once with the plug-in's flags and linked into the plug-in
+# and anything else that must run the same machine code (tests, benchmarks).
 function(add_plugin_objects name)
   add_library(${name} OBJECT ${ARGN})
   plugin_compile_flags(${name})
+  set_property(GLOBAL APPEND PROPERTY PLUGIN_OBJECT_TARGETS ${name})
 endfunction()
 
 function(add_plugin identifier)

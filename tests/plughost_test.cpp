@@ -953,7 +953,9 @@ TEST(PlughostCheck, RuleBreakersFailOnlyTheirRule) {
 #if !defined(_WIN32)
     {"breaks_forks", "no-threads", "eval of 64 points: started 1 process"},
     {"breaks_changes_umask", "process-state", " -> 000"},
-    {"breaks_catches_signal", "process-state", "loading: signal dispositions [] -> ["},
+    // Sanitizer runtimes install handlers of their own before the library
+    // loads, so the dispositions before loading need not be empty.
+    {"breaks_catches_signal", "process-state", "loading: signal dispositions ["},
 #endif
 #if defined(__x86_64__) || defined(_M_X64)
     {"breaks_flush_to_zero", "fp-control", "(flush-to-zero on, denormals-are-zero on)"},
