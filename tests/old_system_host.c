@@ -3,7 +3,7 @@
    modelling program written in C would, and prints every result as its
    bits, so that runs on two systems can be compared with diff.
    Usage: old_system_host PLUGIN_DIR */
-#include "plugin_api.h"
+#include "plug_functions/plugin_api.h"
 
 #include <dlfcn.h>
 #include <math.h>
