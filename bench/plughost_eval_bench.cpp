@@ -1,7 +1,8 @@
 // Speed and memory of `plughost eval` on a one-column CSV through the helium
 // plug-in, beside its floor: a bare loop that reads the same text, parses it
 // with std::from_chars, evaluates in blocks of the same size and prints the
-// same output rows with std::to_chars into a buffer.
+// same output rows with std::to_chars into a buffer.  And --jobs 1 against
+// --jobs 4 on 10^7 rows (PLUGHOST_BENCH_ROWS) of each plug-in.
 #include "function_list.hpp"
 #include "plugin_library.hpp"
 #include "process_runner.hpp"
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -50,16 +52,107 @@ const std::string &inputFile() {
   return path;
 }
 
-void timeEval(benchmark::State &state, const std::string &program) {
+void timeEval(benchmark::State &state, const std::string &program,
+              const std::vector<std::string> &options = {}) {
   const std::string &file = inputFile();
+  std::vector<std::string> args = {"eval", heliumLibrary, file, "-o", "/dev/null"};
+  args.insert(args.end(), options.begin(), options.end());
   for (auto _ : state) {
-    if (runProcess(program, {"eval", heliumLibrary, file, "-o", "/dev/null"}).status != 0)
+    if (runProcess(program, args).status != 0)
       state.SkipWithError("plughost eval failed");
   }
   state.SetItemsProcessed(state.iterations() * rows);
 }
 
-void plughostEval(benchmark::State &state) { timeEval(state, PLUGHOST_EXE); }
+// One job, the path whose ratio to the floor is the measure of its overhead.
+void plughostEval(benchmark::State &state) { timeEval(state, PLUGHOST_EXE, {"--jobs", "1"}); }
+
+// Each plug-in's arguments as a CSV of `count` rows, in a file kept for the run.
+struct JobsInput {
+  std::string library;
+  std::string file;
+};
+
+int jobsRows() {
+  const char *rows = std::getenv("PLUGHOST_BENCH_ROWS");
+  return rows && *rows ? std::atoi(rows) : 10'000'000;
+}
+
+std::vector<std::string> &jobsFiles() {
+  static std::vector<std::string> files;
+  return files;
+}
+
+const JobsInput &jobsInput(std::int64_t plugin) {
+  static std::vector<std::optional<JobsInput>> inputs(3);
+  std::optional<JobsInput> &input = inputs[static_cast<std::size_t>(plugin)];
+  if (input)
+    return *input;
+  static const char *const identifiers[] = {"PLUG_heliumHeatCap_v1", "PLUG_ratioStep_v1",
+                                            "PLUG_bandRelax_v1"};
+  static const char *const headers[] = {"T", "reference,value",
+                                        "x,target,prev,halfWidth,wTarget,wBand"};
+  const std::string file = "/tmp/plughost_eval_bench_" + std::to_string(getpid()) + "_" +
+                           std::to_string(plugin) + ".csv";
+  std::mt19937_64 random(static_cast<std::uint64_t>(plugin) + 3);
+  std::uniform_real_distribution<double> kelvin(0.0, 300.0), positive(0.5, 3.0), any(-3.0, 3.0),
+      weight(0.1, 2.0);
+  std::ofstream out(file, std::ios::binary);
+  out << headers[plugin] << "\n";
+  std::string text;
+  char number[32];
+  const auto put = [&](double x, char end) {
+    text.append(number, std::to_chars(number, number + sizeof number, x).ptr);
+    text.push_back(end);
+  };
+  const int count = jobsRows();
+  for (int i = 0; i < count; ++i) {
+    if (plugin == 0) {
+      put(kelvin(random), '\n');
+    } else if (plugin == 1) {
+      put(positive(random), ',');
+      put(any(random), '\n');
+    } else {
+      put(any(random), ',');
+      put(any(random), ',');
+      put(any(random), ',');
+      put(positive(random), ',');
+      put(weight(random), ',');
+      put(weight(random), '\n');
+    }
+    if (text.size() > (std::size_t{1} << 20)) {
+      out << text;
+      text.clear();
+    }
+  }
+  out << text;
+  jobsFiles().push_back(file);
+  input = JobsInput{std::string(PLUGIN_DIR) + "/" + plughost::pluginFileName(identifiers[plugin]),
+                    file};
+  return *input;
+}
+
+// plughost eval of plug-in range(0) (helium, ratio step, band relax) with
+// --jobs range(1); pin it (taskset -c 0-3) to compare one job with four.
+void plughostEvalJobs(benchmark::State &state) {
+  const JobsInput &input = jobsInput(state.range(0));
+  const std::string jobs = std::to_string(state.range(1));
+  for (auto _ : state) {
+    if (runProcess(PLUGHOST_EXE,
+                   {"eval", input.library, input.file, "--jobs", jobs, "-o", "/dev/null"})
+            .status != 0)
+      state.SkipWithError("plughost eval failed");
+  }
+  static const char *const names[] = {"helium", "ratio step", "band relax"};
+  state.SetLabel(names[state.range(0)]);
+  state.SetItemsProcessed(state.iterations() * jobsRows());
+}
+BENCHMARK(plughostEvalJobs)
+    ->ArgNames({"plugin", "jobs"})
+    ->ArgsProduct({{0, 1, 2}, {1, 4}})
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(plughostEval)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Another build's plughost (PLUGHOST_BEFORE names it), timed in the same run.
@@ -167,5 +260,7 @@ int main(int argc, char **argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   std::remove(inputFile().c_str());
+  for (const std::string &file : jobsFiles())
+    std::remove(file.c_str());
   return 0;
 }

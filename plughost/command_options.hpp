@@ -25,6 +25,7 @@ struct EvalOptions {
   std::string output; // a file, or "" / "-" for standard output
   std::vector<std::string> columns;
   int block = 1024;
+  std::optional<int> jobs; // threads that parse and format; none: one per available core
   std::optional<std::string> sweep;
   std::vector<std::string> sets;
   std::optional<std::string> feedback;

@@ -34,10 +34,15 @@ CsvReader::CsvReader(std::FILE *file, std::string name)
 CsvReader::CsvReader(std::string_view text, std::string name)
     : unread_(text), name_(std::move(name)), buffer_(readChunk) {}
 
+CsvReader::CsvReader(std::string_view text, std::FILE *file, std::string name,
+                     long long recordsBefore)
+    : file_(file), unread_(text), name_(std::move(name)), buffer_(readChunk), atStart_(false),
+      recordsRead_(recordsBefore) {}
+
 bool CsvReader::refill() {
   offset_ += end_;
   position_ = 0;
-  if (file_) {
+  if (file_ && unread_.empty()) {
     end_ = std::fread(buffer_.data(), 1, buffer_.size(), file_);
     if (end_ == 0 && std::ferror(file_))
       throw InputError("cannot read " + name_ + ": " + std::strerror(errno));
@@ -299,6 +304,19 @@ void CsvWriter::number(double value) {
 void CsvWriter::endRecord() {
   put('\n');
   atRecordStart_ = true;
+  recordsEnd_ = used_;
+}
+
+void CsvWriter::records(std::string_view text) {
+  if (buffer_.size() - used_ < text.size())
+    writeOut();
+  if (used_ == 0 && text.size() >= buffer_.size()) {
+    if (std::fwrite(text.data(), 1, text.size(), file_) != text.size())
+      throw InputError("cannot write " + name_ + ": " + std::strerror(errno));
+    return;
+  }
+  room(text.size());
+  used_ += text.copy(buffer_.data() + used_, text.size());
   recordsEnd_ = used_;
 }
 

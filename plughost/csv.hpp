@@ -30,6 +30,10 @@ public:
   CsvReader(std::FILE *file, std::string name);
   // Reads `text`, which must outlive the reader.
   CsvReader(std::string_view text, std::string name);
+  // Goes on with an input another reader began: `text` (which must outlive
+  // the reader) first, then `file` (may be null); `recordsBefore` records,
+  // the header included, precede it, and no byte order mark is looked for.
+  CsvReader(std::string_view text, std::FILE *file, std::string name, long long recordsBefore);
 
   // Reads the next record; false at the end of the input.  Records end in
   // LF or CRLF (a CR as the input's last byte ends one too); a quoted field
@@ -55,6 +59,10 @@ public:
   long long recordsRead() const { return recordsRead_; }
   // "header" or "row R", for messages about the current record.
   std::string where() const;
+  // The bytes read from the file but not yet taken as records (none when
+  // blank lines were read ahead, see hasBlankLinesAhead).
+  std::string_view buffered() const { return {buffer_.data() + position_, end_ - position_}; }
+  bool hasBlankLinesAhead() const { return blankLinesAhead_ > 0; }
 
 private:
   int get() {
@@ -112,6 +120,8 @@ public:
   // A number, shortest round trip (see number_text.hpp).
   void number(double value);
   void endRecord();
+  // Whole records, already formatted (each ends in a line feed).
+  void records(std::string_view text);
   // Writes out the buffer; throws InputError when the file refuses it.
   void flush();
 

@@ -4,6 +4,7 @@
 #include "description_reader.hpp"
 #include "eval_block.hpp"
 #include "eval_input.hpp"
+#include "eval_jobs.hpp"
 #include "function_shape.hpp"
 #include "isolation.hpp"
 #include "message_text.hpp"
@@ -27,6 +28,7 @@ namespace plughost {
 namespace {
 
 constexpr int largestBlock = 1 << 20;
+constexpr int largestJobs = 1024;
 
 struct FileCloser {
   void operator()(std::FILE *file) const { std::fclose(file); }
@@ -53,6 +55,10 @@ struct PluginFault {
   std::string message;
 };
 
+// The first byte of a block request: a block to evaluate, or one sent ahead.
+constexpr char blockRequest = 'B';
+constexpr char aheadRequest = 'A';
+
 // The child's side: loads the library, says its shape, then evaluates each
 // block it is sent and answers with what the call did.
 int serveEval(const EvalOptions &options) {
@@ -75,11 +81,23 @@ int serveEval(const EvalOptions &options) {
   isolation::Fields fields = {"shape", shape.identifier, shape.countSource};
   fields.insert(fields.end(), shape.argumentNames.begin(), shape.argumentNames.end());
   isolation::answer(fields);
+  // A block sent ahead, before the reply to the one before it was read, is
+  // not evaluated once a call has failed: the plug-in never sees a row
+  // after a failing one.  It gets an empty reply.
+  bool failed = false;
   while (const std::optional<std::string> request = isolation::nextRequest()) {
+    if (request->empty() || (request->front() != blockRequest && request->front() != aheadRequest))
+      return 2;
+    if (request->front() == aheadRequest && failed) {
+      isolation::reply({});
+      continue;
+    }
     const std::optional<BlockReply> reply =
-        evaluateBlockRequest(*plugin, shape.identifier, shape.argumentCount(), *request, control);
+        evaluateBlockRequest(*plugin, shape.identifier, shape.argumentCount(),
+                             std::string_view(*request).substr(1), control);
     if (!reply)
       return 2;
+    failed = reply->result != PLUGIN_OK;
     isolation::reply(encodeBlockReply(*reply));
   }
   return 0;
@@ -112,9 +130,18 @@ public:
     return shape;
   }
 
-  // Sends a block to the child, which starts on it at once.
-  void send(std::span<const std::vector<double>> columns, std::size_t points) {
-    if (!session_.request(encodeBlockRequest(columns, points)))
+  // Sends a block to the child, which starts on it at once (`ahead`: before
+  // the reply to the block before it was read; see serveEval).
+  void send(std::span<const std::vector<double>> columns, std::size_t points, bool ahead = false) {
+    if (!session_.request((ahead ? aheadRequest : blockRequest) +
+                          encodeBlockRequest(columns, points)))
+      fail();
+  }
+
+  // Takes the empty reply to a block sent ahead of a failing one.
+  void skip() {
+    const std::optional<std::string> answer = session_.nextAnswer();
+    if (!answer || !answer->empty())
       fail();
   }
 
@@ -180,7 +207,7 @@ private:
 
 // Evaluates and writes the blocks; returns the exit status.  Each block is
 // read, evaluated by the child and written in three separate steps.
-class Evaluator {
+class Evaluator : public BlockChannel {
 public:
   Evaluator(EvalChild &child, FunctionShape shape, std::vector<std::optional<double>> fixed,
             std::optional<int> feedback, std::size_t block)
@@ -197,10 +224,7 @@ public:
   // is kept in `failure` ("row R: message") for after the child has ended.
   int run(RowSource &source, const std::vector<std::string> &titles, CsvWriter &out,
           std::optional<std::string> &failure) {
-    for (const std::string &name : titles)
-      out.text(name);
-    out.text(shape_.identifier);
-    out.endRecord();
+    writeHeader(titles, out);
 
     // While the child evaluates a block, the next one is read: a block is
     // sent only after the one before has succeeded, so the plug-in never
@@ -229,42 +253,79 @@ public:
     return 0;
   }
 
+  void writeHeader(const std::vector<std::string> &titles, CsvWriter &out) const {
+    for (const std::string &name : titles)
+      out.text(name);
+    out.text(shape_.identifier);
+    out.endRecord();
+  }
+
+  void send(const std::vector<std::vector<double>> &arrays, std::size_t n, bool ahead) override {
+    child_.send(arrays, n, ahead);
+  }
+  std::size_t settle(const std::vector<std::vector<double>> &arrays, std::size_t n,
+                     std::vector<double> &outputs, std::optional<std::string> &failure,
+                     std::size_t aheadSent) override {
+    return settleBlock(arrays, n, outputs, failure, aheadSent);
+  }
+
 private:
   // Evaluates rows 0..n-1 of the block and writes them; false on failure,
   // after writing the rows before the failing one.
   // The block is sent already.
   bool evaluate(std::size_t n, CsvWriter &out, std::optional<std::string> &failure) {
-    std::size_t firstUnwritten = 0;
-    const BlockReply reply = child_.receive(n, rowsDone_, firstUnwritten);
-    if (reply.result == PLUGIN_OK) {
-      write(reply.outputs, 0, n, out);
-      if (feedback_)
-        arrays_[static_cast<std::size_t>(*feedback_)][0] = reply.outputs[0];
-      rowsDone_ += static_cast<long long>(n);
-      return true;
+    std::vector<double> outputs;
+    const std::size_t rows = settleBlock(arrays_, n, outputs, failure);
+    write(outputs, 0, rows, out);
+    if (failure) {
+      out.flush();
+      return false;
     }
-    const std::size_t failing = failingPoint(reply, n, firstUnwritten);
-    write(reply.outputs, 0, failing, out);
-    out.flush();
+    if (feedback_)
+      arrays_[static_cast<std::size_t>(*feedback_)][0] = outputs[0];
+    return true;
+  }
+
+  // Waits for the reply to rows 0..n-1 (sent already); returns how many rows
+  // are to be written: all, or those before the failing point, with
+  // `failure` set.  Their results are left in `outputs`.
+  // `aheadSent`: blocks sent after this one, which the child skips when
+  // this one fails; their replies are taken before the failing point is
+  // looked for.
+  std::size_t settleBlock(const std::vector<std::vector<double>> &arrays, std::size_t n,
+                          std::vector<double> &outputs, std::optional<std::string> &failure,
+                          std::size_t aheadSent = 0) {
+    std::size_t firstUnwritten = 0;
+    BlockReply reply = child_.receive(n, rowsDone_, firstUnwritten);
+    if (reply.result == PLUGIN_OK) {
+      rowsDone_ += static_cast<long long>(n);
+      outputs = std::move(reply.outputs);
+      return n;
+    }
+    for (std::size_t k = 0; k < aheadSent; ++k)
+      child_.skip();
+    const std::size_t failing = failingPoint(arrays, n, firstUnwritten);
     std::string message = pluginMessage(reply.message.c_str());
     if (reply.messageCut && !message.ends_with("..."))
       message += "...";
     failure =
         "row " + std::to_string(rowsDone_ + static_cast<long long>(failing) + 1) + ": " + message;
-    return false;
+    outputs = std::move(reply.outputs);
+    return failing;
   }
 
   // The block stops at its first failing point: the elements behind it are
   // untouched, and the failing one is either untouched (a check before the
   // computation) or holds the rejected value.  One single-point call tells
   // the two cases apart.
-  std::size_t failingPoint(const BlockReply &reply, std::size_t n, std::size_t firstUnwritten) {
+  std::size_t failingPoint(const std::vector<std::vector<double>> &arrays, std::size_t n,
+                           std::size_t firstUnwritten) {
     if (firstUnwritten == 0)
       return 0;
     const std::size_t last = firstUnwritten - 1;
     std::vector<std::vector<double>> point;
-    point.reserve(arrays_.size());
-    for (const std::vector<double> &array : arrays_)
+    point.reserve(arrays.size());
+    for (const std::vector<double> &array : arrays)
       point.emplace_back(1, array[last]);
     std::size_t unused = 0;
     const long long row = rowsDone_ + static_cast<long long>(last);
@@ -273,7 +334,6 @@ private:
       child_.broke("returned 0 for a block whose every output it wrote, but its last point "
                    "alone succeeds, so the failing point cannot be found",
                    rowsDone_, rowsDone_ + static_cast<long long>(n) - 1);
-    static_cast<void>(reply);
     return lastFails ? last : firstUnwritten;
   }
 
@@ -303,6 +363,8 @@ int runEval(const EvalOptions &options) {
     return serveEval(options);
   if (options.block < 1 || options.block > largestBlock)
     throw UsageError("--block must be between 1 and " + std::to_string(largestBlock));
+  if (options.jobs && (*options.jobs < 1 || *options.jobs > largestJobs))
+    throw UsageError("--jobs must be between 1 and " + std::to_string(largestJobs));
   if (options.sweep && !isStandardStream(options.input))
     throw UsageError("--sweep generates the input; do not give an input file as well");
   if (options.sweep && !options.columns.empty())
@@ -342,6 +404,7 @@ int runEval(const EvalOptions &options) {
 
     std::unique_ptr<RowSource> source;
     std::optional<CsvReader> reader;
+    ColumnMap csvMap;
     if (sweeping) {
       if (plan.free.empty())
         throw UsageError("--sweep needs an argument to sweep, but --set gives them all");
@@ -361,10 +424,10 @@ int runEval(const EvalOptions &options) {
       reader.emplace(in, inputName);
       if (!reader->next())
         throw InputError(inputName + " is empty; expected a header row");
-      ColumnMap map = mapColumns(*reader, options.columns, shape, plan.free, inputName);
+      csvMap = mapColumns(*reader, options.columns, shape, plan.free, inputName);
       for (std::size_t c = 0; c < plan.free.size(); ++c)
-        titles[static_cast<std::size_t>(plan.free[c])] = map.names[c];
-      source = std::make_unique<CsvSource>(*reader, std::move(map));
+        titles[static_cast<std::size_t>(plan.free[c])] = csvMap.names[c];
+      source = std::make_unique<CsvSource>(*reader, csvMap);
     }
 
     CsvWriter writer(out, outputName);
@@ -372,7 +435,25 @@ int runEval(const EvalOptions &options) {
     const std::size_t block = plan.feedback ? 1 : static_cast<std::size_t>(options.block);
     Evaluator evaluator(child, shape, plan.fixed, plan.feedback, block);
     std::optional<std::string> failure;
-    const int status = evaluator.run(*source, titles, writer, failure);
+    // A result fed back makes the rows one sequence: one thread then.
+    const std::size_t jobs =
+        plan.feedback
+            ? 1
+            : static_cast<std::size_t>(options.jobs.value_or(static_cast<int>(availableCores())));
+    int status = 0;
+    if (jobs == 1) {
+      status = evaluator.run(*source, titles, writer, failure);
+    } else {
+      JobsPlan jobsPlan{jobs, block, plan.fixed, {}};
+      for (const int k : plan.free)
+        jobsPlan.free.push_back(static_cast<std::size_t>(k));
+      std::optional<CsvRest> rest;
+      if (reader)
+        rest.emplace(CsvRest{*reader, in, inputName, csvMap});
+      evaluator.writeHeader(titles, writer);
+      status = runEvalJobs(jobsPlan, sweeping ? std::optional<Sweep>(sweep) : std::nullopt, rest,
+                           evaluator, writer, failure);
+    }
     writer.flush();
     child.end();
     // Exit 0 or 1 has a result (up to a failing point) that replaces the

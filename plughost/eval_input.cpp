@@ -249,6 +249,9 @@ std::size_t SweepSource::fill(std::vector<std::vector<double>> &columns, std::si
 CsvSource::CsvSource(CsvReader &reader, ColumnMap map)
     : reader_(reader), map_(std::move(map)), headerSize_(reader.size()) {}
 
+CsvSource::CsvSource(CsvReader &reader, ColumnMap map, std::size_t headerSize)
+    : reader_(reader), map_(std::move(map)), headerSize_(headerSize) {}
+
 std::optional<std::string> CsvSource::rowError(std::vector<std::vector<double>> &columns,
                                                std::size_t n) {
   if (reader_.size() != headerSize_)

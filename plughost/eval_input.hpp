@@ -83,6 +83,8 @@ class CsvSource : public RowSource {
 public:
   // `reader` has read the header; `map` is mapColumns' answer for it.
   CsvSource(CsvReader &reader, ColumnMap map);
+  // A reader that goes on after the header, which had `headerSize` fields.
+  CsvSource(CsvReader &reader, ColumnMap map, std::size_t headerSize);
   std::size_t fill(std::vector<std::vector<double>> &columns, std::size_t capacity,
                    std::optional<std::string> &pending) override;
 

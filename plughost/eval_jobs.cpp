@@ -1,0 +1,427 @@
+#include "eval_jobs.hpp"
+
+#include "number_text.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+#ifdef __linux__
+#include <sched.h>
+#endif
+
+namespace plughost {
+
+unsigned availableCores() {
+#ifdef __linux__
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+    return static_cast<unsigned>(CPU_COUNT(&set));
+#endif
+  return std::max(1U, std::thread::hardware_concurrency());
+}
+
+namespace {
+
+// A fixed set of threads that run tasks in the order given.
+class Pool {
+public:
+  explicit Pool(std::size_t threads) {
+    for (std::size_t i = 0; i < threads; ++i)
+      threads_.emplace_back([this] { work(); });
+  }
+  Pool(const Pool &) = delete;
+  Pool &operator=(const Pool &) = delete;
+  // Tasks not begun are dropped (their futures report a broken promise).
+  ~Pool() {
+    {
+      const std::lock_guard lock(mutex_);
+      stopping_ = true;
+      tasks_.clear();
+    }
+    ready_.notify_all();
+    for (std::thread &thread : threads_)
+      thread.join();
+  }
+
+  std::future<void> submit(std::function<void()> task) {
+    std::packaged_task<void()> packaged(std::move(task));
+    std::future<void> done = packaged.get_future();
+    {
+      const std::lock_guard lock(mutex_);
+      tasks_.push_back(std::move(packaged));
+    }
+    ready_.notify_one();
+    return done;
+  }
+
+private:
+  void work() {
+    for (;;) {
+      std::packaged_task<void()> task;
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
+        if (stopping_)
+          return;
+        task = std::move(tasks_.front());
+        tasks_.pop_front();
+      }
+      task();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::packaged_task<void()>> tasks_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// Cuts the input after the header into pieces of `block` records without
+// parsing them: a line feed ends a record unless it lies inside quotes, and
+// a record is inside quotes after an odd number of quotes.  That holds for
+// every record the reader accepts, and the reader rejects a record that
+// breaks it before reading past it, so a piece begins where the reader
+// would begin a record.  Where that is not certain (a row that may be empty,
+// which is an error or nothing depending on what follows, an overlong record
+// or piece, a read error), the rest goes to the reader itself.
+class Chunker {
+public:
+  enum class Cut { piece, end, undecided };
+
+  Chunker(std::string_view start, std::FILE *file, std::size_t block)
+      : file_(file), block_(block), data_(start),
+        longestPiece_(std::max(std::size_t{4} << 20, block * 256)) {}
+
+  // The next piece and how many records end in it (`block`, or fewer in the
+  // last piece, whose last record may lack its line feed).
+  Cut next(std::string &piece, std::size_t &records) {
+    records = 0;
+    std::size_t pos = begin_, recordStart = begin_;
+    std::size_t lineFeed = std::string::npos; // the next line feed at or after pos, if known
+    bool quoted = false;
+    for (;;) {
+      if (pos == data_.size()) {
+        const std::size_t kept = begin_;
+        if (!more())
+          break;
+        pos -= kept - begin_;
+        recordStart -= kept - begin_;
+        lineFeed = std::string::npos;
+        continue;
+      }
+      if (!quoted && pos == recordStart && mayBeEmpty(pos))
+        return Cut::undecided;
+      if (pos - recordStart > CsvReader::maxRecordBytes + 2 || pos - begin_ > longestPiece_)
+        return Cut::undecided;
+      const char *const base = data_.data();
+      const std::size_t size = data_.size();
+      if (quoted) {
+        const auto *quote = static_cast<const char *>(std::memchr(base + pos, '"', size - pos));
+        pos = quote ? static_cast<std::size_t>(quote - base) + 1 : size;
+        quoted = quote == nullptr;
+        continue;
+      }
+      if (lineFeed == std::string::npos || lineFeed < pos) {
+        const auto *found = static_cast<const char *>(std::memchr(base + pos, '\n', size - pos));
+        lineFeed = found ? static_cast<std::size_t>(found - base) : std::string::npos;
+      }
+      const std::size_t limit = lineFeed == std::string::npos ? size : lineFeed;
+      if (const auto *quote =
+              static_cast<const char *>(std::memchr(base + pos, '"', limit - pos))) {
+        pos = static_cast<std::size_t>(quote - base) + 1;
+        quoted = true;
+        continue;
+      }
+      if (lineFeed == std::string::npos) {
+        pos = size;
+        continue;
+      }
+      pos = lineFeed + 1;
+      recordStart = pos;
+      if (++records == block_) {
+        piece.assign(data_, begin_, pos - begin_);
+        begin_ = pos;
+        return Cut::piece;
+      }
+    }
+    if (failed_)
+      return Cut::undecided;
+    if (begin_ == data_.size())
+      return Cut::end;
+    piece.assign(data_, begin_);
+    begin_ = data_.size();
+    return Cut::piece;
+  }
+
+  // The input from the start of the piece not handed out.
+  std::string_view rest() const { return std::string_view(data_).substr(begin_); }
+
+private:
+  // Whether the record at `start` may have no field with a value: a blank
+  // line, or one of only commas and quotes (",,", as spreadsheets write).
+  // Those are left out of the rows and are an error only when a row
+  // follows, which the reader decides.  Any other byte before the line
+  // feed is a value.
+  bool mayBeEmpty(std::size_t start) const {
+    std::size_t p = start;
+    while (p < data_.size() && (data_[p] == ',' || data_[p] == '"' || data_[p] == '\r'))
+      ++p;
+    return p == data_.size() || data_[p] == '\n';
+  }
+
+  // Reads more; the bytes handed out go first (begin_ moves to 0).
+  bool more() {
+    if (!file_ || std::feof(file_) || failed_)
+      return false;
+    data_.erase(0, begin_);
+    begin_ = 0;
+    constexpr std::size_t readSize = std::size_t{1} << 18;
+    const std::size_t old = data_.size();
+    data_.resize(old + readSize);
+    const std::size_t got = std::fread(data_.data() + old, 1, readSize, file_);
+    data_.resize(old + got);
+    if (got == 0 && std::ferror(file_))
+      failed_ = true;
+    return got > 0;
+  }
+
+  std::FILE *file_;
+  std::size_t block_;
+  std::string data_;
+  std::size_t begin_ = 0; // where the piece not handed out begins in data_
+  std::size_t longestPiece_;
+  bool failed_ = false;
+};
+
+// One block on its way: read, parsed, evaluated, formatted, written.
+struct Slot {
+  long long firstRow = 0;                 // data rows before it
+  std::string raw;                        // its records as read, when a worker parses them
+  std::vector<std::vector<double>> input; // the free arguments' values
+  std::size_t n = 0;                      // rows read
+  std::optional<std::string> pending;     // the input error after them
+  std::vector<std::vector<double>> arrays;
+  std::vector<double> outputs;
+  std::string text; // the rows to write
+  std::future<void> work;
+  bool sent = false; // to the child
+};
+
+std::future<void> doneAlready() {
+  std::promise<void> done;
+  done.set_value();
+  return done.get_future();
+}
+
+} // namespace
+
+int runEvalJobs(const JobsPlan &plan, const std::optional<Sweep> &sweep,
+                const std::optional<CsvRest> &csv, BlockChannel &child, CsvWriter &out,
+                std::optional<std::string> &failure) {
+  const std::size_t block = plan.block;
+  const std::size_t arguments = plan.fixed.size();
+  std::optional<Chunker> chunker;
+  std::string fallbackStart; // what the reader takes over with
+  std::optional<CsvReader> fallbackReader;
+  std::optional<CsvSource> fallback;
+  const std::size_t headerSize = csv ? csv->reader.size() : 0;
+  if (csv) {
+    if (csv->reader.hasBlankLinesAhead())
+      fallback.emplace(csv->reader, csv->map);
+    else
+      chunker.emplace(csv->reader.buffered(), csv->file, block);
+  }
+
+  std::deque<std::unique_ptr<Slot>> reading;    // parsing, or parsed and not yet evaluated
+  std::deque<std::unique_ptr<Slot>> formatting; // evaluated, being formatted
+  Pool pool(plan.jobs);
+  long long rowsRead = 0;
+  bool inputDone = false;
+
+  // The next block; false when the input has none.
+  const auto readBlock = [&](Slot &slot) {
+    slot.firstRow = rowsRead;
+    const std::size_t columns = plan.free.size();
+    if (sweep) {
+      if (rowsRead >= sweep->count)
+        return false;
+      slot.n = static_cast<std::size_t>(
+          std::min(static_cast<long long>(block), sweep->count - rowsRead));
+      rowsRead += static_cast<long long>(slot.n);
+      inputDone = rowsRead >= sweep->count;
+      slot.work = pool.submit([&slot, &sweep, block] {
+        slot.input.assign(1, std::vector<double>(block));
+        for (std::size_t i = 0; i < slot.n; ++i)
+          slot.input[0][i] = sweep->at(slot.firstRow + static_cast<long long>(i));
+      });
+      return true;
+    }
+    if (chunker) {
+      std::size_t records = 0;
+      switch (chunker->next(slot.raw, records)) {
+      case Chunker::Cut::end:
+        return false;
+      case Chunker::Cut::piece:
+        rowsRead += static_cast<long long>(records);
+        inputDone = records < block;
+        slot.work = pool.submit([&slot, &csv, headerSize, block, columns] {
+          slot.input.assign(columns, std::vector<double>(block));
+          CsvReader reader(slot.raw, nullptr, csv->name, slot.firstRow + 1);
+          CsvSource source(reader, csv->map, headerSize);
+          slot.n = source.fill(slot.input, block, slot.pending);
+          if (!slot.pending && slot.n == block && reader.next())
+            throw std::logic_error("eval: a block was cut inside a record");
+          std::string().swap(slot.raw);
+        });
+        return true;
+      case Chunker::Cut::undecided:
+        fallbackStart = std::string(chunker->rest());
+        chunker.reset();
+        fallbackReader.emplace(fallbackStart, csv->file, csv->name, rowsRead + 1);
+        fallback.emplace(*fallbackReader, csv->map, headerSize);
+        break;
+      }
+    }
+    slot.input.assign(columns, std::vector<double>(block));
+    slot.n = fallback->fill(slot.input, block, slot.pending);
+    rowsRead += static_cast<long long>(slot.n);
+    inputDone = slot.n < block || slot.pending;
+    slot.work = doneAlready();
+    return slot.n > 0 || slot.pending;
+  };
+
+  const auto format = [arguments](Slot &slot, std::size_t rows) {
+    slot.text.clear();
+    slot.text.resize(rows * (arguments + 1) * (maxDoubleText + 1));
+    char *p = slot.text.data();
+    char *const end = p + slot.text.size();
+    for (std::size_t i = 0; i < rows; ++i) {
+      for (const std::vector<double> &array : slot.arrays) {
+        p = formatDouble(p, end, array[i]);
+        *p++ = ',';
+      }
+      p = formatDouble(p, end, slot.outputs[i]);
+      *p++ = '\n';
+    }
+    slot.text.resize(static_cast<std::size_t>(p - slot.text.data()));
+  };
+
+  const auto writeOldest = [&] {
+    Slot &slot = *formatting.front();
+    slot.work.get();
+    out.records(slot.text);
+    formatting.pop_front();
+  };
+  const auto writeAll = [&] {
+    while (!formatting.empty())
+      writeOldest();
+  };
+
+  // Enough blocks in flight to keep every worker busy, and no more.
+  const std::size_t inFlight = 2 * plan.jobs;
+  const auto topUp = [&] {
+    while (!inputDone && reading.size() + formatting.size() < inFlight) {
+      auto slot = std::make_unique<Slot>();
+      if (!readBlock(*slot)) {
+        inputDone = true;
+        break;
+      }
+      reading.push_back(std::move(slot));
+    }
+  };
+
+  // Blocks go to the child ahead while it evaluates one, as many as lie in
+  // the pipe whole together with every block sent and not yet answered: the
+  // parent then never waits on a write while the child, printing, might wait
+  // on its reading.
+  constexpr std::size_t pipeRoom = 60000;
+  const std::size_t requestBytes = 8 * (arguments * block + 4);
+  const std::size_t mostSent = std::max<std::size_t>(1, pipeRoom / requestBytes);
+  std::size_t aheadSent = 0; // blocks at the front of `reading` sent already
+  const auto fillArrays = [&](Slot &slot) {
+    slot.arrays.resize(arguments);
+    for (std::size_t k = 0; k < arguments; ++k) {
+      if (plan.fixed[k])
+        slot.arrays[k].assign(block, *plan.fixed[k]);
+    }
+    for (std::size_t c = 0; c < plan.free.size(); ++c)
+      slot.arrays[plan.free[c]] = std::move(slot.input[c]);
+  };
+
+  topUp();
+  while (!reading.empty()) {
+    std::unique_ptr<Slot> slot = std::move(reading.front());
+    reading.pop_front();
+    slot->work.get();
+    const std::optional<std::string> pending = std::move(slot->pending);
+    if (slot->n > 0) {
+      std::size_t rows = 0;
+      try {
+        if (slot->sent) {
+          --aheadSent;
+        } else {
+          fillArrays(*slot);
+          child.send(slot->arrays, slot->n, false);
+        }
+        while (!pending && aheadSent < reading.size() && aheadSent + 2 <= mostSent) {
+          // Only a block parsed already: the child is not kept waiting for
+          // the reply to the one it has.
+          Slot &ahead = *reading[aheadSent];
+          if (ahead.work.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+            break;
+          ahead.work.get();
+          ahead.work = doneAlready();
+          if (ahead.n == 0)
+            break;
+          fillArrays(ahead);
+          child.send(ahead.arrays, ahead.n, true);
+          ahead.sent = true;
+          ++aheadSent;
+          if (ahead.pending)
+            break;
+        }
+        rows = child.settle(slot->arrays, slot->n, slot->outputs, failure, aheadSent);
+      } catch (...) {
+        // The rows before a broken block stay written, as they would be by
+        // one thread.
+        try {
+          writeAll();
+        } catch (const InputError &) {
+          // The fault is the one to report.
+        }
+        throw;
+      }
+      Slot &formatted = *slot;
+      slot->work = pool.submit([format, &formatted, rows] { format(formatted, rows); });
+      formatting.push_back(std::move(slot));
+      if (failure) {
+        writeAll();
+        out.flush();
+        return 1;
+      }
+    }
+    if (pending) {
+      writeAll();
+      throw InputError(*pending);
+    }
+    while (formatting.size() > plan.jobs)
+      writeOldest();
+    topUp();
+  }
+  writeAll();
+  out.flush();
+  return 0;
+}
+
+} // namespace plughost
