@@ -294,6 +294,8 @@ std::string ProcessState::differences(const ProcessState &earlier) const {
   }
   if (signals != earlier.signals)
     add("signal dispositions [" + earlier.signals + "] -> [" + signals + "]");
+  if (streams != earlier.streams)
+    add("standard streams [" + earlier.streams + "] -> [" + streams + "]");
   return text;
 }
 
@@ -430,6 +432,17 @@ ProcessState readProcessState() {
     const char *kind = action.sa_handler == SIG_IGN ? "ignored" : "handled";
     std::snprintf(entry, sizeof entry, "%s%d %s", state.signals.empty() ? "" : ", ", signal, kind);
     state.signals += entry;
+  }
+  // A library that closes or replaces (dup2) a standard stream takes it
+  // from its host.
+  // (What /proc names, not fstat: plughost keeps to old C libraries.)
+  for (int fd = 0; fd <= 2; ++fd) {
+    char link[32], target[256];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t size = readlink(link, target, sizeof target - 1);
+    target[size > 0 ? size : 0] = '\0';
+    state.streams += (fd == 0 ? "" : ", ") + std::to_string(fd) + " " +
+                     (fcntl(fd, F_GETFD) < 0 ? std::string("closed") : std::string(target));
   }
   return state;
 }

@@ -37,6 +37,7 @@ struct ProcessState {
   std::string directory; // the working directory
   int umask = -1;        // -1 where there is none
   std::string signals;   // dispositions, one entry per signal that is not the default
+  std::string streams;   // what standard input, output and error are (file identities)
   long processId = 0;
 
   // What differs from `earlier`, or empty.

@@ -500,6 +500,26 @@ Outcome resultCodesRule(const Subject &s) {
     if (found.empty() && result != 0 && result != 1)
       found = what + " returns " + std::to_string(result);
   };
+  // The unusual points first, each again, the first failing one three
+  // times more: a library that answers otherwise on some calls only
+  // (counting them) is seen.
+  bool failedYet = false;
+  for (const Point &point : unusualPoints(s)) {
+    if (caller.overBudget())
+      break;
+    const int first = caller.alone(point).result;
+    expect(first, "eval of the point " + pointText(point));
+    const int repeats = !failedYet && !succeeded(first) ? 3 : 1;
+    failedYet = failedYet || !succeeded(first);
+    for (int repeat = 0; repeat < repeats && found.empty(); ++repeat) {
+      Block again(s.argCount, {point});
+      const int later = caller.eval(again);
+      expect(later, "eval of the point " + pointText(point) + " called again");
+      if (found.empty() && later != first)
+        found = "eval of the point " + pointText(point) + " returns " + std::to_string(first) +
+                ", then " + std::to_string(later) + " when called again";
+    }
+  }
   Block four(s.argCount, randomPoints(s, 4, 1));
   expect(caller.evalNamed(s.identifier + "x", s.argCount, four), "eval with a wrong identifier");
   expect(caller.eval(four, s.argCount + 1), "eval with argCount " + std::to_string(s.argCount + 1));
@@ -510,11 +530,9 @@ Outcome resultCodesRule(const Subject &s) {
   expect(
       caller.eval(s.identifier.c_str(), s.argCount, four.pointers.data(), -1, four.outputs.data()),
       "eval of -1 points");
-  for (const std::vector<Point> &points : {edgePoints(s), unusualPoints(s)}) {
-    for (const Point &point : points) {
-      if (!caller.overBudget())
-        expect(caller.alone(point).result, "eval of the point " + pointText(point));
-    }
+  for (const Point &point : edgePoints(s)) {
+    if (!caller.overBudget())
+      expect(caller.alone(point).result, "eval of the point " + pointText(point));
   }
   Block block(s.argCount, randomPoints(s, 64, 2));
   expect(caller.eval(block), blockText(64) + " of ordinary values");
@@ -897,6 +915,7 @@ Outcome processRule(const Subject &s, bool threadsAndProcesses) {
       a.directory = b.directory;
       a.umask = b.umask;
       a.signals = b.signals;
+      a.streams = b.streams;
     } else {
       a.threads = b.threads;
       a.children = b.children;
@@ -984,9 +1003,13 @@ Outcome messagesRule(const Subject &s) {
       {"eval with a wrong identifier", randomPoints(s, 4, 11), s.identifier + "x", s.argCount},
       {"eval with argCount " + std::to_string(s.argCount + 1), randomPoints(s, 4, 11), s.identifier,
        s.argCount + 1}};
-  if (const auto failing = failingPoint(caller))
-    failures.push_back(
-        {"eval of the failing point " + pointText(*failing), {*failing}, s.identifier, s.argCount});
+  // Every unusual point that fails alone: a library may leave the slot
+  // null or point it elsewhere for one kind of failure only.
+  for (const Point &point : unusualPoints(s)) {
+    if (!caller.overBudget() && !succeeded(caller.alone(point).result))
+      failures.push_back(
+          {"eval of the failing point " + pointText(point), {point}, s.identifier, s.argCount});
+  }
   for (const Failure &failure : failures) {
     const char *first = nullptr;
     for (int repeat = 0; repeat < 2; ++repeat) {
@@ -1036,7 +1059,7 @@ Outcome keepsMessageRule(const Subject &s) {
     return passed("a wrong identifier leaves getLastError null, so this could not be seen");
   const auto kept = [&](const std::string &what) -> std::optional<Outcome> {
     const char *now = caller.slot();
-    if (!now)
+    if (!now && message)
       return failed("after " + what + ", which succeeds, getLastError gives null, not " +
                     caller.show(message));
     if (caller.same(now, message))
@@ -1062,8 +1085,8 @@ Outcome keepsMessageRule(const Subject &s) {
     if (succeeded(caller.eval(one))) {
       if (auto outcome = kept("eval of the point " + pointText(point)))
         return *outcome;
-    } else if (const char *now = caller.slot()) {
-      message = now; // a failure replaces it
+    } else {
+      message = caller.slot(); // a failure replaces it (null is the messages rule's)
     }
   }
   return passed();
@@ -1071,11 +1094,17 @@ Outcome keepsMessageRule(const Subject &s) {
 
 Outcome replacesMessageRule(const Subject &s) {
   Caller caller(s);
+  // A failing point's message while the slot is still empty, to hold it
+  // against the same point after other failures.
+  const std::optional<Point> failing = failingPoint(caller);
+  const char *pointMessage = failing ? caller.alone(*failing).message : nullptr;
   Block block(s.argCount, randomPoints(s, 4, 13));
-  caller.eval(block, s.argCount + 1);
+  const int countResult = caller.eval(block, s.argCount + 1);
   const char *countMessage = caller.slot();
-  caller.evalNamed(s.identifier + "x", s.argCount, block);
+  const int identifierResult = caller.evalNamed(s.identifier + "x", s.argCount, block);
   const char *identifierMessage = caller.slot();
+  if (succeeded(countResult) || succeeded(identifierResult))
+    return passed("a wrong count or identifier succeeds, so a replacement cannot be seen");
   if (!countMessage || !identifierMessage)
     return passed("a failure leaves getLastError null, so this could not be seen");
   if (caller.same(countMessage, identifierMessage))
@@ -1084,6 +1113,13 @@ Outcome replacesMessageRule(const Subject &s) {
   if (const char *now = caller.slot(); !caller.same(now, countMessage))
     return failed("a wrong count after a wrong identifier leaves " + caller.show(now) +
                   " instead of " + caller.show(countMessage));
+  if (pointMessage && !caller.same(pointMessage, countMessage)) {
+    Block one(s.argCount, {*failing});
+    caller.eval(one);
+    if (const char *now = caller.slot(); !caller.same(now, pointMessage))
+      return failed("the failing point " + pointText(*failing) + " after a wrong count leaves " +
+                    caller.show(now) + " instead of " + caller.show(pointMessage));
+  }
   return passed();
 }
 

@@ -47,8 +47,10 @@ private:
 };
 
 // What the shape child finds: the exports the library lacks and its
-// argument count (-1: unknown), or why it cannot say.
+// argument count (-1: unknown; acceptsSeveral: eval refuses no count, which
+// `error` then tells), or why it cannot say.
 struct Shape {
+  static constexpr int acceptsSeveral = -2;
   std::vector<std::string> missing;
   int count = -1;
   std::string error; // why the count cannot be found
@@ -117,6 +119,19 @@ Shape findShape(const Plugin &plugin, const std::string &id) {
     shape.count = accepted.front();
     return shape;
   }
+  if (accepted.size() > 1) {
+    // A wrong count must fail before the points are looked at: that is a
+    // finding of the wrong-count rule, not a question for the user.
+    std::vector<std::string> counts;
+    counts.reserve(accepted.size());
+    for (const int count : accepted)
+      counts.push_back(std::to_string(count));
+    shape.count = Shape::acceptsSeveral;
+    shape.error =
+        "eval of 0 points succeeds with argCount " +
+        (accepted.size() == largestProbedCount + 1 ? "0 to " + counts.back() : join(counts, ", "));
+    return shape;
+  }
   shape.error = "cannot tell how many arguments " + id + " takes" +
                 (text ? " (it says " + quotePluginMessage(text->c_str()) + ")" : std::string()) +
                 "; pass --args N (and --id ID if the file name is not the function identifier)";
@@ -172,7 +187,16 @@ int runCheckTask(const LibraryOptions &options) {
           return message ? image.textAt(message) : std::nullopt;
         });
       }
-      if (answers.identifierRefused())
+      // A library may give one message for every failure: it refuses the
+      // identifier only if a zero-point call with it succeeds for no count.
+      const auto acceptsSomeCount = [&] {
+        for (int count = 0; count <= largestProbedCount; ++count) {
+          if (acceptsCount(plugin, id, count))
+            return true;
+        }
+        return false;
+      };
+      if (answers.identifierRefused() && !acceptsSomeCount())
         shape.error = refusedIdentifierMessage(plugin, id, answers.countProbe,
                                                readDescription(plugin.path()));
       else if (options.args)
@@ -306,14 +330,19 @@ int runCheck(const LibraryOptions &options) {
   }
   Shape shape;
   std::string arguments;
+  std::string acceptsEveryCount; // what the shape child found, when eval refuses no count
   if (probe.faulted()) {
     shape.count = options.args.value_or(0);
     arguments = "argument count unknown: the library " + probe.describe();
   } else {
     shape = decode(*probe.answer);
-    if (!shape.error.empty())
+    if (shape.count == Shape::acceptsSeveral) {
+      acceptsEveryCount = shape.error;
+      arguments = "argument count unknown: " + shape.error;
+      shape.count = 0;
+    } else if (!shape.error.empty()) {
       throw UsageError(shape.error);
-    if (shape.count < 0) {
+    } else if (shape.count < 0) {
       arguments = "argument count unknown";
       shape.count = 0;
     } else {
@@ -359,9 +388,17 @@ int runCheck(const LibraryOptions &options) {
         if (std::find(shape.missing.begin(), shape.missing.end(), name) != shape.missing.end())
           lacking.push_back(name);
       }
-      contract::Outcome outcome =
-          !lacking.empty() ? contract::Outcome{false, "cannot be checked without " + join(lacking)}
-                           : runRule(rule, shape.count);
+      const bool callsEval = std::any_of(rule.needs.begin(), rule.needs.end(),
+                                         [](std::string_view name) { return name == "eval"; });
+      contract::Outcome outcome;
+      if (!acceptsEveryCount.empty() && std::string_view(rule.id) == "wrong-count")
+        outcome = {false, acceptsEveryCount + ", so a wrong count is not refused"};
+      else if (!acceptsEveryCount.empty() && callsEval)
+        outcome = {false, "cannot be checked without the argument count (pass --args N)"};
+      else if (!lacking.empty())
+        outcome = {false, "cannot be checked without " + join(lacking)};
+      else
+        outcome = runRule(rule, shape.count);
       const std::lock_guard lock(mutex);
       outcomes[i] = std::move(outcome);
       ready.notify_all();

@@ -320,8 +320,10 @@ private:
   // the two cases apart.
   std::size_t failingPoint(const std::vector<std::vector<double>> &arrays, std::size_t n,
                            std::size_t firstUnwritten) {
-    if (firstUnwritten == 0)
+    if (firstUnwritten == 0) {
+      confirmFailure(arrays, 0);
       return 0;
+    }
     const std::size_t last = firstUnwritten - 1;
     std::vector<std::vector<double>> point;
     point.reserve(arrays.size());
@@ -334,7 +336,26 @@ private:
       child_.broke("returned 0 for a block whose every output it wrote, but its last point "
                    "alone succeeds, so the failing point cannot be found",
                    rowsDone_, rowsDone_ + static_cast<long long>(n) - 1);
-    return lastFails ? last : firstUnwritten;
+    if (lastFails)
+      return last;
+    confirmFailure(arrays, firstUnwritten);
+    return firstUnwritten;
+  }
+
+  // The first unwritten point is blamed only if it fails alone as well: a
+  // library that stops early without writing the points before its failing
+  // one must not have a good row reported as the failing one.
+  void confirmFailure(const std::vector<std::vector<double>> &arrays, std::size_t point) {
+    std::vector<std::vector<double>> alone;
+    alone.reserve(arrays.size());
+    for (const std::vector<double> &array : arrays)
+      alone.emplace_back(1, array[point]);
+    std::size_t unused = 0;
+    const long long row = rowsDone_ + static_cast<long long>(point);
+    if (child_.evaluate(alone, 1, row, unused).result == PLUGIN_OK)
+      child_.broke("returned 0 and left output " + std::to_string(point) +
+                       " unwritten, but that point alone succeeds",
+                   row, row);
   }
 
   void write(const std::vector<double> &outputs, std::size_t first, std::size_t count,

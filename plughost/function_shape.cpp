@@ -80,6 +80,8 @@ std::vector<std::string> describedNames(const DescriptionRead &description, int 
 namespace {
 
 constexpr int largestCount = 1 << 16;
+// The counts tried when the messages cannot tell a refused identifier.
+constexpr int largestProbedCount = 64;
 
 // A zero-point call succeeds exactly when the identifier and the count are
 // right.  The contract lets it pass null inputs; valid ones keep a careless
@@ -162,7 +164,16 @@ FunctionShape resolveShape(const Plugin &plugin, const LibraryOptions &options,
     return shapeFor(identifier, count, std::move(countSource), names, namesFrom);
   };
   const Answers answers = eval ? probeAnswers(plugin, identifier) : Answers{};
-  if (answers.identifierRefused())
+  // A library may give one message for every failure: it refuses the
+  // identifier only if a zero-point call with it succeeds for no count.
+  const auto acceptsSomeCount = [&] {
+    for (int count = 0; count <= largestProbedCount; ++count) {
+      if (acceptsCount(eval, identifier, count))
+        return true;
+    }
+    return false;
+  };
+  if (answers.identifierRefused() && !acceptsSomeCount())
     throw UsageError(refusedIdentifierMessage(plugin, identifier, answers.countProbe, description));
   if (options.args) {
     if (*options.args < 0 || *options.args > largestCount)

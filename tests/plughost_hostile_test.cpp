@@ -98,6 +98,14 @@ const HostileCase hostileCases[] = {
      "",
      {"hostile_leaves_unwritten", "broke the interface in eval: returned 1 but left outputs 2..4 "
                                   "unwritten (rows 3 to 5)"}},
+    // It stops before writing the points ahead of its failing one: the
+    // first unwritten row is not blamed, since it succeeds alone.
+    {"fails_unwritten",
+     {},
+     "arg0\n1\n2\n-1\n5\n",
+     3,
+     "",
+     {"returned 0 and left output 0 unwritten, but that point alone succeeds (row 1)"}},
     {"returns_two",
      {},
      fiveRows,

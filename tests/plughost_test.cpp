@@ -823,9 +823,9 @@ void expectFailures(const ProcessResult &run, const std::vector<std::string> &fa
 
 // The rules that make eval calls with points in them.
 const std::vector<std::string> rulesWithPoints = {
-    "result-codes",     "fills-outputs", "stops-at-failure", "block-points", "guard-pages",
-    "inputs-untouched", "fp-control",    "fp-flags",         "silent",       "no-threads",
-    "process-state",    "messages",      "keeps-message",    "threads"};
+    "result-codes",     "fills-outputs", "stops-at-failure", "block-points",     "guard-pages",
+    "inputs-untouched", "fp-control",    "fp-flags",         "silent",           "no-threads",
+    "process-state",    "messages",      "keeps-message",    "replaces-message", "threads"};
 
 TEST(PlughostCheck, BrokenFixturesFailOnTheirRule) {
   std::vector<std::string> everyRule;
@@ -917,7 +917,7 @@ TEST(PlughostCheck, RuleBreakersFailOnlyTheirRule) {
     std::string detail; // part of the failing line's detail
   } cases[] = {
     {"breaks_result_two", "result-codes", "returns 2"},
-    {"breaks_result_minus_one", "result-codes", "with a wrong identifier returns -1"},
+    {"breaks_result_minus_one", "result-codes", "eval of the point (-1) returns -1"},
     {"breaks_writes_after_failure", "stops-at-failure",
      "eval of 2 points failing at index 0 (-1): later output 1 holds 0, not nothing"},
     {"breaks_writes_past_end", "guard-pages",
@@ -950,7 +950,18 @@ TEST(PlughostCheck, RuleBreakersFailOnlyTheirRule) {
      "eval with a wrong identifier gives a message in writable memory (\"Unknown function\" at "},
     {"breaks_count_message_lies", "count-message",
      "the wrong-count message \"Two arguments expected\" states 2, but it takes 1"},
+    {"breaks_one_control_message", "messages",
+     "eval with a wrong identifier gives a message that is not printable ASCII: "
+     "\"Failed\\x1b[0m\""},
+    {"breaks_nan_message_null", "messages",
+     "eval of the failing point (nan) fails and leaves getLastError null"},
+    {"breaks_third_call_succeeds", "result-codes",
+     "eval of the point (-1) returns 0, then 1 when called again"},
+    {"breaks_keeps_first_message", "replaces-message",
+     "the failing point (-1) after a wrong count leaves \"One argument expected\" instead of "
+     "\"x is negative\""},
 #if !defined(_WIN32)
+    {"breaks_replaces_stdout", "process-state", "init: standard streams [0 "},
     {"breaks_forks", "no-threads", "eval of 64 points: started 1 process"},
     {"breaks_changes_umask", "process-state", " -> 000"},
     // Sanitizer runtimes install handlers of their own before the library
@@ -980,6 +991,24 @@ TEST(PlughostCheck, RuleBreakersFailOnlyTheirRule) {
   expectFailures(given, {"count-message"},
                  "the wrong-count message \"Two arguments expected\" "
                  "states 2, but it takes 1 (--args)");
+}
+
+// A library that refuses no argument count fails the wrong-count rule; the
+// rules that call eval need the count given.
+TEST(PlughostCheck, ALibraryThatRefusesNoCountFailsWrongCount) {
+  const ProcessResult run = runPlughost({"check", fixture("breaks_ignores_count")});
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_EQ(run.err, "");
+  const std::string line = lineWith(run.out, "FAIL  wrong-count ");
+  EXPECT_NE(line.find("eval of 0 points succeeds with argCount 0 to 64, so a wrong count is not "
+                      "refused"),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(lineWith(run.out, "FAIL  fills-outputs ").find("pass --args N"), std::string::npos);
+  EXPECT_NE(lineWith(run.out, "PASS  exports "), "");
+  const ProcessResult given =
+      runPlughost({"check", fixture("breaks_ignores_count"), "--args", "1"});
+  expectFailures(given, {"wrong-count"}, "argCount 0 returns 1");
 }
 
 // A library whose calls are slow, each well within the time limit, passes:
