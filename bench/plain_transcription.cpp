@@ -1,5 +1,5 @@
 // The benchmark's "plain" column: the tests' transcription of the three
-// functions (tests/reference.hpp: no pow is shared, every branch is a
+// functions (tests/support/reference.hpp: no pow is shared, every branch is a
 // branch), here on plain doubles with pow called directly, in the eval
 // steps' plainest loop.
 // Compiled with the plug-ins' exact-math flags.

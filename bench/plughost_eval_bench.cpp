@@ -4,7 +4,7 @@
 // same output rows with std::to_chars into a buffer.  And --jobs 1 against
 // --jobs 4 on 10^7 rows (PLUGHOST_BENCH_ROWS) of each plug-in.
 #include "function_list.hpp"
-#include "plugin.hpp"
+#include "plugin_library.hpp"
 #include "process_runner.hpp"
 
 #include <benchmark/benchmark.h>

@@ -20,7 +20,8 @@
 #include "baselines.hpp"
 #include "call_block.hpp"
 #include "function_list.hpp"
-#include "plugin.hpp"
+#include "plugin_directory.hpp"
+#include "plugin_library.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -328,7 +329,7 @@ int main(int argc, char **argv) {
   std::vector<plughost::Plugin> loaded;
   try {
     for (Function *function : {&helium, &ratioStep, &bandRelax}) {
-      loaded.emplace_back(plughost::pluginDirectory(PLUGIN_BUILD_DIR) /
+      loaded.emplace_back(testing_support::pluginDirectory(PLUGIN_BUILD_DIR) /
                           plughost::pluginFileName(function->identifier));
       function->plugin = loaded.back().evalFunction();
     }
@@ -336,7 +337,8 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "plugin_bench: %s (set PLUGIN_DIR to the built plug-ins)\n", error.what());
     return 1;
   }
-  benchmark::AddCustomContext("plugin_dir", plughost::pluginDirectory(PLUGIN_BUILD_DIR).string());
+  benchmark::AddCustomContext("plugin_dir",
+                              testing_support::pluginDirectory(PLUGIN_BUILD_DIR).string());
   // Another build of the plug-ins (an earlier version, say), timed in the
   // same run as the column "before".
   if (const char *dir = std::getenv("PLUGIN_BEFORE_DIR"); dir && *dir) {

@@ -1,5 +1,8 @@
 #include "probes.hpp"
 
+#include "path_text.hpp"
+#include "text_list.hpp"
+
 #include <algorithm>
 #include <cfenv>
 #include <cstdio>
@@ -253,7 +256,6 @@ std::string describeFpChange(std::uint64_t before, std::uint64_t after) {
 #endif
 
 std::string describeFpFlags(unsigned flags) {
-  std::string text;
   const struct {
     unsigned flag;
     const char *name;
@@ -262,11 +264,12 @@ std::string describeFpFlags(unsigned flags) {
                {FE_OVERFLOW, "overflow"},
                {FE_UNDERFLOW, "underflow"},
                {FE_INEXACT, "inexact"}};
+  std::vector<std::string> raised;
   for (const auto &entry : names) {
     if (flags & entry.flag)
-      text += (text.empty() ? "" : ", ") + std::string(entry.name);
+      raised.emplace_back(entry.name);
   }
-  return text.empty() ? "none" : text;
+  return raised.empty() ? "none" : plughost::join(raised);
 }
 
 // ---- process state ----------------------------------------------------------
@@ -328,11 +331,7 @@ ProcessState readProcessState() {
   }
   wchar_t directory[4096];
   const DWORD length = GetCurrentDirectoryW(4096, directory);
-  const int size = WideCharToMultiByte(CP_UTF8, 0, directory, static_cast<int>(length), nullptr, 0,
-                                       nullptr, nullptr);
-  state.directory.resize(static_cast<std::size_t>(std::max(size, 0)));
-  WideCharToMultiByte(CP_UTF8, 0, directory, static_cast<int>(length), state.directory.data(), size,
-                      nullptr, nullptr);
+  state.directory = plughost::narrow(std::wstring_view(directory, length));
   return state;
 }
 #else

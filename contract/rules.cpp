@@ -6,9 +6,11 @@
 // finding cannot leak into the next call.
 #include "contract.hpp"
 
-#include "function_shape.hpp"
 #include "library_exports.hpp"
+#include "message_text.hpp"
 #include "number_text.hpp"
+#include "text_list.hpp"
+#include "untouched.hpp"
 
 #include <algorithm>
 #include <array>
@@ -47,11 +49,9 @@ plugin::Range Subject::range(int argument) const {
 
 namespace {
 
-// An output element that still holds this was not written (a NaN payload
-// no computation gives).
-const double untouched = std::bit_cast<double>(std::uint64_t{0x7ff4dead0000beefULL});
+using plughost::isUntouched;
+using plughost::untouched;
 std::uint64_t bits(double x) { return std::bit_cast<std::uint64_t>(x); }
-bool isUntouched(double x) { return bits(x) == bits(untouched); }
 
 Outcome failed(std::string detail) { return {false, std::move(detail)}; }
 Outcome passed(std::string note = {}) { return {true, std::move(note)}; }
@@ -447,13 +447,13 @@ Outcome exportsRule(const Subject &s) {
     return {detail.empty(),
             detail.empty() ? "symbol table not readable; the four are there" : detail};
   static const std::set<std::string> names = {"eval", "getLastError", "init", "return_test_yaml"};
-  std::string extra;
+  std::vector<std::string> extra;
   for (const std::string &name : *symbols) {
     if (!names.contains(name))
-      extra += (extra.empty() ? "" : ", ") + plughost::escapeControlBytes(name);
+      extra.push_back(plughost::escapeControlBytes(name));
   }
   if (!extra.empty())
-    detail += (detail.empty() ? "" : "; ") + ("also exports " + extra);
+    detail += (detail.empty() ? "" : "; ") + ("also exports " + plughost::join(extra));
   return {detail.empty(), detail};
 }
 

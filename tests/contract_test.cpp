@@ -1,6 +1,6 @@
 // The interface contract on every plug-in of the family: the rules of
 // `plughost check` (contract/), run here in-process on a fresh load each,
-// with the facts of the independent transcription (tests/reference.hpp):
+// with the facts of the independent transcription (tests/support/reference.hpp):
 // its messages, its output check and its test-yaml text.
 #include "contract.hpp"
 #include "function_list.hpp"

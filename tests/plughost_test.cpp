@@ -7,6 +7,7 @@
 #include "plughost_run.hpp"
 #include "plugin_fixture.hpp"
 #include "process_runner.hpp"
+#include "text_list.hpp"
 
 #include <gtest/gtest.h>
 
@@ -1188,10 +1189,7 @@ const std::string goneLibrary = "libgone.so";
 std::string systemLibraries() {
 #if PLUG_SANITIZED_BUILD
   const std::optional<plughost::LibraryFile> file = plughost::readLibraryFile(helium);
-  std::string names;
-  for (const std::string &name : file->dependencies)
-    names += (names.empty() ? "" : ", ") + name;
-  return names;
+  return plughost::join(file->dependencies);
 #elif defined(_WIN32)
   return "KERNEL32.dll, msvcrt.dll";
 #else

@@ -3,8 +3,9 @@
 // lookup, and the description of each built plug-in against its descriptor.
 #include "description_reader.hpp"
 #include "function_list.hpp"
-#include "plugin.hpp"
 #include "plugin_description.hpp"
+#include "plugin_directory.hpp"
+#include "plugin_library.hpp"
 
 #include <gtest/gtest.h>
 
@@ -197,7 +198,7 @@ std::vector<unsigned char> fileBytes(const std::filesystem::path &path) {
 }
 
 std::filesystem::path built(const char *identifier) {
-  return plughost::pluginDirectory(PLUGIN_BUILD_DIR) / plughost::pluginFileName(identifier);
+  return testing_support::pluginDirectory(PLUGIN_BUILD_DIR) / plughost::pluginFileName(identifier);
 }
 
 // Each built plug-in describes exactly its descriptor.

@@ -14,7 +14,8 @@
 #include "call_block.hpp"
 #include "function_list.hpp"
 #include "fuzz_target.hpp"
-#include "plugin.hpp"
+#include "plugin_directory.hpp"
+#include "plugin_library.hpp"
 #include "reference.hpp"
 
 #include <cfloat>
@@ -129,8 +130,9 @@ std::string decodeName(const reference::Row &row, std::uint8_t choice) {
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  loadedPlugin() = std::make_unique<plughost::Plugin>(plughost::pluginDirectory(PLUGIN_BUILD_DIR) /
-                                                      plughost::pluginFileName(FUZZED_IDENTIFIER));
+  loadedPlugin() =
+      std::make_unique<plughost::Plugin>(testing_support::pluginDirectory(PLUGIN_BUILD_DIR) /
+                                         plughost::pluginFileName(FUZZED_IDENTIFIER));
   return 0;
 }
 

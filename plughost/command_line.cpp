@@ -2,7 +2,7 @@
 
 #include "eval_input.hpp"
 #include "function_shape.hpp"
-#include "number_text.hpp"
+#include "message_text.hpp"
 
 #include <CLI/CLI.hpp>
 

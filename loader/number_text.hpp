@@ -2,6 +2,8 @@
 // shortest round-trip output, and nan / inf / -inf spelled out.
 #pragma once
 
+#include "message_text.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <optional>
@@ -55,58 +57,6 @@ inline ParsedNumber parseDouble(std::string_view text) {
   else if (ec != std::errc() || ptr != end)
     parsed.error = NumberError::notANumber;
   return parsed;
-}
-
-// `text` with every control byte but TAB (below 0x20, and 0x7f) written as
-// \xHH, so that a message stays on one line and cannot drive the terminal.
-inline std::string escapeControlBytes(std::string_view text) {
-  std::string escaped;
-  escaped.reserve(text.size());
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if ((byte < 0x20 && byte != '\t') || byte == 0x7f) {
-      constexpr const char *hex = "0123456789abcdef";
-      escaped += "\\x";
-      escaped += hex[byte >> 4];
-      escaped += hex[byte & 0xf];
-    } else {
-      escaped += c;
-    }
-  }
-  return escaped;
-}
-
-// `text` quoted for a one-line message: control bytes escaped, long text cut.
-inline std::string quoteForMessage(std::string_view text) {
-  constexpr std::size_t longest = 40;
-  std::string quoted = "\"";
-  quoted += escapeControlBytes(text.substr(0, longest));
-  quoted += text.size() > longest ? "...\"" : "\"";
-  return quoted;
-}
-
-// A plug-in's message as it is printed by every command: control bytes
-// escaped, cut after 200 bytes (a message without its terminating NUL would
-// otherwise run on), "(no message)" for null.
-inline std::string pluginMessage(const char *message) {
-  if (!message)
-    return "(no message)";
-  constexpr std::size_t longest = 200;
-  std::size_t size = 0;
-  while (size <= longest && message[size] != '\0')
-    ++size;
-  return size > longest ? escapeControlBytes(std::string_view(message, longest)) + "..."
-                        : escapeControlBytes(std::string_view(message, size));
-}
-
-// The same in quotes, or "null".
-inline std::string quotePluginMessage(const char *message) {
-  if (!message)
-    return "null";
-  std::string quoted = "\"";
-  quoted += pluginMessage(message);
-  quoted += '"';
-  return quoted;
 }
 
 // The reason in words, for error messages: `what` is the offending text.

@@ -1,12 +1,13 @@
 // plughost info and plughost demo.
-#include "commands.hpp"
+#include "command_options.hpp"
 #include "description_reader.hpp"
 #include "function_shape.hpp"
 #include "isolation.hpp"
 #include "library_exports.hpp"
+#include "message_text.hpp"
 #include "number_text.hpp"
 #include "path_text.hpp"
-#include "plugin.hpp"
+#include "plugin_library.hpp"
 #include "text_list.hpp"
 
 #include <algorithm>
@@ -105,13 +106,6 @@ std::string joined(const std::vector<std::string> &items, const std::string &non
   return items.empty() ? none : join(items);
 }
 
-std::string joinedBy(const std::vector<std::string> &items, const std::string &separator) {
-  std::string text;
-  for (const std::string &item : items)
-    text += (text.empty() ? "" : separator) + item;
-  return text;
-}
-
 // What the file itself declares: every export, and the libraries it needs,
 // each that the loader cannot find marked (only worth asking when loading
 // failed: a loaded library has found them all).
@@ -141,10 +135,10 @@ void printDescription(const DescriptionRead &read, const FunctionShape *shape,
     break;
   }
   const Description &description = *read.description;
-  printField("description", disagreements.empty()
-                                ? std::string("in the file (.plugdsc section)")
-                                : "DISAGREES with the library: " +
-                                      escapeControlBytes(joinedBy(disagreements, "; ")));
+  printField("description",
+             disagreements.empty()
+                 ? std::string("in the file (.plugdsc section)")
+                 : "DISAGREES with the library: " + escapeControlBytes(join(disagreements, "; ")));
   for (std::size_t k = 0; k < description.arguments.size(); ++k) {
     const DescribedArgument &argument = description.arguments[k];
     std::string line = escapeControlBytes(argument.name) + ": unit " +
@@ -240,9 +234,7 @@ namespace {
 using Point = std::vector<double>;
 
 std::string pointText(const Point &point) {
-  std::string text;
-  for (const double value : point)
-    text += (text.empty() ? "" : ", ") + formatDouble(value);
+  const std::string text = join(point, ", ", [](double value) { return formatDouble(value); });
   return point.size() == 1 ? text : "(" + text + ")";
 }
 
@@ -359,9 +351,9 @@ void demoPlugin(const std::filesystem::path &path, const DescriptionRead &read) 
     const std::vector<Point> block = {good, *failing, good};
     std::vector<double> outputs;
     const EvalResult failure = evaluateAt(plugin, plugin.identifier(), block, outputs);
-    std::string names;
-    for (const DescribedArgument &argument : description.arguments)
-      names += (names.empty() ? "" : ", ") + escapeControlBytes(argument.name);
+    std::string names = join(description.arguments, ", ", [](const DescribedArgument &argument) {
+      return escapeControlBytes(argument.name);
+    });
     if (description.arguments.size() != 1)
       names = "(" + names + ")";
     std::printf("A failing call: the block %s = %s, %s, %s returns %d, getLastError: %s\n",

@@ -2,7 +2,7 @@
 // running it (so that the fuzz target can read command lines in-process).
 #pragma once
 
-#include "commands.hpp"
+#include "command_options.hpp"
 
 #include <string>
 

@@ -1,5 +1,6 @@
 #include "eval_input.hpp"
 
+#include "message_text.hpp"
 #include "number_text.hpp"
 #include "text_list.hpp"
 

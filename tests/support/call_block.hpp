@@ -4,22 +4,13 @@
 #pragma once
 
 #include "plugin_api.h"
+#include "untouched.hpp"
 
-#include <bit>
 #include <cstddef>
-#include <cstdint>
 #include <span>
 #include <vector>
 
 namespace plughost {
-
-// A NaN with a payload that no plug-in computes: an output element that
-// still holds it was not written.
-inline const double untouched = std::bit_cast<double>(std::uint64_t{0x7ff4dead0000beefULL});
-
-inline bool isUntouched(double x) {
-  return std::bit_cast<std::uint64_t>(x) == std::bit_cast<std::uint64_t>(untouched);
-}
 
 class CallBlock {
 public:

@@ -4,7 +4,7 @@
 // the fuzz target can drive it in-process.
 #pragma once
 
-#include "commands.hpp"
+#include "command_options.hpp"
 #include "csv.hpp"
 #include "function_shape.hpp"
 

@@ -3,11 +3,11 @@
 // evaluates it over CSV data or a sweep (eval), and shows the three
 // plug-ins of this project at work (demo).
 #include "command_line.hpp"
-#include "commands.hpp"
+#include "command_options.hpp"
 #include "isolation.hpp"
-#include "number_text.hpp"
+#include "message_text.hpp"
 #include "path_text.hpp"
-#include "plugin.hpp"
+#include "plugin_library.hpp"
 
 #include <cerrno>
 #include <cstdio>

@@ -6,9 +6,9 @@
 // arg0, arg1, ...
 #pragma once
 
-#include "commands.hpp"
+#include "command_options.hpp"
 #include "description_reader.hpp"
-#include "plugin.hpp"
+#include "plugin_library.hpp"
 
 #include <filesystem>
 #include <functional>
@@ -37,10 +37,6 @@ struct FunctionShape {
 // else the file name's stem.
 std::string libraryIdentifier(const std::optional<std::string> &idOverride,
                               const std::filesystem::path &library);
-
-// The count a wrong-count message states: "One argument expected" gives 1,
-// "Six arguments expected" 6, "3 arguments expected" 3.
-std::optional<int> countFromMessage(const char *message);
 
 // The names arg0 .. arg{count-1}.
 std::vector<std::string> genericNames(int count);

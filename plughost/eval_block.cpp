@@ -1,7 +1,7 @@
 #include "eval_block.hpp"
 
-#include "call_block.hpp"
 #include "isolation.hpp"
+#include "untouched.hpp"
 
 #include <algorithm>
 #include <bit>

@@ -1,6 +1,7 @@
-// The subcommands of the command-line host.  Each returns the process's exit
-// status: 0 done, 1 an evaluation or a check failed.  Usage and input errors
-// are thrown (UsageError, InputError, LoadError) and end with status 2.
+// The subcommands of the command-line host: their options, as read from the
+// command line, and the functions that run them.  Each returns the process's
+// exit status: 0 done, 1 an evaluation or a check failed.  Usage and input
+// errors are thrown (UsageError, InputError, LoadError) and end with status 2.
 #pragma once
 
 #include <filesystem>

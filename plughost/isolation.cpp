@@ -4,7 +4,7 @@
 #include "isolation.hpp"
 
 #include "isolation_platform.hpp"
-#include "number_text.hpp"
+#include "message_text.hpp"
 #include "path_text.hpp"
 
 #include <algorithm>

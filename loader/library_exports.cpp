@@ -1,5 +1,7 @@
 #include "library_exports.hpp"
 
+#include "byte_reading.hpp"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -12,16 +14,6 @@
 
 namespace plughost {
 namespace {
-
-using Bytes = std::span<const unsigned char>;
-
-// Copies a T out of `bytes` at `offset`; false when it does not fit.
-template <typename T> bool readAt(Bytes bytes, std::uint64_t offset, T &value) {
-  if (offset > bytes.size() || bytes.size() - offset < sizeof(T))
-    return false;
-  std::memcpy(&value, bytes.data() + offset, sizeof(T));
-  return true;
-}
 
 // The NUL-terminated text at `offset`; nullopt when it runs past the end.
 std::optional<std::string> textAt(Bytes bytes, std::uint64_t offset) {

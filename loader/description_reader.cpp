@@ -1,8 +1,10 @@
 #include "description_reader.hpp"
 
+#include "byte_reading.hpp"
+#include "message_text.hpp"
 #include "number_text.hpp"
 #include "path_text.hpp"
-#include "plugin.hpp"
+#include "plugin_library.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -14,15 +16,6 @@
 
 namespace plughost {
 namespace {
-
-using Bytes = std::span<const unsigned char>;
-
-template <typename T> bool readAt(Bytes bytes, std::uint64_t offset, T &value) {
-  if (offset > bytes.size() || bytes.size() - offset < sizeof(T))
-    return false;
-  std::memcpy(&value, bytes.data() + offset, sizeof(T));
-  return true;
-}
 
 constexpr std::string_view sectionName = ".plugdsc";
 

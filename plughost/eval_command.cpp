@@ -1,5 +1,5 @@
 // plughost eval: CSV (or a sweep) in, CSV out, in blocks of a fixed size.
-#include "commands.hpp"
+#include "command_options.hpp"
 #include "csv.hpp"
 #include "description_reader.hpp"
 #include "eval_block.hpp"
@@ -7,10 +7,10 @@
 #include "eval_jobs.hpp"
 #include "function_shape.hpp"
 #include "isolation.hpp"
-#include "number_text.hpp"
+#include "message_text.hpp"
 #include "output_file.hpp"
 #include "path_text.hpp"
-#include "plugin.hpp"
+#include "plugin_library.hpp"
 #include "text_list.hpp"
 
 #include <algorithm>

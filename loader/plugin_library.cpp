@@ -1,4 +1,4 @@
-#include "plugin.hpp"
+#include "plugin_library.hpp"
 #include "text_list.hpp"
 
 #include "library_exports.hpp"
@@ -210,18 +210,16 @@ void refuseIrregularFile(const std::filesystem::path &path) {
   throw LoadError("cannot load " + utf8Text(path) + ": it is " + kind + ", not a library file");
 }
 
+std::string identifierFromFileName(const std::filesystem::path &library) {
+  return utf8Text(library.stem());
+}
+
 std::string pluginFileName(const std::string &identifier) {
 #if defined(_WIN32)
   return identifier + ".dll";
 #else
   return identifier + ".so";
 #endif
-}
-
-std::filesystem::path pluginDirectory(const std::filesystem::path &built) {
-  if (const char *dir = std::getenv("PLUGIN_DIR"); dir && *dir)
-    return dir;
-  return built;
 }
 
 namespace {
@@ -234,7 +232,7 @@ void *openRegularFile(const std::filesystem::path &path) {
 } // namespace
 
 Plugin::Plugin(const std::filesystem::path &path, Exports exports)
-    : path_(path), identifier_(utf8Text(path.stem())), handle_(openRegularFile(path)) {
+    : path_(path), identifier_(identifierFromFileName(path)), handle_(openRegularFile(path)) {
   init_ = resolve<plugin_init_fn>(handle_, "init");
   eval_ = resolve<plugin_eval_fn>(handle_, "eval");
   getLastError_ = resolve<plugin_get_last_error_fn>(handle_, "getLastError");

@@ -91,12 +91,11 @@ void refuseIrregularFile(const std::filesystem::path &path);
 // library's own run path).
 bool dependencyFound(const std::string &name);
 
+// The function identifier a library's file name stands for: its stem
+// (PLUG_heliumHeatCap_v1 for PLUG_heliumHeatCap_v1.so).
+std::string identifierFromFileName(const std::filesystem::path &library);
+
 // The platform's file name of a plug-in: identifier plus ".so" or ".dll".
 std::string pluginFileName(const std::string &identifier);
-
-// Where the tests and benchmarks find the plug-ins: the folder that the
-// environment variable PLUGIN_DIR names when it is set and not empty (an
-// installed or moved set), else `built`, the build's own plug-in folder.
-std::filesystem::path pluginDirectory(const std::filesystem::path &built);
 
 } // namespace plughost

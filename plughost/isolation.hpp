@@ -14,7 +14,7 @@
 // word the parent did not ask for) from a normal end.
 #pragma once
 
-#include "plugin.hpp"
+#include "plugin_library.hpp"
 
 #include <cstdint>
 #include <filesystem>

@@ -2,7 +2,8 @@
 #pragma once
 
 #include "call_block.hpp"
-#include "plugin.hpp"
+#include "plugin_directory.hpp"
+#include "plugin_library.hpp"
 
 #include <bit>
 #include <cstdint>
@@ -12,9 +13,7 @@
 
 namespace testing_support {
 
-inline std::filesystem::path pluginDirectory() {
-  return plughost::pluginDirectory(PLUGIN_BUILD_DIR);
-}
+inline std::filesystem::path pluginDirectory() { return pluginDirectory(PLUGIN_BUILD_DIR); }
 
 inline std::filesystem::path pluginPath(const std::string &identifier) {
   return pluginDirectory() / plughost::pluginFileName(identifier);

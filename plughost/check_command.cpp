@@ -4,14 +4,14 @@
 // crashes, hangs or ends the process, even while it is being loaded, fails
 // that rule instead of ending the check.  The child reports what it found;
 // the parent decides what a fault of the child means.
-#include "commands.hpp"
+#include "command_options.hpp"
 #include "contract.hpp"
 #include "description_reader.hpp"
 #include "function_shape.hpp"
 #include "isolation.hpp"
-#include "number_text.hpp"
+#include "message_text.hpp"
 #include "path_text.hpp"
-#include "plugin.hpp"
+#include "plugin_library.hpp"
 #include "text_list.hpp"
 
 #include <algorithm>
@@ -383,10 +383,10 @@ int runCheck(const LibraryOptions &options) {
   const auto work = [&] {
     for (std::size_t i; (i = next.fetch_add(1)) < rules.size();) {
       const contract::Rule &rule = rules[i];
-      std::string lacking;
+      std::vector<std::string> lacking;
       for (const std::string name : rule.needs) {
         if (std::find(shape.missing.begin(), shape.missing.end(), name) != shape.missing.end())
-          lacking += (lacking.empty() ? "" : ", ") + name;
+          lacking.push_back(name);
       }
       const bool callsEval = std::any_of(rule.needs.begin(), rule.needs.end(),
                                          [](std::string_view name) { return name == "eval"; });
@@ -396,7 +396,7 @@ int runCheck(const LibraryOptions &options) {
       else if (!acceptsEveryCount.empty() && callsEval)
         outcome = {false, "cannot be checked without the argument count (pass --args N)"};
       else if (!lacking.empty())
-        outcome = {false, "cannot be checked without " + lacking};
+        outcome = {false, "cannot be checked without " + join(lacking)};
       else
         outcome = runRule(rule, shape.count);
       const std::lock_guard lock(mutex);

@@ -7,7 +7,7 @@
 #pragma once
 
 #include "fp_control.hpp"
-#include "plugin.hpp"
+#include "plugin_library.hpp"
 
 #include <cstddef>
 #include <cstdint>
