@@ -325,13 +325,7 @@ private:
       return 0;
     }
     const std::size_t last = firstUnwritten - 1;
-    std::vector<std::vector<double>> point;
-    point.reserve(arrays.size());
-    for (const std::vector<double> &array : arrays)
-      point.emplace_back(1, array[last]);
-    std::size_t unused = 0;
-    const long long row = rowsDone_ + static_cast<long long>(last);
-    const bool lastFails = child_.evaluate(point, 1, row, unused).result != PLUGIN_OK;
+    const bool lastFails = failsAlone(arrays, last);
     if (!lastFails && firstUnwritten == n)
       child_.broke("returned 0 for a block whose every output it wrote, but its last point "
                    "alone succeeds, so the failing point cannot be found",
@@ -346,16 +340,23 @@ private:
   // library that stops early without writing the points before its failing
   // one must not have a good row reported as the failing one.
   void confirmFailure(const std::vector<std::vector<double>> &arrays, std::size_t point) {
+    if (!failsAlone(arrays, point)) {
+      const long long row = rowsDone_ + static_cast<long long>(point);
+      child_.broke("returned 0 and left output " + std::to_string(point) +
+                       " unwritten, but that point alone succeeds",
+                   row, row);
+    }
+  }
+
+  // Calls the plug-in on point `point` of the block alone.
+  bool failsAlone(const std::vector<std::vector<double>> &arrays, std::size_t point) {
     std::vector<std::vector<double>> alone;
     alone.reserve(arrays.size());
     for (const std::vector<double> &array : arrays)
       alone.emplace_back(1, array[point]);
     std::size_t unused = 0;
     const long long row = rowsDone_ + static_cast<long long>(point);
-    if (child_.evaluate(alone, 1, row, unused).result == PLUGIN_OK)
-      child_.broke("returned 0 and left output " + std::to_string(point) +
-                       " unwritten, but that point alone succeeds",
-                   row, row);
+    return child_.evaluate(alone, 1, row, unused).result != PLUGIN_OK;
   }
 
   void write(const std::vector<double> &outputs, std::size_t first, std::size_t count,
