@@ -53,9 +53,9 @@ public:
       thread.join();
   }
 
-  std::future<void> submit(std::function<void()> task) {
+  std::shared_future<void> submit(std::function<void()> task) {
     std::packaged_task<void()> packaged(std::move(task));
-    std::future<void> done = packaged.get_future();
+    std::shared_future<void> done = packaged.get_future().share();
     {
       const std::lock_guard lock(mutex_);
       tasks_.push_back(std::move(packaged));
@@ -101,7 +101,7 @@ public:
 
   Chunker(std::string_view start, std::FILE *file, std::size_t block)
       : file_(file), block_(block), data_(start),
-        longestPiece_(std::max(std::size_t{4} << 20, block * 256)) {}
+        longestPiece_(std::max(std::size_t{4} << 20, block * 1024)) {}
 
   // The next piece and how many records end in it (`block`, or fewer in the
   // last piece, whose last record may lack its line feed).
@@ -205,24 +205,30 @@ private:
 };
 
 // One block on its way: read, parsed, evaluated, formatted, written.
+// Workers take blocks in batches (one task parses or formats several), so
+// that a task outweighs the cost of handing it over.
 struct Slot {
   long long firstRow = 0;                 // data rows before it
-  std::string raw;                        // its records as read, when a worker parses them
   std::vector<std::vector<double>> input; // the free arguments' values
   std::size_t n = 0;                      // rows read
   std::optional<std::string> pending;     // the input error after them
   std::vector<std::vector<double>> arrays;
   std::vector<double> outputs;
-  std::string text; // the rows to write
-  std::future<void> work;
-  bool sent = false; // to the child
+  std::size_t rows = 0;          // rows to write
+  std::string text;              // the rows to write
+  std::shared_future<void> work; // the batch's parsing, then its formatting
+  bool parsed = false;           // work was parsing, and it is over
+  bool sent = false;             // to the child
 };
 
-std::future<void> doneAlready() {
+std::shared_future<void> doneAlready() {
   std::promise<void> done;
   done.set_value();
-  return done.get_future();
+  return done.get_future().share();
 }
+
+// Blocks per batch: about this many rows each.
+constexpr std::size_t batchRows = 8192;
 
 } // namespace
 
@@ -230,7 +236,9 @@ int runEvalJobs(const JobsPlan &plan, const std::optional<Sweep> &sweep,
                 const std::optional<CsvRest> &csv, BlockChannel &child, CsvWriter &out,
                 std::optional<std::string> &failure) {
   const std::size_t block = plan.block;
+  const std::size_t batch = std::max<std::size_t>(1, batchRows / block);
   const std::size_t arguments = plan.fixed.size();
+  const std::size_t columns = plan.free.size();
   std::optional<Chunker> chunker;
   std::string fallbackStart; // what the reader takes over with
   std::optional<CsvReader> fallbackReader;
@@ -240,51 +248,80 @@ int runEvalJobs(const JobsPlan &plan, const std::optional<Sweep> &sweep,
     if (csv->reader.hasBlankLinesAhead())
       fallback.emplace(csv->reader, csv->map);
     else
-      chunker.emplace(csv->reader.buffered(), csv->file, block);
+      chunker.emplace(csv->reader.buffered(), csv->file, block * batch);
   }
 
   std::deque<std::unique_ptr<Slot>> reading;    // parsing, or parsed and not yet evaluated
   std::deque<std::unique_ptr<Slot>> formatting; // evaluated, being formatted
+  std::vector<Slot *> unformatted;              // at the back of `formatting`, not handed out
   Pool pool(plan.jobs);
   long long rowsRead = 0;
   bool inputDone = false;
 
-  // The next block; false when the input has none.
-  const auto readBlock = [&](Slot &slot) {
-    slot.firstRow = rowsRead;
-    const std::size_t columns = plan.free.size();
+  // `count` new blocks at the back of `reading`, from row `rowsRead` on.
+  const auto newSlots = [&](std::size_t count) {
+    std::vector<Slot *> slots;
+    for (std::size_t k = 0; k < count; ++k) {
+      auto slot = std::make_unique<Slot>();
+      slot->firstRow = rowsRead + static_cast<long long>(k * block);
+      slots.push_back(slot.get());
+      reading.push_back(std::move(slot));
+    }
+    return slots;
+  };
+
+  // The next batch of blocks; false when the input has none.
+  const auto readBatch = [&] {
     if (sweep) {
       if (rowsRead >= sweep->count)
         return false;
-      slot.n = static_cast<std::size_t>(
-          std::min(static_cast<long long>(block), sweep->count - rowsRead));
-      rowsRead += static_cast<long long>(slot.n);
+      const long long rows =
+          std::min(static_cast<long long>(block * batch), sweep->count - rowsRead);
+      std::vector<Slot *> slots = newSlots((static_cast<std::size_t>(rows) + block - 1) / block);
+      for (std::size_t k = 0; k < slots.size(); ++k)
+        slots[k]->n = std::min(block, static_cast<std::size_t>(rows) - k * block);
+      rowsRead += rows;
       inputDone = rowsRead >= sweep->count;
-      slot.work = pool.submit([&slot, &sweep, block] {
-        slot.input.assign(1, std::vector<double>(block));
-        for (std::size_t i = 0; i < slot.n; ++i)
-          slot.input[0][i] = sweep->at(slot.firstRow + static_cast<long long>(i));
+      const std::shared_future<void> work = pool.submit([slots, &sweep, block] {
+        for (Slot *slot : slots) {
+          slot->input.assign(1, std::vector<double>(block));
+          for (std::size_t i = 0; i < slot->n; ++i)
+            slot->input[0][i] = sweep->at(slot->firstRow + static_cast<long long>(i));
+        }
       });
+      for (Slot *slot : slots)
+        slot->work = work;
       return true;
     }
     if (chunker) {
+      auto raw = std::make_shared<std::string>();
       std::size_t records = 0;
-      switch (chunker->next(slot.raw, records)) {
+      switch (chunker->next(*raw, records)) {
       case Chunker::Cut::end:
         return false;
-      case Chunker::Cut::piece:
+      case Chunker::Cut::piece: {
+        // The last piece may end in a record without a line feed.
+        inputDone = records < block * batch;
+        std::vector<Slot *> slots = newSlots(inputDone ? records / block + 1 : batch);
         rowsRead += static_cast<long long>(records);
-        inputDone = records < block;
-        slot.work = pool.submit([&slot, &csv, headerSize, block, columns] {
-          slot.input.assign(columns, std::vector<double>(block));
-          CsvReader reader(slot.raw, nullptr, csv->name, slot.firstRow + 1);
-          CsvSource source(reader, csv->map, headerSize);
-          slot.n = source.fill(slot.input, block, slot.pending);
-          if (!slot.pending && slot.n == block && reader.next())
-            throw std::logic_error("eval: a block was cut inside a record");
-          std::string().swap(slot.raw);
-        });
+        const std::shared_future<void> work =
+            pool.submit([slots, raw, &csv, headerSize, block, columns] {
+              CsvReader reader(*raw, nullptr, csv->name, slots.front()->firstRow + 1);
+              CsvSource source(reader, csv->map, headerSize);
+              bool full = true;
+              for (Slot *slot : slots) {
+                slot->input.assign(columns, std::vector<double>(block));
+                if (full)
+                  slot->n = source.fill(slot->input, block, slot->pending);
+                full = full && !slot->pending && slot->n == block;
+              }
+              if (full && reader.next())
+                throw std::logic_error("eval: a block was cut inside a record");
+            });
+        for (Slot *slot : slots)
+          slot->work = work;
         return true;
+      }
       case Chunker::Cut::undecided:
         fallbackStart = std::string(chunker->rest());
         chunker.reset();
@@ -293,6 +330,7 @@ int runEvalJobs(const JobsPlan &plan, const std::optional<Sweep> &sweep,
         break;
       }
     }
+    Slot &slot = *newSlots(1).front();
     slot.input.assign(columns, std::vector<double>(block));
     slot.n = fallback->fill(slot.input, block, slot.pending);
     rowsRead += static_cast<long long>(slot.n);
@@ -301,12 +339,20 @@ int runEvalJobs(const JobsPlan &plan, const std::optional<Sweep> &sweep,
     return slot.n > 0 || slot.pending;
   };
 
-  const auto format = [arguments](Slot &slot, std::size_t rows) {
+  // The block's parsing is over (throwing what it threw).
+  const auto parsed = [](Slot &slot) {
+    if (!slot.parsed) {
+      slot.work.get();
+      slot.parsed = true;
+    }
+  };
+
+  const auto format = [arguments](Slot &slot) {
     slot.text.clear();
-    slot.text.resize(rows * (arguments + 1) * (maxDoubleText + 1));
+    slot.text.resize(slot.rows * (arguments + 1) * (maxDoubleText + 1));
     char *p = slot.text.data();
     char *const end = p + slot.text.size();
-    for (std::size_t i = 0; i < rows; ++i) {
+    for (std::size_t i = 0; i < slot.rows; ++i) {
       for (const std::vector<double> &array : slot.arrays) {
         p = formatDouble(p, end, array[i]);
         *p++ = ',';
@@ -316,57 +362,64 @@ int runEvalJobs(const JobsPlan &plan, const std::optional<Sweep> &sweep,
     }
     slot.text.resize(static_cast<std::size_t>(p - slot.text.data()));
   };
+  const auto handOutFormatting = [&] {
+    if (unformatted.empty())
+      return;
+    const std::shared_future<void> work = pool.submit([slots = unformatted, format] {
+      for (Slot *slot : slots)
+        format(*slot);
+    });
+    for (Slot *slot : unformatted)
+      slot->work = work;
+    unformatted.clear();
+  };
 
   const auto writeOldest = [&] {
+    if (!unformatted.empty() && unformatted.front() == formatting.front().get())
+      handOutFormatting();
     Slot &slot = *formatting.front();
     slot.work.get();
     out.records(slot.text);
     formatting.pop_front();
   };
   const auto writeAll = [&] {
+    handOutFormatting();
     while (!formatting.empty())
       writeOldest();
   };
 
-  // Enough blocks in flight to keep every worker busy, and no more.
-  const std::size_t inFlight = 2 * plan.jobs;
+  // Enough batches in flight to keep every worker busy, and no more.
+  const std::size_t inFlight = 2 * plan.jobs * batch;
   const auto topUp = [&] {
     while (!inputDone && reading.size() + formatting.size() < inFlight) {
-      auto slot = std::make_unique<Slot>();
-      if (!readBlock(*slot)) {
+      if (!readBatch()) {
         inputDone = true;
         break;
       }
-      reading.push_back(std::move(slot));
     }
   };
 
-  // Blocks go to the child ahead while it evaluates one, as many as lie in
-  // the pipe whole together with every block sent and not yet answered: the
-  // parent then never waits on a write while the child, printing, might wait
-  // on its reading.
-  constexpr std::size_t pipeRoom = 60000;
-  const std::size_t requestBytes = 8 * (arguments * block + 4);
-  const std::size_t mostSent = std::max<std::size_t>(1, pipeRoom / requestBytes);
-  std::size_t aheadSent = 0; // blocks at the front of `reading` sent already
   const auto fillArrays = [&](Slot &slot) {
     slot.arrays.resize(arguments);
     for (std::size_t k = 0; k < arguments; ++k) {
       if (plan.fixed[k])
         slot.arrays[k].assign(block, *plan.fixed[k]);
     }
-    for (std::size_t c = 0; c < plan.free.size(); ++c)
+    for (std::size_t c = 0; c < columns; ++c)
       slot.arrays[plan.free[c]] = std::move(slot.input[c]);
   };
 
+  // Blocks go to the child ahead while it evaluates one: every block parsed
+  // already, so that the child need not wait for the parent between blocks.
+  std::size_t aheadSent = 0; // blocks at the front of `reading` sent already
+  bool sendingAhead = true;  // false after a block that ends the input
   topUp();
   while (!reading.empty()) {
     std::unique_ptr<Slot> slot = std::move(reading.front());
     reading.pop_front();
-    slot->work.get();
+    parsed(*slot);
     const std::optional<std::string> pending = std::move(slot->pending);
     if (slot->n > 0) {
-      std::size_t rows = 0;
       try {
         if (slot->sent) {
           --aheadSent;
@@ -374,24 +427,27 @@ int runEvalJobs(const JobsPlan &plan, const std::optional<Sweep> &sweep,
           fillArrays(*slot);
           child.send(slot->arrays, slot->n, false);
         }
-        while (!pending && aheadSent < reading.size() && aheadSent + 2 <= mostSent) {
+        sendingAhead = sendingAhead && !pending;
+        while (sendingAhead && aheadSent < reading.size()) {
           // Only a block parsed already: the child is not kept waiting for
           // the reply to the one it has.
           Slot &ahead = *reading[aheadSent];
-          if (ahead.work.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+          if (!ahead.parsed &&
+              ahead.work.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
             break;
-          ahead.work.get();
-          ahead.work = doneAlready();
-          if (ahead.n == 0)
+          parsed(ahead);
+          if (ahead.n == 0) {
+            sendingAhead = false;
             break;
+          }
           fillArrays(ahead);
           child.send(ahead.arrays, ahead.n, true);
           ahead.sent = true;
           ++aheadSent;
           if (ahead.pending)
-            break;
+            sendingAhead = false;
         }
-        rows = child.settle(slot->arrays, slot->n, slot->outputs, failure, aheadSent);
+        slot->rows = child.settle(slot->arrays, slot->n, slot->outputs, failure, aheadSent);
       } catch (...) {
         // The rows before a broken block stay written, as they would be by
         // one thread.
@@ -402,20 +458,21 @@ int runEvalJobs(const JobsPlan &plan, const std::optional<Sweep> &sweep,
         }
         throw;
       }
-      Slot &formatted = *slot;
-      slot->work = pool.submit([format, &formatted, rows] { format(formatted, rows); });
+      unformatted.push_back(slot.get());
       formatting.push_back(std::move(slot));
       if (failure) {
         writeAll();
         out.flush();
         return 1;
       }
+      if (unformatted.size() == batch)
+        handOutFormatting();
     }
     if (pending) {
       writeAll();
       throw InputError(*pending);
     }
-    while (formatting.size() > plan.jobs)
+    while (formatting.size() > plan.jobs * batch)
       writeOldest();
     topUp();
   }

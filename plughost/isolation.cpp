@@ -12,13 +12,16 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <mutex>
 #include <new>
 #include <random>
 #include <stdexcept>
+#include <thread>
 
 namespace plughost::isolation {
 namespace {
@@ -329,11 +332,77 @@ std::string Outcome::printed() const {
 // ---------------------------------------------------------------------------
 // The parent's side.
 
+// Writes the requests to a child on a thread of its own, in order, so that
+// the parent never waits on a full pipe while the child waits on the parent
+// (printing more than its output pipe holds, or answering): the parent
+// keeps reading whatever the child sends.  How many requests may wait here
+// is up to the caller.
+class RequestWriter {
+public:
+  explicit RequestWriter(process::Handle handle) : handle_(handle), thread_([this] { work(); }) {}
+  RequestWriter(const RequestWriter &) = delete;
+  RequestWriter &operator=(const RequestWriter &) = delete;
+  // The handle is closed once every request before is written, or the
+  // child is gone: a child that reads no more must have ended first.
+  ~RequestWriter() {
+    close();
+    thread_.join();
+  }
+
+  // False once a write failed (the child is gone).
+  bool push(std::string bytes) {
+    {
+      const std::lock_guard lock(mutex_);
+      if (failed_ || closing_)
+        return false;
+      queue_.push_back(std::move(bytes));
+    }
+    ready_.notify_one();
+    return true;
+  }
+  // No more requests: the child reads the end of the stream after them.
+  void close() {
+    {
+      const std::lock_guard lock(mutex_);
+      closing_ = true;
+    }
+    ready_.notify_one();
+  }
+
+private:
+  void work() {
+    for (;;) {
+      std::string bytes;
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [this] { return closing_ || !queue_.empty(); });
+        if (queue_.empty() || failed_)
+          break;
+        bytes = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      if (!process::writeAll(handle_, bytes)) {
+        const std::lock_guard lock(mutex_);
+        failed_ = true;
+      }
+    }
+    process::closeHandle(handle_);
+  }
+
+  process::Handle handle_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::string> queue_;
+  bool closing_ = false;
+  bool failed_ = false;
+  std::thread thread_;
+};
+
 struct Session::State {
   process::Child child;
   bool running = false;
-  process::Handle report = process::noHandle;   // the child's messages
-  process::Handle requests = process::noHandle; // the task and the requests
+  process::Handle report = process::noHandle; // the child's messages
+  std::optional<RequestWriter> requests;      // the task and the requests
   process::Handle output = process::noHandle, errors = process::noHandle;
   process::SharedMemory clock;
   std::string token;
@@ -531,10 +600,11 @@ Session::Session(const Fields &task, const RunOptions &options) : state_(new Sta
   // The child holds its own mapping now.
   process::closeHandle(s.clock.handle);
   s.report = report->read;
-  s.requests = requests->write;
+  process::Handle requestsWrite = requests->write;
   s.output = output->read;
   s.errors = errors->read;
   if (!child) {
+    process::closeHandle(requestsWrite);
     s.outcome.end = Outcome::End::notStarted;
     s.outcome.cause = error;
     return;
@@ -545,7 +615,8 @@ Session::Session(const Fields &task, const RunOptions &options) : state_(new Sta
   s.token = freshToken();
   Fields first = {s.token};
   first.insert(first.end(), task.begin(), task.end());
-  process::writeAll(s.requests, frame(Message::Kind::request, encodeFields(first)));
+  s.requests.emplace(requestsWrite);
+  s.requests->push(frame(Message::Kind::request, encodeFields(first)));
 }
 
 Session::~Session() {
@@ -554,8 +625,8 @@ Session::~Session() {
     process::wait(state_->child);
     process::forget(state_->child);
   }
-  for (process::Handle *handle :
-       {&state_->report, &state_->requests, &state_->output, &state_->errors})
+  state_->requests.reset(); // its writes fail now that the child is gone
+  for (process::Handle *handle : {&state_->report, &state_->output, &state_->errors})
     process::closeHandle(*handle);
   process::release(state_->clock);
 }
@@ -565,7 +636,7 @@ bool Session::running() const { return state_->running && !state_->over(); }
 bool Session::request(std::string_view bytes) {
   if (!running())
     return false;
-  return process::writeAll(state_->requests, frame(Message::Kind::request, bytes));
+  return state_->requests->push(frame(Message::Kind::request, bytes));
 }
 
 std::optional<std::string> Session::nextAnswer() {
@@ -594,8 +665,8 @@ Outcome Session::end() {
   State &s = *state_;
   if (!s.running)
     return s.outcome;
-  process::writeAll(s.requests, frame(Message::Kind::quit, {}));
-  process::closeHandle(s.requests);
+  s.requests->push(frame(Message::Kind::quit, {}));
+  s.requests->close();
   const int interval = pollInterval(s.limit);
   // Its last word, then its end (within the limit: unloading runs the
   // library's destructors).
@@ -614,6 +685,7 @@ Outcome Session::end() {
   }
   // Whatever it started goes with it; then its streams end.
   process::stop(s.child);
+  s.requests.reset();
   const auto drainBy = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   while ((s.report != process::noHandle || s.output != process::noHandle ||
           s.errors != process::noHandle) &&
