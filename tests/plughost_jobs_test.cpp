@@ -73,6 +73,15 @@ std::vector<JobsCase> jobsCases() {
   const std::vector<int> blocks = {1, 3, 7, 1024};
   for (const int failing : {0, 1, 2, 6, 7, 8, 1023, 1024, 1025, 2999})
     cases.push_back({"a failing row", helium, {}, heliumFailingAt(3000, failing), blocks});
+  // Threads take about 8192 rows at a time: 8 blocks of 1024, 1170 of 7.
+  for (const int at : {8189, 8190, 8191, 8192, 8193, 16383, 16384}) {
+    cases.push_back(
+        {"a failing row past a batch", helium, {}, heliumFailingAt(20000, at), {7, 1024}});
+    cases.push_back(
+        {"a bad number past a batch", helium, {}, heliumWith(20000, at, "x"), {7, 1024}});
+  }
+  cases.push_back({"rows ending at a batch", helium, {}, heliumWith(8192, 0, "3"), {7, 1024}});
+  cases.push_back({"a sweep over batches", helium, {"--sweep", "1:300:20001"}, "", {7, 1024}});
   for (const int at : {0, 6, 7, 1024, 2999}) {
     cases.push_back({"a bad number", helium, {}, heliumWith(3000, at, "1.5x"), blocks});
     cases.push_back({"a control character", helium, {}, heliumWith(3000, at, "1\x01"), blocks});
