@@ -34,6 +34,13 @@ std::optional<Pipe> makePipe(std::string &error);
 
 // Writes all of `bytes`; false when the other end is gone or on an error.
 bool writeAll(Handle handle, std::string_view bytes);
+// Makes writes to `handle` return at once when the pipe is full (Linux);
+// false where the platform cannot.  writeAll then waits for room itself.
+bool makeNonBlocking(Handle handle);
+// Writes what the pipe of a non-blocking `handle` takes of `bytes` now: the
+// count (0 where the platform has no such writes), -1 when the other end
+// is gone or on an error.
+long writeNow(Handle handle, std::string_view bytes);
 // Reads what is there, up to `size` bytes, waiting for at least one: the
 // count, 0 at the end of the stream, -1 on an error.
 long readSome(Handle handle, void *buffer, std::size_t size);

@@ -44,34 +44,62 @@ std::optional<Pipe> makePipe(std::string &error) {
   return Pipe{ends[0], ends[1]};
 }
 
-bool writeAll(Handle handle, std::string_view bytes) {
-  // A reader that is gone makes the write fail, not end this process: the
-  // signal is held back for the write and a SIGPIPE it raised taken away.
+namespace {
+
+// Writes what the pipe takes of `bytes`, all of it unless `now` and the
+// handle does not wait (O_NONBLOCK); a handle that does not wait is waited
+// on with poll otherwise.  The count written, -1 when the reader is gone or
+// on an error.  A reader that is gone makes the write fail, not end this
+// process: the signal is held back for the write and a SIGPIPE it raised
+// taken away.
+long writeBytes(Handle handle, std::string_view bytes, bool now) {
   sigset_t pipeSignal, before, pending;
   sigemptyset(&pipeSignal);
   sigaddset(&pipeSignal, SIGPIPE);
   sigprocmask(SIG_BLOCK, &pipeSignal, &before); // glibc: this thread's mask
   sigpending(&pending);
   const bool alreadyPending = sigismember(&pending, SIGPIPE) == 1;
-  bool broken = false;
-  while (!bytes.empty()) {
-    const ssize_t written = write(handle, bytes.data(), bytes.size());
+  bool broken = false, failed = false;
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t written = write(handle, bytes.data() + done, bytes.size() - done);
     if (written < 0 && errno == EINTR)
       continue;
+    if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (now)
+        break;
+      pollfd room = {handle, POLLOUT, 0};
+      poll(&room, 1, -1);
+      continue;
+    }
     if (written <= 0) {
       broken = written < 0 && errno == EPIPE;
+      failed = true;
       break;
     }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
+    done += static_cast<std::size_t>(written);
   }
   if (broken && !alreadyPending) {
-    const timespec now{0, 0};
-    while (sigtimedwait(&pipeSignal, nullptr, &now) < 0 && errno == EINTR) {
+    const timespec zero{0, 0};
+    while (sigtimedwait(&pipeSignal, nullptr, &zero) < 0 && errno == EINTR) {
     }
   }
   sigprocmask(SIG_SETMASK, &before, nullptr);
-  return bytes.empty();
+  return failed ? -1 : static_cast<long>(done);
 }
+
+} // namespace
+
+bool writeAll(Handle handle, std::string_view bytes) {
+  return writeBytes(handle, bytes, false) == static_cast<long>(bytes.size());
+}
+
+bool makeNonBlocking(Handle handle) {
+  const int flags = fcntl(handle, F_GETFL);
+  return flags >= 0 && fcntl(handle, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+long writeNow(Handle handle, std::string_view bytes) { return writeBytes(handle, bytes, true); }
 
 long readSome(Handle handle, void *buffer, std::size_t size) {
   for (;;) {

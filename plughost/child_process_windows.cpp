@@ -66,6 +66,12 @@ bool writeAll(Handle handle, std::string_view bytes) {
   return true;
 }
 
+// Anonymous pipes have no mode that does not wait (PIPE_NOWAIT is kept for
+// LAN Manager alone): a writer that must not wait writes on a thread.
+bool makeNonBlocking(Handle) { return false; }
+
+long writeNow(Handle, std::string_view) { return 0; }
+
 long readSome(Handle handle, void *buffer, std::size_t size) {
   DWORD got = 0;
   const auto asked = static_cast<DWORD>(std::min<std::size_t>(size, 1U << 20));

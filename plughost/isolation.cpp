@@ -332,14 +332,16 @@ std::string Outcome::printed() const {
 // ---------------------------------------------------------------------------
 // The parent's side.
 
-// Writes the requests to a child on a thread of its own, in order, so that
-// the parent never waits on a full pipe while the child waits on the parent
-// (printing more than its output pipe holds, or answering): the parent
-// keeps reading whatever the child sends.  How many requests may wait here
-// is up to the caller.
+// Writes the requests to a child in order without ever waiting on a full
+// pipe, so that the parent keeps reading whatever the child sends while
+// the child waits on the parent (printing more than its output pipe holds,
+// or answering).  What the pipe takes at once is written at once (Linux);
+// the rest goes on a thread of its own.  How many requests may wait is up
+// to the caller.
 class RequestWriter {
 public:
-  explicit RequestWriter(process::Handle handle) : handle_(handle), thread_([this] { work(); }) {}
+  explicit RequestWriter(process::Handle handle)
+      : handle_(handle), direct_(process::makeNonBlocking(handle)), thread_([this] { work(); }) {}
   RequestWriter(const RequestWriter &) = delete;
   RequestWriter &operator=(const RequestWriter &) = delete;
   // The handle is closed once every request before is written, or the
@@ -351,12 +353,24 @@ public:
 
   // False once a write failed (the child is gone).
   bool push(std::string bytes) {
-    {
-      const std::lock_guard lock(mutex_);
-      if (failed_ || closing_)
+    std::unique_lock lock(mutex_);
+    if (failed_ || closing_)
+      return false;
+    if (direct_ && queue_.empty() && !writing_) {
+      // Only this thread adds requests, so none can come before this one.
+      lock.unlock();
+      const long written = process::writeNow(handle_, bytes);
+      lock.lock();
+      if (written < 0) {
+        failed_ = true;
         return false;
-      queue_.push_back(std::move(bytes));
+      }
+      if (static_cast<std::size_t>(written) == bytes.size())
+        return true;
+      bytes.erase(0, static_cast<std::size_t>(written));
     }
+    queue_.push_back(std::move(bytes));
+    lock.unlock();
     ready_.notify_one();
     return true;
   }
@@ -380,19 +394,22 @@ private:
           break;
         bytes = std::move(queue_.front());
         queue_.pop_front();
+        writing_ = true;
       }
-      if (!process::writeAll(handle_, bytes)) {
-        const std::lock_guard lock(mutex_);
-        failed_ = true;
-      }
+      const bool written = process::writeAll(handle_, bytes);
+      const std::lock_guard lock(mutex_);
+      writing_ = false;
+      failed_ = failed_ || !written;
     }
     process::closeHandle(handle_);
   }
 
   process::Handle handle_;
+  bool direct_;
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<std::string> queue_;
+  bool writing_ = false; // the thread is writing one
   bool closing_ = false;
   bool failed_ = false;
   std::thread thread_;
