@@ -461,7 +461,7 @@ int runEval(const EvalOptions &options) {
     const std::size_t jobs =
         plan.feedback
             ? 1
-            : static_cast<std::size_t>(options.jobs.value_or(static_cast<int>(availableCores())));
+            : static_cast<std::size_t>(options.jobs.value_or(static_cast<int>(defaultJobs())));
     int status = 0;
     if (jobs == 1) {
       status = evaluator.run(*source, titles, writer, failure);

@@ -30,6 +30,11 @@ unsigned availableCores() {
   return std::max(1U, std::thread::hardware_concurrency());
 }
 
+unsigned defaultJobs() {
+  const unsigned cores = availableCores();
+  return std::clamp(cores > 2 ? cores - 2 : 1U, 1U, maxDefaultJobs);
+}
+
 namespace {
 
 // A fixed set of threads that run tasks in the order given.

@@ -18,6 +18,13 @@ namespace plughost {
 
 // The cores this process may run on (at least 1).
 unsigned availableCores();
+// The jobs eval runs without --jobs: a thread per core beside the two that
+// are busy already (the parent's, which talks with the child, and the
+// child), and no more than maxDefaultJobs.  Past that the parent's one
+// thread is the limit, and more threads only contend with it: on a 15-core
+// machine, 13 jobs took 1.15-1.8 times as long as 6.
+inline constexpr unsigned maxDefaultJobs = 6;
+unsigned defaultJobs();
 
 // The child, block by block, in order.  `send` passes the first `n` rows of
 // `arrays` (one array per argument); `ahead`: before the block sent before
