@@ -160,6 +160,13 @@ std::vector<JobsCase> jobsCases() {
                     "wTarget=1", "--set", "wBand=2"},
                    table("x", 100, [](int row) { return std::to_string(row % 17); }),
                    {1024}});
+  // Requests sent ahead fill their pipe while the child waits for room for
+  // what the plug-in prints: the parent must keep reading.
+  cases.push_back({"prints while blocks wait",
+                   fixture("hostile_prints"),
+                   {},
+                   table("arg0", 3000, [](int row) { return std::to_string(row % 9); }),
+                   {1}});
   for (const char *fault : {"rounds_up", "prints", "changes_input", "writes_after_failure",
                             "leaves_unwritten", "returns_two", "null_message", "writes_past_end"}) {
     cases.push_back({fault,
