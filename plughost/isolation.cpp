@@ -336,19 +336,22 @@ std::string Outcome::printed() const {
 // pipe, so that the parent keeps reading whatever the child sends while
 // the child waits on the parent (printing more than its output pipe holds,
 // or answering).  What the pipe takes at once is written at once (Linux);
-// the rest goes on a thread of its own.  How many requests may wait is up
-// to the caller.
+// the rest goes on a thread of its own, started only then: a process with
+// fewer threads starts its children more safely under an emulator such as
+// qemu-user, whose fork can hang when other threads are busy.  How many
+// requests may wait is up to the caller.
 class RequestWriter {
 public:
   explicit RequestWriter(process::Handle handle)
-      : handle_(handle), direct_(process::makeNonBlocking(handle)), thread_([this] { work(); }) {}
+      : handle_(handle), direct_(process::makeNonBlocking(handle)) {}
   RequestWriter(const RequestWriter &) = delete;
   RequestWriter &operator=(const RequestWriter &) = delete;
   // The handle is closed once every request before is written, or the
   // child is gone: a child that reads no more must have ended first.
   ~RequestWriter() {
     close();
-    thread_.join();
+    if (thread_.joinable())
+      thread_.join();
   }
 
   // False once a write failed (the child is gone).
@@ -370,16 +373,21 @@ public:
       bytes.erase(0, static_cast<std::size_t>(written));
     }
     queue_.push_back(std::move(bytes));
+    if (!thread_.joinable())
+      thread_ = std::thread([this] { work(); });
     lock.unlock();
     ready_.notify_one();
     return true;
   }
   // No more requests: the child reads the end of the stream after them.
   void close() {
-    {
-      const std::lock_guard lock(mutex_);
-      closing_ = true;
+    std::unique_lock lock(mutex_);
+    closing_ = true;
+    if (!thread_.joinable()) {
+      process::closeHandle(handle_);
+      return;
     }
+    lock.unlock();
     ready_.notify_one();
   }
 
@@ -412,7 +420,7 @@ private:
   bool writing_ = false; // the thread is writing one
   bool closing_ = false;
   bool failed_ = false;
-  std::thread thread_;
+  std::thread thread_; // started with the first request that must wait
 };
 
 struct Session::State {
