@@ -106,6 +106,10 @@ struct Rule {
   // The runner must also watch the streams of the process running it: a
   // byte on standard output or standard error fails it.
   bool watchesOutput = false;
+  // The runner must also watch what the sandbox of that process denied: a
+  // call of this kind fails it.
+  enum class Denied { nothing, processes, files, network };
+  Denied watchesDenied = Denied::nothing;
 };
 
 const std::vector<Rule> &rules();

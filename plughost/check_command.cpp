@@ -12,6 +12,7 @@
 #include "message_text.hpp"
 #include "path_text.hpp"
 #include "plugin_library.hpp"
+#include "sandbox.hpp"
 #include "text_list.hpp"
 
 #include <algorithm>
@@ -256,6 +257,24 @@ int runCheckTask(const LibraryOptions &options) {
   return 0;
 }
 
+// The calls of the kind a rule watches that the sandbox of its child
+// denied, as the rule's outcome; nullopt when it denied none.
+std::optional<contract::Outcome> judgeDenied(contract::Rule::Denied watched,
+                                             const isolation::Outcome &child) {
+  using Denied = contract::Rule::Denied;
+  if (watched == Denied::nothing)
+    return std::nullopt;
+  if (!child.sandbox.seccomp)
+    return contract::Outcome{true, "not watched: " + sandbox::describe(child.sandbox)};
+  const std::uint32_t kinds = watched == Denied::processes ? sandbox::startsProcess
+                              : watched == Denied::files   ? sandbox::writesFiles
+                                                           : sandbox::usesNetwork;
+  const std::vector<std::string> names = sandbox::deniedNames(child.denied, kinds);
+  if (names.empty())
+    return std::nullopt;
+  return contract::Outcome{false, "the sandbox denied " + join(names)};
+}
+
 // Runs a rule in a child and makes its outcome: the child's verdict when
 // it finished; else how it ended, with what the rule was doing then.  What
 // the child printed is caught here, and fails the rule that watches it.
@@ -280,12 +299,15 @@ contract::Outcome runRule(const contract::Rule &rule, int argCount) {
   }
   if (child.faulted())
     return {false, child.describe() + (doing.empty() ? std::string() : " (" + doing + ")")};
+  const std::optional<contract::Outcome> denied = judgeDenied(rule.watchesDenied, child);
   if (!verdict || verdict->size() != 2 || ((*verdict)[0] != "pass" && (*verdict)[0] != "fail"))
     return {false,
             "the rule ended with exit status " + std::to_string(child.status) + " and no answer"};
   contract::Outcome outcome{(*verdict)[0] == "pass", (*verdict)[1]};
   if (rule.watchesOutput && outcome.pass && !child.printed().empty())
     return {false, child.printed()};
+  if (denied && (outcome.pass || !denied->pass))
+    return *denied;
   return outcome;
 }
 
@@ -359,14 +381,17 @@ int runCheck(const LibraryOptions &options) {
     }
   }
   const double timeLimit = isolation::timeLimitSeconds();
+  // The rules' children are confined as the shape child was.
+  const std::string confinement = sandbox::describe(probe.sandbox);
   if (options.json) {
     std::printf("{\"library\": %s, \"identifier\": %s, \"arguments\": %s, "
-                "\"timeLimitSecondsPerCall\": %g, \"rules\": [\n",
+                "\"timeLimitSecondsPerCall\": %g, \"sandbox\": %s, \"rules\": [\n",
                 jsonString(options.library).c_str(), jsonString(id).c_str(),
-                jsonString(arguments).c_str(), timeLimit);
+                jsonString(arguments).c_str(), timeLimit, jsonString(confinement).c_str());
   } else {
-    std::printf("checking %s as %s, %s\n", escapeControlBytes(options.library).c_str(),
-                escapeControlBytes(id).c_str(), escapeControlBytes(arguments).c_str());
+    std::printf("checking %s as %s, %s\nsandbox: %s\n", escapeControlBytes(options.library).c_str(),
+                escapeControlBytes(id).c_str(), escapeControlBytes(arguments).c_str(),
+                confinement.c_str());
   }
   std::fflush(stdout);
 

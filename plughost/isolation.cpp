@@ -6,6 +6,7 @@
 #include "isolation_platform.hpp"
 #include "message_text.hpp"
 #include "path_text.hpp"
+#include "sandbox.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -39,8 +40,11 @@ constexpr std::size_t tokenBytes = 16;
 // the plug-in started (steady clock, ns; 0 when none is running).  The
 // parent reads it to stop a call that outlasts the limit; the steady clock
 // is the same for both processes.
+// The child also leaves there how far it is confined and which calls its
+// sandbox denied.
 struct Clock {
   std::atomic<std::int64_t> callStarted{0};
+  sandbox::Record sandbox;
 };
 static_assert(std::atomic<std::int64_t>::is_always_lock_free);
 constexpr std::size_t clockBytes = 4096;
@@ -242,10 +246,13 @@ void reply(std::string_view bytes) {
   send(Message::Kind::answer, body);
 }
 
+sandbox::Record *sandboxRecord() { return self().clock ? &self().clock->sandbox : nullptr; }
+
 void finish(int status) {
   if (!inChild())
     return;
   std::fflush(nullptr);
+  sandbox::endDescendants();
   send(Message::Kind::done, self().token + encodeFields({std::to_string(status)}));
 }
 
@@ -720,6 +727,8 @@ Outcome Session::end() {
   process::forget(s.child);
 
   Outcome outcome = std::move(s.outcome);
+  outcome.sandbox = sandbox::levelOf(s.clockPage().sandbox);
+  outcome.denied = s.clockPage().sandbox.denied.load(std::memory_order_relaxed);
   if (!s.started && s.exit && !s.exit->signalled) {
     outcome.end = Outcome::End::notStarted;
     outcome.cause = "cannot start " + utf8Text(platform::selfCommand(self().program).program) +
@@ -758,7 +767,8 @@ Outcome run(const Fields &task, const RunOptions &options) {
 
 namespace plughost::isolation {
 
-int supervise(const std::function<void(const Outcome &)> &afterFault) {
+int supervise(const std::function<void(const Outcome &)> &afterFault,
+              const std::function<void(const Outcome &)> &afterFinish) {
   RunOptions options;
   options.streams = RunOptions::Streams::forward; // the command's own output
   const Outcome outcome = run({"run"}, options);
@@ -767,8 +777,11 @@ int supervise(const std::function<void(const Outcome &)> &afterFault) {
                  std::strerror(outcome.forwardError));
     return 2;
   }
-  if (outcome.end == Outcome::End::finished)
+  if (outcome.end == Outcome::End::finished) {
+    if (afterFinish)
+      afterFinish(outcome);
     return outcome.status;
+  }
   if (afterFault && outcome.end != Outcome::End::notStarted)
     afterFault(outcome);
   std::fprintf(stderr, "plughost: %s\n", escapeControlBytes(outcome.message()).c_str());
