@@ -385,9 +385,9 @@ int runCheck(const LibraryOptions &options) {
   const std::string confinement = sandbox::describe(probe.sandbox);
   if (options.json) {
     std::printf("{\"library\": %s, \"identifier\": %s, \"arguments\": %s, "
-                "\"timeLimitSecondsPerCall\": %g, \"sandbox\": %s, \"rules\": [\n",
+                "\"timeLimitSecondsPerCall\": %g, \"rules\": [\n",
                 jsonString(options.library).c_str(), jsonString(id).c_str(),
-                jsonString(arguments).c_str(), timeLimit, jsonString(confinement).c_str());
+                jsonString(arguments).c_str(), timeLimit);
   } else {
     std::printf("checking %s as %s, %s\nsandbox: %s\n", escapeControlBytes(options.library).c_str(),
                 escapeControlBytes(id).c_str(), escapeControlBytes(arguments).c_str(),
@@ -459,7 +459,8 @@ int runCheck(const LibraryOptions &options) {
   for (std::thread &worker : workers)
     worker.join();
   if (options.json)
-    std::printf("\n], \"failures\": %d}\n", failures);
+    std::printf("\n], \"failures\": %d, \"sandbox\": %s}\n", failures,
+                jsonString(confinement).c_str());
   else if (failures == 0)
     std::printf("all rules pass\n");
   else

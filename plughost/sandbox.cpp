@@ -53,7 +53,11 @@ std::string describe(const Level &level) {
     text += std::string(text.empty() ? "" : ", ") +
             "seccomp (no processes, no writes, no connect" +
             (level.scoped ? "" : ", no signals out, no ptrace") + ")";
+#if defined(_WIN32)
+  return text.empty() ? "none (the child runs with the user's rights)" : text;
+#else
   return text.empty() ? "none (kernel without Landlock or seccomp)" : text;
+#endif
 }
 
 std::vector<std::string> deniedNames(std::uint32_t denied, std::uint32_t kinds) {

@@ -1,6 +1,7 @@
 // check run as a program: the report of every rule on our plug-ins and
 // on deliberately broken ones.
 #include "check_report.hpp"
+#include "sandbox_level.hpp"
 #include "contract.hpp"
 #include "library_exports.hpp"
 #include "path_text.hpp"
@@ -52,6 +53,7 @@ const char *const stableRuleIds[] = {"exports",          "init",
                                      "guard-pages",      "inputs-untouched",
                                      "fp-control",       "fp-flags",
                                      "silent",           "no-threads",
+                                     "no-files",         "no-network",
                                      "process-state",    "messages",
                                      "keeps-message",    "replaces-message",
                                      "count-message",    "threads",
@@ -108,7 +110,8 @@ void expectFailures(const ProcessResult &run, const std::vector<std::string> &fa
 const std::vector<std::string> rulesWithPoints = {
     "result-codes",     "fills-outputs", "stops-at-failure", "block-points",     "guard-pages",
     "inputs-untouched", "fp-control",    "fp-flags",         "silent",           "no-threads",
-    "process-state",    "messages",      "keeps-message",    "replaces-message", "threads"};
+    "no-files",         "no-network",    "process-state",    "messages",         "keeps-message",
+    "replaces-message", "threads"};
 
 TEST(PlughostCheck, BrokenFixturesFailOnTheirRule) {
   std::vector<std::string> everyRule;
@@ -157,7 +160,7 @@ TEST(PlughostCheck, BrokenFixturesFailOnTheirRule) {
        true},
       // A fault inside a rule fails that rule, naming the call; the check goes on.
       {"broken_crash_in_init",
-       {"init", "fp-control", "silent", "no-threads", "process-state"},
+       {"init", "fp-control", "silent", "no-threads", "no-files", "no-network", "process-state"},
        "crashed in init: " + memoryFault,
        true},
       {"broken_crash_in_eval", rulesWithPoints, "crashed in eval: " + memoryFault, true},
@@ -245,7 +248,7 @@ TEST(PlughostCheck, RuleBreakersFailOnlyTheirRule) {
      "\"x is negative\""},
 #if !defined(_WIN32)
     {"breaks_replaces_stdout", "process-state", "init: standard streams [0 "},
-    {"breaks_forks", "no-threads", "eval of 64 points: started 1 process"},
+    {"breaks_forks", "no-threads", "the sandbox denied fork"},
     {"breaks_changes_umask", "process-state", " -> 000"},
     // Sanitizer runtimes install handlers of their own before the library
     // loads, so the dispositions before loading need not be empty.
@@ -330,7 +333,7 @@ TEST(PlughostCheck, WritesAJsonRecordPerRule) {
         << record;
     EXPECT_EQ(record.back(), i + 1 < allRules.size() ? ',' : '}') << record;
   }
-  EXPECT_EQ(all.back(), "], \"failures\": 1}");
+  EXPECT_EQ(all.back(), "], \"failures\": 1, \"sandbox\": \"" + sandboxLevel() + "\"}");
 }
 
 // Faults in what getLastError gives are found without reading the message
