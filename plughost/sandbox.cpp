@@ -41,17 +41,16 @@ std::string describe(const Level &level) {
   std::string text;
   if (level.landlockAbi > 0) {
     std::string parts;
-    for (const auto &[held, words] : {std::pair{level.filesystem, "no writes"},
-                                      std::pair{level.network, "no network"},
-                                      std::pair{level.scoped, "signals scoped"}}) {
+    for (const auto &[held, words] :
+         {std::pair{level.filesystem, "no writes"}, std::pair{level.network, "no network"},
+          std::pair{level.scoped, "signals scoped"}}) {
       if (held)
         parts += std::string(parts.empty() ? "" : ", ") + words;
     }
     text = "landlock ABI " + std::to_string(level.landlockAbi) + " (" + parts + ")";
   }
   if (level.seccomp)
-    text += std::string(text.empty() ? "" : ", ") +
-            "seccomp (no processes, no writes, no connect" +
+    text += std::string(text.empty() ? "" : ", ") + "seccomp (no processes, no writes, no connect" +
             (level.scoped ? "" : ", no signals out, no ptrace") + ")";
 #if defined(_WIN32)
   return text.empty() ? "none (the child runs with the user's rights)" : text;

@@ -18,13 +18,13 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
-#include <string>
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sched.h>
+#include <string>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -171,8 +171,8 @@ public:
   }
 
   static std::uint32_t denial(Denied reason) {
-    return SECCOMP_RET_TRAP | static_cast<std::uint32_t>(std::countr_zero(
-                                  static_cast<std::uint32_t>(reason)));
+    return SECCOMP_RET_TRAP |
+           static_cast<std::uint32_t>(std::countr_zero(static_cast<std::uint32_t>(reason)));
   }
 
   bool install() {
@@ -191,9 +191,7 @@ private:
     return 0;
 #endif
   }
-  void load(std::uint32_t offset) {
-    code_.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offset));
-  }
+  void load(std::uint32_t offset) { code_.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offset)); }
   // The low half of an argument: flags, descriptors and process ids fit.
   void loadArgument(int index) {
     load(static_cast<std::uint32_t>(offsetof(seccomp_data, args) +
@@ -223,12 +221,12 @@ bool installFilter(bool signalsScoped) {
 #if defined(__NR_open)
   filter.whenFlags(__NR_open, 1, writingFlags, Denied::openForWriting);
   filter.always(__NR_creat, Filter::denial(Denied::openForWriting));
-  for (const long call : {__NR_unlink, __NR_rename, __NR_mkdir, __NR_rmdir, __NR_link,
-                          __NR_symlink, __NR_mknod})
+  for (const long call :
+       {__NR_unlink, __NR_rename, __NR_mkdir, __NR_rmdir, __NR_link, __NR_symlink, __NR_mknod})
     filter.always(call, Filter::denial(Denied::changesFiles));
 #endif
-  for (const long call : {__NR_unlinkat, __NR_renameat, __NR_renameat2, __NR_mkdirat,
-                          __NR_linkat, __NR_symlinkat, __NR_mknodat, __NR_truncate})
+  for (const long call : {__NR_unlinkat, __NR_renameat, __NR_renameat2, __NR_mkdirat, __NR_linkat,
+                          __NR_symlinkat, __NR_mknodat, __NR_truncate})
     filter.always(call, Filter::denial(Denied::changesFiles));
   filter.always(__NR_connect, Filter::denial(Denied::connect));
   filter.always(__NR_bind, Filter::denial(Denied::bind));
@@ -239,11 +237,10 @@ bool installFilter(bool signalsScoped) {
     filter.ownProcessOnly(__NR_tgkill, false);
     filter.ownProcessOnly(__NR_rt_sigqueueinfo, false);
     filter.ownProcessOnly(__NR_rt_tgsigqueueinfo, false);
-    for (const long call : {static_cast<long>(__NR_tkill), static_cast<long>(__NR_ptrace),
-                            static_cast<long>(__NR_process_vm_readv),
-                            static_cast<long>(__NR_process_vm_writev),
-                            static_cast<long>(__NR_pidfd_send_signal),
-                            static_cast<long>(__NR_pidfd_getfd)})
+    for (const long call :
+         {static_cast<long>(__NR_tkill), static_cast<long>(__NR_ptrace),
+          static_cast<long>(__NR_process_vm_readv), static_cast<long>(__NR_process_vm_writev),
+          static_cast<long>(__NR_pidfd_send_signal), static_cast<long>(__NR_pidfd_getfd)})
       filter.always(call, SECCOMP_RET_ERRNO | EPERM);
   }
   return filter.install();

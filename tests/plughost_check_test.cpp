@@ -1,7 +1,6 @@
 // check run as a program: the report of every rule on our plug-ins and
 // on deliberately broken ones.
 #include "check_report.hpp"
-#include "sandbox_level.hpp"
 #include "contract.hpp"
 #include "library_exports.hpp"
 #include "path_text.hpp"
@@ -9,6 +8,7 @@
 #include "plughost_run.hpp"
 #include "plugin_fixture.hpp"
 #include "process_runner.hpp"
+#include "sandbox_level.hpp"
 #include "text_list.hpp"
 
 #include <gtest/gtest.h>
@@ -44,20 +44,13 @@ namespace {
 
 // The rules as the contract library lists them.  Their ids are a promise to
 // scripts, so the list of ids is written out here once more.
-const char *const stableRuleIds[] = {"exports",          "init",
-                                     "null-at-load",     "stable-yaml",
-                                     "result-codes",     "wrong-id",
-                                     "wrong-count",      "id-first",
-                                     "empty-block",      "fills-outputs",
-                                     "stops-at-failure", "block-points",
-                                     "guard-pages",      "inputs-untouched",
-                                     "fp-control",       "fp-flags",
-                                     "silent",           "no-threads",
-                                     "no-files",         "no-network",
-                                     "process-state",    "messages",
-                                     "keeps-message",    "replaces-message",
-                                     "count-message",    "threads",
-                                     "description"};
+const char *const stableRuleIds[] = {
+    "exports",          "init",         "null-at-load",  "stable-yaml",      "result-codes",
+    "wrong-id",         "wrong-count",  "id-first",      "empty-block",      "fills-outputs",
+    "stops-at-failure", "block-points", "guard-pages",   "inputs-untouched", "fp-control",
+    "fp-flags",         "silent",       "no-threads",    "no-files",         "no-network",
+    "process-state",    "messages",     "keeps-message", "replaces-message", "count-message",
+    "threads",          "description"};
 
 TEST(PlughostCheck, RuleIdsAreStable) {
   ASSERT_EQ(allRules.size(), std::size(stableRuleIds));
@@ -108,9 +101,9 @@ void expectFailures(const ProcessResult &run, const std::vector<std::string> &fa
 
 // The rules that make eval calls with points in them.
 const std::vector<std::string> rulesWithPoints = {
-    "result-codes",     "fills-outputs", "stops-at-failure", "block-points",     "guard-pages",
-    "inputs-untouched", "fp-control",    "fp-flags",         "silent",           "no-threads",
-    "no-files",         "no-network",    "process-state",    "messages",         "keeps-message",
+    "result-codes",     "fills-outputs", "stops-at-failure", "block-points", "guard-pages",
+    "inputs-untouched", "fp-control",    "fp-flags",         "silent",       "no-threads",
+    "no-files",         "no-network",    "process-state",    "messages",     "keeps-message",
     "replaces-message", "threads"};
 
 TEST(PlughostCheck, BrokenFixturesFailOnTheirRule) {
