@@ -104,7 +104,7 @@ const std::vector<std::string> rulesWithPoints = {
     "result-codes",     "fills-outputs", "stops-at-failure", "block-points", "guard-pages",
     "inputs-untouched", "fp-control",    "fp-flags",         "silent",       "no-threads",
     "no-files",         "no-network",    "process-state",    "messages",     "keeps-message",
-    "replaces-message", "threads"};
+    "replaces-message", "threads",       "description"};
 
 TEST(PlughostCheck, BrokenFixturesFailOnTheirRule) {
   std::vector<std::string> everyRule;
@@ -236,6 +236,8 @@ TEST(PlughostCheck, RuleBreakersFailOnlyTheirRule) {
      "eval of the failing point (nan) fails and leaves getLastError null"},
     {"breaks_third_call_succeeds", "result-codes",
      "eval of the point (-1) returns 0, then 1 when called again"},
+    {"breaks_undescribed_message", "description",
+     "it does not list the message \"x is negative\", which the library gives at the point (-1)"},
     {"breaks_keeps_first_message", "replaces-message",
      "the failing point (-1) after a wrong count leaves \"One argument expected\" instead of "
      "\"x is negative\""},
@@ -326,7 +328,8 @@ TEST(PlughostCheck, WritesAJsonRecordPerRule) {
         << record;
     EXPECT_EQ(record.back(), i + 1 < allRules.size() ? ',' : '}') << record;
   }
-  EXPECT_EQ(all.back(), "], \"failures\": 1, \"sandbox\": \"" + sandboxLevel() + "\"}");
+  EXPECT_EQ(all.back(),
+            "], \"notes\": [], \"failures\": 1, \"sandbox\": \"" + sandboxLevel() + "\"}");
 }
 
 // Faults in what getLastError gives are found without reading the message
