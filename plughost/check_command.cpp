@@ -485,10 +485,10 @@ int runCheck(const LibraryOptions &options) {
   const double timeLimit = isolation::timeLimitSeconds();
   const std::string confinement = sandbox::describe(probed.sandbox);
   if (options.json) {
-    std::printf("{\"library\": %s, \"identifier\": %s, \"arguments\": %s, "
+    std::printf("{\"library\": %s, \"sandbox\": %s, \"identifier\": %s, \"arguments\": %s, "
                 "\"timeLimitSecondsPerCall\": %g, \"rules\": [\n",
-                jsonString(options.library).c_str(), jsonString(id).c_str(),
-                jsonString(arguments).c_str(), timeLimit);
+                jsonString(options.library).c_str(), jsonString(confinement).c_str(),
+                jsonString(id).c_str(), jsonString(arguments).c_str(), timeLimit);
   } else {
     std::printf("checking %s as %s, %s\nsandbox: %s\n", escapeControlBytes(options.library).c_str(),
                 escapeControlBytes(id).c_str(), escapeControlBytes(arguments).c_str(),
@@ -566,8 +566,7 @@ int runCheck(const LibraryOptions &options) {
     std::printf("\n], \"notes\": [");
     for (std::size_t i = 0; i < notes.size(); ++i)
       std::printf("%s%s", i == 0 ? "" : ", ", jsonString(notes[i]).c_str());
-    std::printf("], \"failures\": %d, \"sandbox\": %s}\n", failures,
-                jsonString(confinement).c_str());
+    std::printf("], \"failures\": %d}\n", failures);
   } else {
     for (const std::string &note : notes)
       std::printf("note  %s\n", escapeControlBytes(note).c_str());

@@ -314,7 +314,9 @@ TEST(PlughostCheck, WritesAJsonRecordPerRule) {
   const std::vector<std::string> all = lines(run.out);
   ASSERT_EQ(all.size(), allRules.size() + 2) << run.out;
   EXPECT_EQ(all.front().substr(0, 13), "{\"library\": \"");
-  EXPECT_NE(all.front().find("\"identifier\": \"breaks_result_two\", \"arguments\": \"1 "
+  EXPECT_NE(all.front().find("\", \"sandbox\": \"" + sandboxLevel() +
+                             "\", \"identifier\": "
+                             "\"breaks_result_two\", \"arguments\": \"1 "
                              "argument (arg0)\", \"timeLimitSecondsPerCall\": 60, \"rules\": ["),
             std::string::npos)
       << all.front();
@@ -328,8 +330,7 @@ TEST(PlughostCheck, WritesAJsonRecordPerRule) {
         << record;
     EXPECT_EQ(record.back(), i + 1 < allRules.size() ? ',' : '}') << record;
   }
-  EXPECT_EQ(all.back(),
-            "], \"notes\": [], \"failures\": 1, \"sandbox\": \"" + sandboxLevel() + "\"}");
+  EXPECT_EQ(all.back(), "], \"notes\": [], \"failures\": 1}");
 }
 
 // Faults in what getLastError gives are found without reading the message
