@@ -319,7 +319,7 @@ std::optional<contract::Outcome> judgeDenied(contract::Rule::Denied watched, con
   using Denied = contract::Rule::Denied;
   if (watched == Denied::nothing)
     return std::nullopt;
-  if (!run.sandbox.seccomp)
+  if (!run.sandbox.recording)
     return contract::Outcome{true, "not watched: sandbox " + sandbox::describe(run.sandbox)};
   const std::uint32_t kinds = watched == Denied::processes ? sandbox::startsProcess
                               : watched == Denied::files   ? sandbox::writesFiles

@@ -9,6 +9,7 @@ enum Part : std::uint32_t {
   filesystemPart = 1U << 1,
   networkPart = 1U << 2,
   scopedPart = 1U << 3,
+  recordingPart = 1U << 4,
 };
 } // namespace
 
@@ -21,13 +22,15 @@ Level levelOf(const Record &record) {
   level.filesystem = (parts & filesystemPart) != 0;
   level.network = (parts & networkPart) != 0;
   level.scoped = (parts & scopedPart) != 0;
+  level.recording = (parts & recordingPart) != 0;
   return level;
 }
 
 void storeLevel(const Level &level, Record &record) {
-  const std::uint32_t parts = (level.seccomp ? seccompPart : 0U) |
-                              (level.filesystem ? filesystemPart : 0U) |
-                              (level.network ? networkPart : 0U) | (level.scoped ? scopedPart : 0U);
+  const std::uint32_t parts =
+      (level.seccomp ? seccompPart : 0U) | (level.filesystem ? filesystemPart : 0U) |
+      (level.network ? networkPart : 0U) | (level.scoped ? scopedPart : 0U) |
+      (level.recording ? recordingPart : 0U);
   record.landlockAbi.store(level.landlockAbi, std::memory_order_relaxed);
   record.parts.store(parts, std::memory_order_relaxed);
   record.state.store(level.state, std::memory_order_release);

@@ -37,6 +37,7 @@ struct Level {
   std::uint32_t state = unknown;
   std::uint32_t landlockAbi = 0; // 0: no Landlock
   bool seccomp = false;          // the filter is in force
+  bool recording = false;        // ... and records what it denied
   bool filesystem = false;       // Landlock: no writes anywhere
   bool network = false;          // Landlock: no TCP bind or connect
   bool scoped = false;           // Landlock: signals and abstract sockets scoped

@@ -6,13 +6,14 @@
 // filter, which also stands in where Landlock or a level of it is missing:
 // it denies the calls that start a process, open a file for writing,
 // change the file system or connect a socket, and records each denial on
-// the page shared with the parent (SIGSYS, the reason in si_errno), so that
-// check can name what the library tried.  The filter is built here rather
+// the page shared with the parent, so that check can name what the library
+// tried.  The denials go to a thread of the child's own (a seccomp
+// listener), not to a signal handler: posix_spawn makes its clone with
+// every signal blocked, where a SIGSYS would end the process.  The filter is built here rather
 // than with libseccomp: the tool needs nothing but the C library.
 #include "sandbox.hpp"
 
 #include <array>
-#include <bit>
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
@@ -23,12 +24,13 @@
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <pthread.h>
 #include <sched.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <ucontext.h>
 #include <unistd.h>
 #include <vector>
 
@@ -119,7 +121,8 @@ constexpr std::uint32_t writingFlags = O_WRONLY | O_RDWR | O_CREAT | O_TRUNC;
 // number and ends in a return, so the next block starts afresh.
 class Filter {
 public:
-  Filter() {
+  // `deny`: what a denied call gets (the listener, or EPERM alone).
+  explicit Filter(std::uint32_t deny) : deny_(deny) {
     load(offsetof(seccomp_data, arch));
     jump(BPF_JEQ | BPF_K, nativeArch, 1, 0);
     give(SECCOMP_RET_KILL_PROCESS);
@@ -136,26 +139,23 @@ public:
     jump(BPF_JEQ | BPF_K, static_cast<std::uint32_t>(call), 0, 1);
     give(action);
   }
-  // `call` is denied and recorded as `reason` when its argument `index`
-  // has any of `flags`.
-  void whenFlags(long call, int index, std::uint32_t flags, Denied reason) {
+  // `call` is denied when its argument `index` has any of `flags`.
+  void whenFlags(long call, int index, std::uint32_t flags) {
     jump(BPF_JEQ | BPF_K, static_cast<std::uint32_t>(call), 0, 4);
     loadArgument(index);
     jump(BPF_JSET | BPF_K, flags, 0, 1);
-    give(denial(reason));
+    give(deny_);
     give(SECCOMP_RET_ALLOW);
   }
-  // clone: a thread is allowed; a process is denied as what made it.
+  // `call` is denied whatever its arguments.
+  void deny(long call) { always(call, deny_); }
+  // clone: a thread is allowed, a process denied.
   void clone(long call) {
-    jump(BPF_JEQ | BPF_K, static_cast<std::uint32_t>(call), 0, 8);
+    jump(BPF_JEQ | BPF_K, static_cast<std::uint32_t>(call), 0, 4);
     loadArgument(0);
-    jump(BPF_JSET | BPF_K, CLONE_THREAD | untracedHelper(), 4, 0);
-    jump(BPF_JSET | BPF_K, CLONE_VFORK, 2, 0);
-    jump(BPF_JSET | BPF_K, CLONE_VM, 0, 3);
-    give(denial(Denied::clone));
-    give(denial(Denied::vfork));
+    jump(BPF_JSET | BPF_K, CLONE_THREAD | untracedHelper(), 1, 0);
+    give(deny_);
     give(SECCOMP_RET_ALLOW);
-    give(denial(Denied::fork));
   }
   // A signal to the process itself, its own threads or its own group (the
   // child leads its group) is allowed; any other fails.
@@ -170,15 +170,15 @@ public:
     give(SECCOMP_RET_ALLOW);
   }
 
-  static std::uint32_t denial(Denied reason) {
-    return SECCOMP_RET_TRAP |
-           static_cast<std::uint32_t>(std::countr_zero(static_cast<std::uint32_t>(reason)));
-  }
-
-  bool install() {
+  // The listener's descriptor (a filter that notifies), 0, or -1 when it
+  // could not be installed.
+  int install() {
     give(SECCOMP_RET_ALLOW);
     sock_fprog program{static_cast<unsigned short>(code_.size()), code_.data()};
-    return prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+    if (deny_ == SECCOMP_RET_USER_NOTIF)
+      return static_cast<int>(syscall(__NR_seccomp, SECCOMP_SET_MODE_FILTER,
+                                      SECCOMP_FILTER_FLAG_NEW_LISTENER, &program));
+    return prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0 ? 0 : -1;
   }
 
 private:
@@ -202,34 +202,32 @@ private:
   }
   void give(std::uint32_t action) { code_.push_back(BPF_STMT(BPF_RET | BPF_K, action)); }
 
+  std::uint32_t deny_;
   std::vector<sock_filter> code_;
 };
 
-bool installFilter(bool signalsScoped) {
-  Filter filter;
+int installFilter(bool signalsScoped, std::uint32_t deny) {
+  Filter filter(deny);
   // glibc falls back to clone, whose flags a filter can read.
   filter.always(__NR_clone3, SECCOMP_RET_ERRNO | ENOSYS);
   filter.clone(__NR_clone);
 #if defined(__NR_fork)
-  filter.always(__NR_fork, Filter::denial(Denied::fork));
-  filter.always(__NR_vfork, Filter::denial(Denied::vfork));
+  filter.deny(__NR_fork);
+  filter.deny(__NR_vfork);
 #endif
-  filter.always(__NR_execve, Filter::denial(Denied::execve));
-  filter.always(__NR_execveat, Filter::denial(Denied::execve));
-  filter.whenFlags(__NR_openat, 2, writingFlags, Denied::openForWriting);
-  filter.always(__NR_openat2, Filter::denial(Denied::openForWriting)); // its flags are in memory
+  filter.deny(__NR_execve);
+  filter.deny(__NR_execveat);
+  filter.whenFlags(__NR_openat, 2, writingFlags);
+  filter.deny(__NR_openat2); // its flags are in memory
 #if defined(__NR_open)
-  filter.whenFlags(__NR_open, 1, writingFlags, Denied::openForWriting);
-  filter.always(__NR_creat, Filter::denial(Denied::openForWriting));
-  for (const long call :
-       {__NR_unlink, __NR_rename, __NR_mkdir, __NR_rmdir, __NR_link, __NR_symlink, __NR_mknod})
-    filter.always(call, Filter::denial(Denied::changesFiles));
+  filter.whenFlags(__NR_open, 1, writingFlags);
+  for (const long call : {__NR_creat, __NR_unlink, __NR_rename, __NR_mkdir, __NR_rmdir, __NR_link,
+                          __NR_symlink, __NR_mknod})
+    filter.deny(call);
 #endif
   for (const long call : {__NR_unlinkat, __NR_renameat, __NR_renameat2, __NR_mkdirat, __NR_linkat,
-                          __NR_symlinkat, __NR_mknodat, __NR_truncate})
-    filter.always(call, Filter::denial(Denied::changesFiles));
-  filter.always(__NR_connect, Filter::denial(Denied::connect));
-  filter.always(__NR_bind, Filter::denial(Denied::bind));
+                          __NR_symlinkat, __NR_mknodat, __NR_truncate, __NR_connect, __NR_bind})
+    filter.deny(call);
   if (!signalsScoped) {
     // What Landlock's scopes would keep from the parent: its signals, its
     // memory and its descriptors.
@@ -246,22 +244,79 @@ bool installFilter(bool signalsScoped) {
   return filter.install();
 }
 
-Record *deniedRecord = nullptr;
-
-// A denied call fails with EPERM, and its reason is kept for the parent.
-void onDenied(int, siginfo_t *info, void *context) {
-  constexpr int bySeccomp = 1; // SYS_SECCOMP
-  if (info->si_code != bySeccomp)
-    return;
-  const auto reason = static_cast<unsigned>(info->si_errno);
-  if (deniedRecord && reason < 32)
-    deniedRecord->denied.fetch_or(1U << reason, std::memory_order_relaxed);
-  auto *machine = static_cast<ucontext_t *>(context);
-#if defined(__x86_64__)
-  machine->uc_mcontext.gregs[REG_RAX] = -EPERM;
-#elif defined(__aarch64__)
-  machine->uc_mcontext.regs[0] = static_cast<unsigned long long>(-EPERM);
+// What a call the filter denied was.
+Denied classify(const seccomp_data &call) {
+  const long number = call.nr;
+  if (number == __NR_clone) {
+    const auto flags = static_cast<std::uint32_t>(call.args[0]);
+    return (flags & CLONE_VFORK) != 0 ? Denied::vfork
+           : (flags & CLONE_VM) != 0  ? Denied::clone
+                                      : Denied::fork;
+  }
+#if defined(__NR_fork)
+  if (number == __NR_fork)
+    return Denied::fork;
+  if (number == __NR_vfork)
+    return Denied::vfork;
+  if (number == __NR_open || number == __NR_creat)
+    return Denied::openForWriting;
 #endif
+  if (number == __NR_execve || number == __NR_execveat)
+    return Denied::execve;
+  if (number == __NR_openat || number == __NR_openat2)
+    return Denied::openForWriting;
+  if (number == __NR_connect)
+    return Denied::connect;
+  if (number == __NR_bind)
+    return Denied::bind;
+  return Denied::changesFiles;
+}
+
+struct Listener {
+  int descriptor = -1;
+  Record *record = nullptr;
+};
+Listener listener;
+
+// The listener's thread: each denied call fails with EPERM, and what it
+// was is kept for the parent.
+void *answerDenials(void *) {
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
+  for (;;) {
+    seccomp_notif call{};
+    if (ioctl(listener.descriptor, SECCOMP_IOCTL_NOTIF_RECV, &call) != 0) {
+      if (errno == EINTR || errno == ENOENT)
+        continue;
+      return nullptr;
+    }
+    if (listener.record)
+      listener.record->denied.fetch_or(classify(call.data), std::memory_order_relaxed);
+    seccomp_notif_resp answer{};
+    answer.id = call.id;
+    answer.error = -EPERM;
+    ioctl(listener.descriptor, SECCOMP_IOCTL_NOTIF_SEND, &answer);
+  }
+}
+
+// The filter with a listener that records, else one that denies alone.
+void installRecordingFilter(Level &level, Record *record) {
+  listener.descriptor = installFilter(level.scoped, SECCOMP_RET_USER_NOTIF);
+  listener.record = record;
+  if (listener.descriptor >= 0) {
+    pthread_t thread;
+    level.seccomp = true;
+    level.recording = pthread_create(&thread, nullptr, answerDenials, nullptr) == 0;
+    if (level.recording) {
+      pthread_detach(thread);
+      return;
+    }
+    // Without a listener the denied calls fail with ENOSYS.
+    close(listener.descriptor);
+    return;
+  }
+  level.seccomp = installFilter(level.scoped, SECCOMP_RET_ERRNO | EPERM) == 0;
 }
 
 bool confined = false;
@@ -278,12 +333,7 @@ void confineChild(bool enabled, Record *record) {
     prctl(PR_SET_CHILD_SUBREAPER, 1);
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0) {
       landlock::restrict(level);
-      deniedRecord = record;
-      struct sigaction action {};
-      action.sa_sigaction = onDenied;
-      action.sa_flags = SA_SIGINFO;
-      sigemptyset(&action.sa_mask);
-      level.seccomp = sigaction(SIGSYS, &action, nullptr) == 0 && installFilter(level.scoped);
+      installRecordingFilter(level, record);
     }
     confined = true;
   }
