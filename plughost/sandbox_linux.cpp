@@ -281,9 +281,6 @@ Listener listener;
 // The listener's thread: each denied call fails with EPERM, and what it
 // was is kept for the parent.
 void *answerDenials(void *) {
-  sigset_t all;
-  sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, nullptr);
   for (;;) {
     seccomp_notif call{};
     if (ioctl(listener.descriptor, SECCOMP_IOCTL_NOTIF_RECV, &call) != 0) {
