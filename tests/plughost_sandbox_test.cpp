@@ -48,7 +48,7 @@ const std::string fiveResults = "0.3,0.6\n1e-310,2e-310\n2,4\n3,6\n5,10\n";
 
 // A folder of its own for each run, empty.
 std::filesystem::path freshFolder(const std::string &name) {
-  const std::filesystem::path folder = scratchPath("sandbox_" + name);
+  std::filesystem::path folder = scratchPath("sandbox_" + name);
   std::filesystem::remove_all(folder);
   std::filesystem::create_directories(folder);
   return folder;
