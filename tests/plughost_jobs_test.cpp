@@ -146,16 +146,19 @@ std::vector<JobsCase> makeJobsCases() {
     });
   };
   const std::pair<const char *, const char *> emptyRows[] = {
-      {"empty rows at the end", ",\n"},
-      {"empty quoted rows at the end", "\"\",\"\"\n"},
-      {"empty CRLF rows at the end", "\r\n"}};
+      {"empty rows at the end", ",\n,\n"},
+      {"empty quoted rows at the end", "\"\",\"\"\n\"\",\"\"\n"},
+      {"empty CRLF rows at the end", "\r\n\r\n"}};
   for (const auto &[name, empty] : emptyRows)
-    cases.push_back(
-        {name,
-         ratio,
-         {},
-         later([empty = std::string(empty), pairs] { return pairs(-1) + empty + empty; }),
-         blocks});
+    cases.push_back({name,
+                     ratio,
+                     {},
+                     later([rows = std::string(empty), pairs] {
+                       std::string text = pairs(-1);
+                       text += rows;
+                       return text;
+                     }),
+                     blocks});
   for (const int row : {0, 6, 1023, 1999}) {
     cases.push_back(
         {at("an empty row", row), ratio, {}, later([row, pairs] { return pairs(row); }), blocks});
@@ -219,12 +222,16 @@ std::vector<JobsCase> makeJobsCases() {
         [count] { return table("arg0", count, [](int row) { return std::to_string(row % 9); }); });
   };
   // Requests sent ahead fill their pipe while the child waits for room for
-  // what the plug-in prints: the parent must keep reading.
-  cases.push_back({"prints while blocks wait",
+  // what the plug-in prints: the parent must keep reading.  Under Wine each
+  // call's 100 printed lines cost some 20 ms, so the emulators take blocks of
+  // 32: 512 calls, still 140 KB of requests and 300 KB of prints, each over
+  // twice a 64 KiB pipe.
+  cases.push_back({"prints while blocks wait", fixture("hostile_prints"), {}, digits(3000), {1}});
+  cases.push_back({"prints while larger blocks wait",
                    fixture("hostile_prints"),
                    {},
-                   digits(3000),
-                   {1},
+                   digits(16384),
+                   {32},
                    Runs::everywhere});
   // Each hostile plug-in's faults are told by the children as by one thread.
   for (const char *fault : {"rounds_up", "prints", "changes_input", "writes_after_failure",
