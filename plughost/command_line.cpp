@@ -41,6 +41,27 @@ void addLibraryOptions(CLI::App &command, LibraryOptions &options) {
                      "description, else arg0, arg1...)");
 }
 
+// --separator's word: the character itself, or "tab".
+char separatorNamed(const std::string &text) {
+  if (text == "tab" || text == "\t")
+    return '\t';
+  if (text.size() == 1 && std::string_view(",;|\t").find(text[0]) != std::string_view::npos)
+    return text[0];
+  throw UsageError("--separator " + quoteForMessage(text) +
+                   ": expected ',' (the default), ';', '|' or tab");
+}
+
+CsvFormat csvFormat(const std::string &separator, const std::string &decimal) {
+  if (decimal != "." && decimal != ",")
+    throw UsageError("--decimal " + quoteForMessage(decimal) +
+                     ": expected '.' (the default) or ','");
+  const CsvFormat format{separatorNamed(separator), decimal[0]};
+  if (format.separator == format.decimal)
+    throw UsageError("--decimal ',' needs a separator other than ',' between fields: give "
+                     "--separator ';' too, as spreadsheet programs write with decimal commas");
+  return format;
+}
+
 } // namespace
 
 CommandLine parseCommandLine(int argc, const char *const *argv) {
@@ -97,6 +118,14 @@ CommandLine parseCommandLine(int argc, const char *const *argv) {
                    "NAME,NAME...: the input columns that feed the arguments read from the "
                    "input, in order (default: the columns named after the arguments, else all "
                    "in order); a name with a comma goes in double quotes");
+  std::string separator = ",", decimal = ".";
+  eval->add_option("--separator", separator,
+                   "the character between fields of the input and the output: , (default), ;, "
+                   "| or tab");
+  eval->add_option("--decimal", decimal,
+                   "the decimal separator in numbers of the input and the output: . (default) or "
+                   ", (with --separator ';', as spreadsheet programs write in many European "
+                   "locales)");
   eval->add_option("--block", evalOptions.block, "points per eval call (default 1024)");
   eval->add_option("--jobs", evalOptions.jobs,
                    "threads that parse and format the rows (default: the available cores less "
@@ -146,6 +175,7 @@ CommandLine parseCommandLine(int argc, const char *const *argv) {
     line.command = CommandLine::Command::eval;
     if (eval->count("--columns") > 0)
       evalOptions.columns = parseColumnList(columns);
+    evalOptions.csv = csvFormat(separator, decimal);
   } else if (*compare) {
     line.command = CommandLine::Command::compare;
   } else {

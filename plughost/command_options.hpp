@@ -4,6 +4,8 @@
 // errors are thrown (UsageError, InputError, LoadError) and end with status 2.
 #pragma once
 
+#include "csv.hpp"
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -24,6 +26,7 @@ struct EvalOptions {
   std::string input;  // a file, or "" / "-" for standard input
   std::string output; // a file, or "" / "-" for standard output
   std::vector<std::string> columns;
+  CsvFormat csv; // --separator, --decimal: the input's and the output's
   int block = 1024;
   std::optional<int> jobs; // threads that parse and format; none: one per available core
   std::optional<std::string> sweep;
