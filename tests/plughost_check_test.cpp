@@ -106,9 +106,10 @@ void expectFailures(const ProcessResult &run, const std::vector<std::string> &fa
 
 // The rules that make eval calls with points in them.
 const std::vector<std::string> rulesWithPoints = {
-    "result-codes",     "fills-outputs", "stops-at-failure", "block-points",     "guard-pages",
-    "inputs-untouched", "fp-control",    "fp-flags",         "silent",           "no-threads",
-    "process-state",    "messages",      "keeps-message",    "replaces-message", "threads"};
+    "result-codes",  "fills-outputs",    "stops-at-failure", "block-points",
+    "guard-pages",   "inputs-untouched", "fp-control",       "fp-flags",
+    "silent",        "no-threads",       "process-state",    "messages",
+    "keeps-message", "replaces-message", "threads",          "description"};
 
 TEST(PlughostCheck, BrokenFixturesFailOnTheirRule) {
   std::vector<std::string> everyRule;
@@ -240,6 +241,8 @@ TEST(PlughostCheck, RuleBreakersFailOnlyTheirRule) {
      "eval of the failing point (nan) fails and leaves getLastError null"},
     {"breaks_third_call_succeeds", "result-codes",
      "eval of the point (-1) returns 0, then 1 when called again"},
+    {"breaks_undescribed_message", "description",
+     "it does not list the message \"x is negative\", which the library gives at the point (-1)"},
     {"breaks_keeps_first_message", "replaces-message",
      "the failing point (-1) after a wrong count leaves \"One argument expected\" instead of "
      "\"x is negative\""},
@@ -330,7 +333,7 @@ TEST(PlughostCheck, WritesAJsonRecordPerRule) {
         << record;
     EXPECT_EQ(record.back(), i + 1 < allRules.size() ? ',' : '}') << record;
   }
-  EXPECT_EQ(all.back(), "], \"failures\": 1}");
+  EXPECT_EQ(all.back(), "], \"notes\": [], \"failures\": 1}");
 }
 
 // Faults in what getLastError gives are found without reading the message
