@@ -456,6 +456,19 @@ int runCheck(const LibraryOptions &options) {
   const std::string &arguments = probed.arguments;
   const std::string &acceptsEveryCount = probed.acceptsEveryCount;
   const double timeLimit = isolation::timeLimitSeconds();
+  if (shape.missing.size() == 4) {
+    // No rule can say more than that, so one line says it.
+    const std::string what = "not a plug-in: it exports none of init, eval, getLastError and "
+                             "return_test_yaml";
+    if (options.json)
+      std::printf("{\"library\": %s, \"identifier\": %s, \"error\": %s, \"rules\": [], "
+                  "\"notes\": [], \"failures\": 1}\n",
+                  jsonString(options.library).c_str(), jsonString(id).c_str(),
+                  jsonString(what).c_str());
+    else
+      std::printf("checking %s: %s\n", escapeControlBytes(options.library).c_str(), what.c_str());
+    return 1;
+  }
   if (options.json) {
     std::printf("{\"library\": %s, \"identifier\": %s, \"arguments\": %s, "
                 "\"timeLimitSecondsPerCall\": %g, \"rules\": [\n",

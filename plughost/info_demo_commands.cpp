@@ -182,7 +182,11 @@ int runInfo(const LibraryOptions &options) {
   const Plugin &plugin = *loaded;
   const std::string identifier = libraryIdentifier(options.id, plugin.path());
   printField("library", fullName(plugin.path()));
-  printField("identifier", identifier + (options.id ? " (from --id)" : " (from the file name)"));
+  printField("identifier", identifier + (options.id ? " (from --id)"
+                                         : isIdentifier(identifier)
+                                             ? " (from the file name)"
+                                             : " (from the file name, which is not an identifier: "
+                                               "no function answers to it; pass --id ID)"));
   printField("exports",
              "init " + yesNo(reinterpret_cast<const void *>(plugin.initFunction())) + ", eval " +
                  yesNo(reinterpret_cast<const void *>(plugin.evalFunction())) + ", getLastError " +

@@ -8,6 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
+#include <dlfcn.h>
+#endif
+
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -68,6 +72,33 @@ TEST(PlughostCheckFindings, NoNotesWhereEverySampledPointSucceeds) {
     EXPECT_NE(json.out.find("\"notes\": [], \"failures\": 0}"), std::string::npos) << json.out;
   }
 }
+
+#if !defined(_WIN32)
+// The C library's own libm is a shared library with none of the four
+// exports: one line says so, and its file name gives no identifier.
+TEST(PlughostCheckFindings, ALibraryWithoutTheInterfaceIsNamedOnce) {
+  Dl_info info{};
+  double (*const power)(double, double) = &std::pow;
+  ASSERT_NE(dladdr(reinterpret_cast<void *>(power), &info), 0);
+  const std::string libm = info.dli_fname;
+  ASSERT_TRUE(libm.ends_with(".so.6")) << libm;
+  const ProcessResult run = runPlughost({"check", libm});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.out, "checking " + libm +
+                         ": not a plug-in: it exports none of init, eval, getLastError and "
+                         "return_test_yaml\n");
+  const ProcessResult json = runPlughost({"check", "--format", "json", libm});
+  EXPECT_EQ(json.status, 1);
+  EXPECT_NE(json.out.find("\"rules\": [], \"notes\": [], \"failures\": 1}"), std::string::npos)
+      << json.out;
+  const ProcessResult shown = runPlughost({"info", libm});
+  EXPECT_NE(shown.out.find("identifier  libm.so (from the file name, which is not an identifier: "
+                           "no function answers to it; pass --id ID)\n"),
+            std::string::npos)
+      << shown.out;
+}
+#endif
 
 // Records keep every bit of their points and tell an empty message from
 // none; anything garbled is refused whole.
