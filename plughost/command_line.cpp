@@ -148,7 +148,8 @@ CommandLine parseCommandLine(int argc, const char *const *argv) {
       "demo", "evaluate every plug-in in a folder on a few points of its ordinary ranges, as its "
               "description gives them, and one failing call");
   demo->add_option("DIR", line.pluginDir,
-                   "where the plug-ins are (default: plugins/ next to this program)");
+                   "where the plug-ins are (default: plugins/ next to this program, else "
+                   "../lib/plug_functions/plugins from it, as installed)");
   demo->add_option("--plugins", line.pluginDir, "the same as DIR");
 
   CLI::App *compare = addCompareCommand(app, line.compare);

@@ -57,7 +57,8 @@ struct PlotOptions {
 int runInfo(const LibraryOptions &options);
 int runCheck(const LibraryOptions &options);
 int runEval(const EvalOptions &options);
-// `pluginDir` empty: the plugins/ folder next to the running executable.
+// `pluginDir` empty: plugins/ next to the running executable, else the
+// installed plug-in folder (lib/plug_functions/plugins beside its bin/).
 int runDemo(const std::filesystem::path &pluginDir);
 int runCompare(const CompareOptions &options);
 int runPlot(const PlotOptions &options);
