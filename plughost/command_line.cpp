@@ -1,6 +1,7 @@
 #include "command_line.hpp"
 
 #include "build_version.h"
+#include "compare_plot_options.hpp"
 #include "eval_input.hpp"
 #include "function_shape.hpp"
 #include "message_text.hpp"
@@ -16,7 +17,8 @@
 namespace plughost {
 namespace {
 
-constexpr std::array<std::string_view, 4> commandNames = {"info", "check", "eval", "demo"};
+constexpr std::array<std::string_view, 5> commandNames = {"info", "check", "eval", "demo",
+                                                          "compare"};
 
 void addLibraryOptions(CLI::App &command, LibraryOptions &options) {
   command.add_option("LIB", options.library, "the plug-in library (.so / .dll)")->required();
@@ -69,8 +71,9 @@ CommandLine parseCommandLine(int argc, const char *const *argv) {
   if (argc > 1 && argv[1][0] != '-' &&
       std::find(commandNames.begin(), commandNames.end(), std::string_view(argv[1])) ==
           commandNames.end())
-    throw UsageError("unknown command " + quoteForMessage(argv[1]) +
-                     "; the commands are info, check, eval and demo (see plughost --help)");
+    throw UsageError(
+        "unknown command " + quoteForMessage(argv[1]) +
+        "; the commands are info, check, eval, demo and compare (see plughost --help)");
 
   CommandLine line;
   CLI::App app{"plughost: inspect, check and evaluate function plug-ins", "plughost"};
@@ -151,6 +154,8 @@ CommandLine parseCommandLine(int argc, const char *const *argv) {
                    "../lib/plug_functions/plugins from it, as installed)");
   demo->add_option("--plugins", line.pluginDir, "the same as DIR");
 
+  CLI::App *compare = addCompareCommand(app, line.compare);
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError &error) {
@@ -174,6 +179,8 @@ CommandLine parseCommandLine(int argc, const char *const *argv) {
     if (eval->count("--columns") > 0)
       evalOptions.columns = parseColumnList(columns);
     evalOptions.csv = csvFormat(separator, decimal);
+  } else if (*compare) {
+    line.command = CommandLine::Command::compare;
   } else {
     line.command = CommandLine::Command::demo;
   }
