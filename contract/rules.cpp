@@ -5,6 +5,7 @@
 // Caller, which restores the floating-point state after it, so one rule's
 // finding cannot leak into the next call.
 #include "contract.hpp"
+#include "sample_points.hpp"
 
 #include "library_exports.hpp"
 #include "message_text.hpp"
@@ -83,8 +84,6 @@ std::string pointer(const void *address) {
 
 std::string number(double x) { return plughost::formatDouble(x); }
 std::string valueText(double x) { return isUntouched(x) ? "nothing" : number(x); }
-
-using Point = std::vector<double>;
 
 std::string pointText(const Point &point) {
   std::string text = "(";
@@ -293,64 +292,22 @@ private:
 
 // ---- the points the rules evaluate ------------------------------------------
 
-// A small portable generator, so that every platform draws the same points.
-class Random {
-public:
-  explicit Random(std::uint64_t seed) : state_(seed * 0x9E3779B97F4A7C15ULL + 1) {}
-  double uniform(double low, double high) {
-    state_ ^= state_ << 13;
-    state_ ^= state_ >> 7;
-    state_ ^= state_ << 17;
-    const double unit = static_cast<double>(state_ >> 11) * 0x1.0p-53;
-    return low + (high - low) * unit;
-  }
-
-private:
-  std::uint64_t state_;
-};
-
-Point middle(const Subject &s) {
-  Point point;
+// Every argument's ordinary range, for the shared sampler.
+std::vector<plugin::Range> ranges(const Subject &s) {
+  std::vector<plugin::Range> result;
+  result.reserve(static_cast<std::size_t>(std::max(s.argCount, 0)));
   for (int k = 0; k < s.argCount; ++k)
-    point.push_back(s.range(k).low + (s.range(k).high - s.range(k).low) / 2);
-  return point;
+    result.push_back(s.range(k));
+  return result;
 }
+
+Point middle(const Subject &s) { return middlePoint(ranges(s)); }
 
 std::vector<Point> randomPoints(const Subject &s, int count, std::uint64_t seed) {
-  Random random(seed);
-  std::vector<Point> points;
-  for (int i = 0; i < count; ++i) {
-    Point point;
-    for (int k = 0; k < s.argCount; ++k)
-      point.push_back(random.uniform(s.range(k).low, s.range(k).high));
-    points.push_back(point);
-  }
-  return points;
+  return contract::randomPoints(ranges(s), count, seed);
 }
 
-// The ends of the ordinary ranges, alone and together.
-std::vector<Point> edgePoints(const Subject &s) {
-  std::vector<Point> points;
-  Point low, high;
-  for (int k = 0; k < s.argCount; ++k) {
-    low.push_back(s.range(k).low);
-    high.push_back(s.range(k).high);
-  }
-  points.push_back(low);
-  points.push_back(high);
-  for (int k = 0; k < s.argCount; ++k) {
-    for (const double value :
-         {s.range(k).low, s.range(k).high, std::nextafter(s.range(k).low, s.range(k).high),
-          std::nextafter(s.range(k).high, s.range(k).low)}) {
-      Point point = middle(s);
-      point[static_cast<std::size_t>(k)] = value;
-      points.push_back(point);
-    }
-  }
-  if (s.argCount == 0)
-    points.resize(1);
-  return points;
-}
+std::vector<Point> edgePoints(const Subject &s) { return contract::edgePoints(ranges(s)); }
 
 // Ordinary points (random and edge ones) on which the library succeeds
 // alone.

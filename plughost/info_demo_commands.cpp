@@ -95,13 +95,13 @@ std::filesystem::path executableDirectory() {
 }
 
 // The plug-ins next to the tool: plugins/ beside it in a build tree, or
-// beside its bin/ folder in an installed package.
+// lib/plug_functions/plugins/ beside its bin/ folder when installed.
 std::filesystem::path defaultPluginDirectory() {
   const std::filesystem::path self = executableDirectory();
   std::filesystem::path beside = self / "plugins";
   if (std::filesystem::is_directory(beside))
     return beside;
-  return self.parent_path() / "plugins";
+  return (self / PLUGHOST_INSTALLED_PLUGINS).lexically_normal();
 }
 
 // The absolute path, without "." and ".." steps, in the platform's spelling.
