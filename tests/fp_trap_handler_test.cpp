@@ -18,7 +18,11 @@
 #include <string>
 #include <vector>
 
-#if defined(__GLIBC__) && defined(__x86_64__)
+// Sanitizer runtimes take SIGFPE first (ThreadSanitizer delays handlers
+// until a safe point), so the handlers here run in plain builds only.
+#if defined(__GLIBC__) && defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__) &&                 \
+    !defined(__SANITIZE_THREAD__)
+#define PLUG_TRAP_HANDLER_TESTS 1
 #include <ucontext.h>
 #endif
 
@@ -26,7 +30,7 @@ using namespace testing_support;
 
 namespace {
 
-#if defined(__GLIBC__) && defined(__x86_64__)
+#if defined(PLUG_TRAP_HANDLER_TESTS)
 
 constexpr double inf = std::numeric_limits<double>::infinity();
 constexpr int trapped = FE_INVALID | FE_DIVBYZERO | FE_OVERFLOW;
