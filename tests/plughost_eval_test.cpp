@@ -331,7 +331,7 @@ TEST(PlughostEval, RejectsBadInputWithOneLineAndStatus2) {
        "--sweep with COUNT 1 needs START equal to STOP"},
       {{"frobnicate", helium},
        "",
-       "unknown command \"frobnicate\"; the commands are info, check, eval and demo (see "
+       "unknown command \"frobnicate\"; the commands are info, check, eval, demo and compare (see "
        "plughost --help)"},
       {{"eval", helium, "--args", "-1"},
        "",
