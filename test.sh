@@ -100,7 +100,7 @@ failed=0
 echo
 printf '%-11s %-7s %7s  %s\n' suite status seconds result
 for name in ci old-system valgrind "${suites[@]}"; do
-  read -r status seconds <"$logs/$name.result" || status=1 seconds=?
+  read -r status seconds <"$logs/$name.result" || status=1 seconds="?"
   if [[ $status == 0 ]]; then word=passed; else word=FAILED failed=1; fi
   # ctest's own verdict, or the last line of a script suite.
   result=$(grep -E '^[0-9]+% tests passed' "$logs/$name.log" | tail -1 || true)
