@@ -146,14 +146,13 @@ PlotPlan planPlot(const PlotOptions &options, const FunctionShape &shape,
 }
 
 // The subtitle: the value of every argument but x (and the varied one).
-std::string fixedText(const PlotPlan &plan, const Units &units) {
+std::string fixedText(const PlotPlan &plan) {
   std::string text;
   for (std::size_t k = 0; k < plan.fixed.size(); ++k) {
     if (static_cast<int>(k) == plan.xArgument || static_cast<int>(k) == plan.variation.argument)
       continue;
-    const std::string &unit = units.arguments[k];
     text += (text.empty() ? "" : ", ") + plan.shape.argumentNames[k] + " = " +
-            formatDouble(plan.fixed[k]) + (unit.empty() || unit == "1" ? "" : " " + unit);
+            formatDouble(plan.fixed[k]);
   }
   return text;
 }
@@ -212,7 +211,7 @@ int plot(const PlotOptions &options) {
   const std::vector<double> x =
       xPoints(options, ranges[xIndex], chart.logX, shape.argumentNames[xIndex]);
   chart.title = shape.identifier;
-  chart.subtitle = fixedText(plan, units);
+  chart.subtitle = fixedText(plan);
   chart.xLabel = withUnit(shape.argumentNames[xIndex], units.arguments[xIndex]);
   chart.yLabel = withUnit(shape.identifier, units.result);
   drawCurves(child, plan, x, chart);
