@@ -216,6 +216,9 @@ public:
       return "null";
     if (const auto text = image_.textAt(message))
       return asText(*text);
+    if (const auto length = image_.lengthInside(message))
+      return "a string of " + std::to_string(*length) + " bytes starting " +
+             asText(std::string_view(message, 61));
     if (image_.known())
       return "a pointer outside the library (" + pointer(message) + ")";
     return "the pointer " + pointer(message);
@@ -429,7 +432,7 @@ Outcome exportsRule(const Subject &s) {
   std::vector<std::string> extra;
   for (const std::string &name : *symbols) {
     if (!names.contains(name))
-      extra.push_back(plughost::escapeControlBytes(name));
+      extra.push_back(plughost::escapeLibraryText(name));
   }
   if (!extra.empty())
     detail += (detail.empty() ? "" : "; ") + ("also exports " + plughost::join(extra));
@@ -1006,8 +1009,12 @@ Outcome messagesRule(const Subject &s) {
           return failed(failure.what + " gives a pointer outside the library's image (" +
                         pointer(message) + ")");
         const auto text = caller.text(message);
-        if (!text)
+        if (!text) {
+          if (const auto length = caller.image().lengthInside(message))
+            return failed(failure.what + " gives a message of " + std::to_string(*length) +
+                          " bytes, not a short phrase: " + asText(std::string_view(message, 61)));
           return failed(failure.what + " gives a string that runs past the library's image");
+        }
         if (!caller.image().inReadOnlyPart(message))
           return failed(failure.what + " gives a message in writable memory (" + asText(*text) +
                         " at " + pointer(message) + ")");

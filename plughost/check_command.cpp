@@ -473,10 +473,10 @@ int runCheck(const LibraryOptions &options) {
     std::printf("{\"library\": %s, \"identifier\": %s, \"arguments\": %s, "
                 "\"timeLimitSecondsPerCall\": %g, \"rules\": [\n",
                 jsonString(options.library).c_str(), jsonString(id).c_str(),
-                jsonString(arguments).c_str(), timeLimit);
+                jsonString(escapeLibraryText(arguments)).c_str(), timeLimit);
   } else {
     std::printf("checking %s as %s, %s\n", escapeControlBytes(options.library).c_str(),
-                escapeControlBytes(id).c_str(), escapeControlBytes(arguments).c_str());
+                escapeControlBytes(id).c_str(), escapeLibraryText(arguments).c_str());
   }
   std::fflush(stdout);
 
@@ -530,12 +530,13 @@ int runCheck(const LibraryOptions &options) {
     if (options.json) {
       std::printf("%s  {\"id\": %s, \"verdict\": \"%s\", \"text\": %s, \"detail\": %s}",
                   i == 0 ? "" : ",\n", jsonString(rule.id).c_str(), outcome.pass ? "pass" : "fail",
-                  jsonString(rule.text).c_str(), jsonString(outcome.detail).c_str());
+                  jsonString(rule.text).c_str(),
+                  jsonString(escapeLibraryText(outcome.detail)).c_str());
     } else {
       std::printf("%s  %-*s  %s", outcome.pass ? "PASS" : "FAIL", static_cast<int>(idWidth),
                   rule.id, rule.text);
       if (!outcome.detail.empty())
-        std::printf(outcome.pass ? " (%s)" : ": %s", escapeControlBytes(outcome.detail).c_str());
+        std::printf(outcome.pass ? " (%s)" : ": %s", escapeLibraryText(outcome.detail).c_str());
       std::printf("\n");
     }
     std::fflush(stdout);
@@ -549,11 +550,11 @@ int runCheck(const LibraryOptions &options) {
   if (options.json) {
     std::printf("\n], \"notes\": [");
     for (std::size_t i = 0; i < notes.size(); ++i)
-      std::printf("%s%s", i == 0 ? "" : ", ", jsonString(notes[i]).c_str());
+      std::printf("%s%s", i == 0 ? "" : ", ", jsonString(escapeLibraryText(notes[i])).c_str());
     std::printf("], \"failures\": %d}\n", failures);
   } else {
     for (const std::string &note : notes)
-      std::printf("note  %s\n", escapeControlBytes(note).c_str());
+      std::printf("note  %s\n", escapeLibraryText(note).c_str());
     if (failures == 0)
       std::printf("all rules pass\n");
     else

@@ -1,5 +1,6 @@
 #include "command_line.hpp"
 
+#include "build_version.h"
 #include "compare_plot_options.hpp"
 #include "eval_input.hpp"
 #include "function_shape.hpp"
@@ -81,7 +82,8 @@ CommandLine parseCommandLine(int argc, const char *const *argv) {
   // inherit the setting).
   app.allow_windows_style_options(false);
   app.require_subcommand(1);
-  app.set_version_flag("--version", "plughost " PLUG_FUNCTIONS_VERSION);
+  // The version names the commit (VERSION+gCOMMIT), so that a report names the build.
+  app.set_version_flag("--version", "plughost " PLUG_FUNCTIONS_BUILD_VERSION);
   app.footer("The plug-in runs in a child process of plughost, so a plug-in that crashes, hangs or "
              "ends the process is reported as such.  Exit status: 0 done; 1 an evaluation or a "
              "check rule failed (in check, also a rule whose plug-in crashed, hung or ended the "

@@ -100,6 +100,24 @@ TEST(PlughostCheckFindings, ALibraryWithoutTheInterfaceIsNamedOnce) {
 }
 #endif
 
+// A message with a C1 control, a bidirectional override and a line
+// separator reaches no terminal raw: every byte outside printable ASCII is
+// escaped, in eval's failing row as in check's report.
+TEST(PlughostCheckFindings, LibraryTextIsPrintableAsciiWherePrinted) {
+  const std::string escaped = "x is \\xe2\\x80\\xaeevitagen\\x9b2J\\xe2\\x80\\xa8!";
+  const ProcessResult eval = runPlughost({"eval", fixture("breaks_non_ascii_message")}, "x\n-1\n");
+  EXPECT_EQ(eval.status, 1);
+  EXPECT_EQ(eval.err, "row 1: " + escaped + "\n");
+  const ProcessResult check = runPlughost({"check", fixture("breaks_non_ascii_message")});
+  EXPECT_NE(check.out.find(escaped), std::string::npos) << check.out;
+  const ProcessResult json =
+      runPlughost({"check", "--format", "json", fixture("breaks_non_ascii_message")});
+  for (const ProcessResult *run : {&eval, &check, &json}) {
+    for (const char c : run->out + run->err)
+      EXPECT_TRUE(c == '\n' || (c >= 0x20 && c <= 0x7e)) << static_cast<int>(c);
+  }
+}
+
 // Records keep every bit of their points and tell an empty message from
 // none; anything garbled is refused whole.
 TEST(PlughostCheckFindings, CallRecordsCrossUnchangedOrNotAtAll) {
