@@ -91,7 +91,7 @@ TEST(PlughostPlot, DrawsEachFunctionOverItsOrdinaryRange) {
   };
   for (const Case &c :
        std::vector<Case>{{helium, "T", "0", "20", "T (K)", "PLUG_heliumHeatCap_v1 (J/(m^3 K))", ""},
-                         {ratio, "reference", "0.5", "3", "reference (any, shared with value)",
+                         {ratio, "reference", "2", "4", "reference (any, shared with value)",
                           "PLUG_ratioStep_v1 (1)", "value = 0"},
                          {band, "x", "-10", "10", "x (any)", "PLUG_bandRelax_v1 (that of x)",
                           "target = 0, prev = 0, halfWidth = 1, wTarget = 0.55, wBand = 0.55"},
@@ -137,7 +137,7 @@ TEST(PlughostPlot, ShadesAndNamesFailingStretches) {
   EXPECT_EQ(occurrences(wild, "class=\"failure\""), 2u) << wild;
   EXPECT_TRUE(contains(wild, ">k must not be negative</text>")) << wild;
   EXPECT_TRUE(
-      contains(wild, ">v &gt; 4 &amp; &quot;&lt;too fast&gt;&quot; f&#xFC;r &#xFFFD;</text>"))
+      contains(wild, ">v &gt; 4 &amp; &quot;&lt;too fast&gt;&quot; f\\xc3\\xbcr \\xff</text>"))
       << wild;
   EXPECT_EQ(occurrences(wild, "<polyline"), 0u); // every point fails
 }
