@@ -38,7 +38,7 @@ Rows countingRows(int count) {
 
 // The same for x = i + 0.25, whose every value and result is written in
 // full (no round number that an exponent would shorten).
-Rows quarterRows(int count) {
+[[maybe_unused]] Rows quarterRows(int count) {
   Rows rows;
   for (int i = 0; i < count; ++i) {
     rows.input += std::to_string(i) + ".25\n";
