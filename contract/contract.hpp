@@ -98,14 +98,51 @@ struct Outcome {
   std::string detail; // why it failed, or a note on a pass
 };
 
+// One call into the library and what the process that made it saw, raw:
+// no verdict.  The process that loaded the library records these; the
+// rules that judge them run where the library does not.
+struct CallRecord {
+  enum class Kind : int {
+    ordinaryPoint,   // a point of the ordinary ranges, alone
+    unusualPoint,    // a negative, huge, NaN or infinite argument, alone
+    wrongIdentifier, // a wrong identifier with the right count
+    wrongCount,      // the right identifier with one argument too many
+  };
+  Kind kind = Kind::ordinaryPoint;
+  std::vector<double> point; // the point (empty for the identifier and count calls)
+  int result = 0;
+  bool messageNull = true; // getLastError after the call
+  // Its text, where it is a whole string inside the library's image.
+  std::optional<std::string> message;
+};
+
+// The points every rule samples, alone, then a wrong identifier and a wrong
+// count: what the library gives at each.
+std::vector<CallRecord> recordSampleCalls(const Subject &subject);
+// As texts, to cross a process boundary, and back (nullopt: garbled).
+std::vector<std::string> encodeCallRecords(const std::vector<CallRecord> &records);
+std::optional<std::vector<CallRecord>> decodeCallRecords(std::span<const std::string> fields);
+
+// Notes on the sampled ordinary points that fail alone: at most `shown`
+// of them ("the point (7.5) fails: "Output is nan""), then one summary
+// line; nothing when every sampled point succeeds.  Such points are the
+// function's own business, not a breach of the interface.
+std::vector<std::string> failingPointNotes(const std::vector<CallRecord> &records,
+                                           std::size_t shown = 3);
+
 struct Rule {
   const char *id;   // stable: scripts and tests find a rule by it
   const char *text; // the promise, in one line
+  // Checks the promise in the process that loaded the library; null for a
+  // rule judged from the sample calls' records instead.
   Outcome (*check)(const Subject &);
   std::vector<const char *> needs; // the exports it calls
   // The runner must also watch the streams of the process running it: a
   // byte on standard output or standard error fails it.
   bool watchesOutput = false;
+  // Judges the records of recordSampleCalls(), which need not come from
+  // this process: the subject's facts, not its export pointers, are used.
+  Outcome (*judge)(const Subject &, const std::vector<CallRecord> &) = nullptr;
 };
 
 const std::vector<Rule> &rules();

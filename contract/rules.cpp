@@ -5,6 +5,7 @@
 // Caller, which restores the floating-point state after it, so one rule's
 // finding cannot leak into the next call.
 #include "contract.hpp"
+#include "sample_points.hpp"
 
 #include "library_exports.hpp"
 #include "message_text.hpp"
@@ -21,6 +22,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <map>
@@ -82,8 +84,6 @@ std::string pointer(const void *address) {
 
 std::string number(double x) { return plughost::formatDouble(x); }
 std::string valueText(double x) { return isUntouched(x) ? "nothing" : number(x); }
-
-using Point = std::vector<double>;
 
 std::string pointText(const Point &point) {
   std::string text = "(";
@@ -216,6 +216,9 @@ public:
       return "null";
     if (const auto text = image_.textAt(message))
       return asText(*text);
+    if (const auto length = image_.lengthInside(message))
+      return "a string of " + std::to_string(*length) + " bytes starting " +
+             asText(std::string_view(message, 61));
     if (image_.known())
       return "a pointer outside the library (" + pointer(message) + ")";
     return "the pointer " + pointer(message);
@@ -289,64 +292,22 @@ private:
 
 // ---- the points the rules evaluate ------------------------------------------
 
-// A small portable generator, so that every platform draws the same points.
-class Random {
-public:
-  explicit Random(std::uint64_t seed) : state_(seed * 0x9E3779B97F4A7C15ULL + 1) {}
-  double uniform(double low, double high) {
-    state_ ^= state_ << 13;
-    state_ ^= state_ >> 7;
-    state_ ^= state_ << 17;
-    const double unit = static_cast<double>(state_ >> 11) * 0x1.0p-53;
-    return low + (high - low) * unit;
-  }
-
-private:
-  std::uint64_t state_;
-};
-
-Point middle(const Subject &s) {
-  Point point;
+// Every argument's ordinary range, for the shared sampler.
+std::vector<plugin::Range> ranges(const Subject &s) {
+  std::vector<plugin::Range> result;
+  result.reserve(static_cast<std::size_t>(std::max(s.argCount, 0)));
   for (int k = 0; k < s.argCount; ++k)
-    point.push_back(s.range(k).low + (s.range(k).high - s.range(k).low) / 2);
-  return point;
+    result.push_back(s.range(k));
+  return result;
 }
+
+Point middle(const Subject &s) { return middlePoint(ranges(s)); }
 
 std::vector<Point> randomPoints(const Subject &s, int count, std::uint64_t seed) {
-  Random random(seed);
-  std::vector<Point> points;
-  for (int i = 0; i < count; ++i) {
-    Point point;
-    for (int k = 0; k < s.argCount; ++k)
-      point.push_back(random.uniform(s.range(k).low, s.range(k).high));
-    points.push_back(point);
-  }
-  return points;
+  return contract::randomPoints(ranges(s), count, seed);
 }
 
-// The ends of the ordinary ranges, alone and together.
-std::vector<Point> edgePoints(const Subject &s) {
-  std::vector<Point> points;
-  Point low, high;
-  for (int k = 0; k < s.argCount; ++k) {
-    low.push_back(s.range(k).low);
-    high.push_back(s.range(k).high);
-  }
-  points.push_back(low);
-  points.push_back(high);
-  for (int k = 0; k < s.argCount; ++k) {
-    for (const double value :
-         {s.range(k).low, s.range(k).high, std::nextafter(s.range(k).low, s.range(k).high),
-          std::nextafter(s.range(k).high, s.range(k).low)}) {
-      Point point = middle(s);
-      point[static_cast<std::size_t>(k)] = value;
-      points.push_back(point);
-    }
-  }
-  if (s.argCount == 0)
-    points.resize(1);
-  return points;
-}
+std::vector<Point> edgePoints(const Subject &s) { return contract::edgePoints(ranges(s)); }
 
 // Ordinary points (random and edge ones) on which the library succeeds
 // alone.
@@ -429,6 +390,27 @@ std::vector<int> wrongCounts(int argCount) {
   return counts;
 }
 
+// ---- the sample calls, recorded -------------------------------------------------
+
+// The ordinary points sampled (the edges, then random ones: those every
+// rule that needs succeeding points draws from) and the unusual ones.
+// Each point once (by bits), in the order first met.
+std::vector<Point> sampledOrdinaryPoints(const Subject &s) {
+  std::vector<Point> points = edgePoints(s);
+  const std::vector<Point> drawn = randomPoints(s, 70, 7);
+  points.insert(points.end(), drawn.begin(), drawn.end());
+  std::set<std::vector<std::uint64_t>> seen;
+  std::vector<Point> once;
+  for (const Point &point : points) {
+    std::vector<std::uint64_t> key;
+    for (const double x : point)
+      key.push_back(bits(x));
+    if (seen.insert(key).second)
+      once.push_back(point);
+  }
+  return once;
+}
+
 // ---- the rules ---------------------------------------------------------------
 
 Outcome exportsRule(const Subject &s) {
@@ -450,7 +432,7 @@ Outcome exportsRule(const Subject &s) {
   std::vector<std::string> extra;
   for (const std::string &name : *symbols) {
     if (!names.contains(name))
-      extra.push_back(plughost::escapeControlBytes(name));
+      extra.push_back(plughost::escapeLibraryText(name));
   }
   if (!extra.empty())
     detail += (detail.empty() ? "" : "; ") + ("also exports " + plughost::join(extra));
@@ -1027,8 +1009,12 @@ Outcome messagesRule(const Subject &s) {
           return failed(failure.what + " gives a pointer outside the library's image (" +
                         pointer(message) + ")");
         const auto text = caller.text(message);
-        if (!text)
+        if (!text) {
+          if (const auto length = caller.image().lengthInside(message))
+            return failed(failure.what + " gives a message of " + std::to_string(*length) +
+                          " bytes, not a short phrase: " + asText(std::string_view(message, 61)));
           return failed(failure.what + " gives a string that runs past the library's image");
+        }
         if (!caller.image().inReadOnlyPart(message))
           return failed(failure.what + " gives a message in writable memory (" + asText(*text) +
                         " at " + pointer(message) + ")");
@@ -1067,10 +1053,14 @@ Outcome keepsMessageRule(const Subject &s) {
     return failed("after " + what + ", which succeeds, getLastError gives " + caller.show(now) +
                   ", not " + caller.show(message));
   };
+  // A sampled block may fail inside the ordinary ranges: its message is
+  // then the one to keep (null is the messages rule's).
   Block block(s.argCount, randomPoints(s, 64, 12));
   if (succeeded(caller.eval(block))) {
     if (auto outcome = kept(blockText(64)))
       return *outcome;
+  } else if (const char *now = caller.slot()) {
+    message = now;
   }
   caller.eval(s.identifier.c_str(), s.argCount, block.pointers.data(), 0, block.outputs.data());
   if (auto outcome = kept("eval of 0 points"))
@@ -1085,8 +1075,8 @@ Outcome keepsMessageRule(const Subject &s) {
     if (succeeded(caller.eval(one))) {
       if (auto outcome = kept("eval of the point " + pointText(point)))
         return *outcome;
-    } else {
-      message = caller.slot(); // a failure replaces it (null is the messages rule's)
+    } else if (const char *now = caller.slot()) {
+      message = now; // a failure replaces it (null is the messages rule's)
     }
   }
   return passed();
@@ -1125,8 +1115,9 @@ Outcome replacesMessageRule(const Subject &s) {
 
 // The description the library carries in its file, where it carries one,
 // against what the library answers: the identifier in use, the argument
-// count it takes, its wrong-identifier and wrong-count messages.
-Outcome descriptionRule(const Subject &s) {
+// count it takes, its wrong-identifier and wrong-count messages, and every
+// message it gives at a sampled or unusual point.
+Outcome judgeDescription(const Subject &s, const std::vector<CallRecord> &records) {
   if (s.descriptionProblem)
     return failed("the description is not valid: " + *s.descriptionProblem);
   if (!s.description)
@@ -1141,22 +1132,35 @@ Outcome descriptionRule(const Subject &s) {
     differences.push_back("it lists " + std::to_string(listed) + " argument" +
                           (listed == 1 ? "" : "s") + ", the library takes " +
                           std::to_string(s.argCount));
-  Caller caller(s);
-  Block block(s.argCount, randomPoints(s, 4, 15), 2);
-  auto compare = [&](std::size_t index, const char *what, const std::string &name, int count) {
-    caller.evalNamed(name, count, block);
-    const auto text = caller.text(caller.slot());
-    if (!text)
+  const auto compare = [&](CallRecord::Kind kind, std::size_t index, const char *what) {
+    for (const CallRecord &record : records) {
+      if (record.kind != kind || succeeded(record.result) || !record.message)
+        continue;
+      if (d.messages.size() <= index)
+        differences.push_back(std::string("it lists no ") + what + " message; the library says " +
+                              asText(*record.message));
+      else if (d.messages[index] != *record.message)
+        differences.push_back("its " + std::string(what) + " message is " +
+                              asText(d.messages[index]) + ", the library says " +
+                              asText(*record.message));
       return;
-    if (d.messages.size() <= index)
-      differences.push_back(std::string("it lists no ") + what + " message; the library says " +
-                            asText(*text));
-    else if (d.messages[index] != *text)
-      differences.push_back("its " + std::string(what) + " message is " +
-                            asText(d.messages[index]) + ", the library says " + asText(*text));
+    }
   };
-  compare(0, "wrong-identifier", s.identifier + "\x7f?", s.argCount);
-  compare(1, "wrong-count", s.identifier, s.argCount + 1);
+  compare(CallRecord::Kind::wrongIdentifier, 0, "wrong-identifier");
+  compare(CallRecord::Kind::wrongCount, 1, "wrong-count");
+  // Every message given at a point, once, with the first point that gave it.
+  std::set<std::string> reported;
+  for (const CallRecord &record : records) {
+    const bool atPoint = record.kind == CallRecord::Kind::ordinaryPoint ||
+                         record.kind == CallRecord::Kind::unusualPoint;
+    if (!atPoint || succeeded(record.result) || !record.message ||
+        reported.contains(*record.message))
+      continue;
+    reported.insert(*record.message);
+    if (std::find(d.messages.begin(), d.messages.end(), *record.message) == d.messages.end())
+      differences.push_back("it does not list the message " + asText(*record.message) +
+                            ", which the library gives at the point " + pointText(record.point));
+  }
   if (differences.empty())
     return passed();
   std::string detail;
@@ -1304,8 +1308,8 @@ const std::vector<Rule> &rules() {
        callsEval()},
       {"threads", "concurrent calls give the same outputs as serial calls", threadsRule,
        callsEval()},
-      {"description", "the library's description agrees with what the library does",
-       descriptionRule, callsEval()},
+      {"description", "the library's description agrees with what the library does", nullptr,
+       callsEval(), false, judgeDescription},
   };
   return table;
 }
@@ -1329,7 +1333,7 @@ Outcome run(const Rule &rule, const Subject &subject) {
       return failed("cannot be checked without " + export_);
   }
   try {
-    return rule.check(subject);
+    return rule.judge ? rule.judge(subject, recordSampleCalls(subject)) : rule.check(subject);
   } catch (const std::exception &error) {
     return failed(std::string("the check itself failed: ") + error.what());
   }
@@ -1348,6 +1352,136 @@ Outcome judgeOutput(const Outcome &fromRule, const std::string &standardOutput,
   if (!standardError.empty())
     return failed(wrote(standardError, "standard error"));
   return fromRule;
+}
+
+} // namespace contract
+
+namespace contract {
+
+std::vector<CallRecord> recordSampleCalls(const Subject &s) {
+  Caller caller(s);
+  std::vector<CallRecord> records;
+  const auto record = [&](CallRecord::Kind kind, const Point &point) {
+    const Call &call = caller.alone(point);
+    records.push_back(
+        {kind, point, call.result, call.message == nullptr, caller.text(call.message)});
+  };
+  for (const Point &point : sampledOrdinaryPoints(s)) {
+    if (caller.overBudget())
+      break;
+    record(CallRecord::Kind::ordinaryPoint, point);
+  }
+  for (const Point &point : unusualPoints(s)) {
+    if (caller.overBudget())
+      break;
+    record(CallRecord::Kind::unusualPoint, point);
+  }
+  // Valid pointers for a count one too high.
+  Block block(s.argCount, randomPoints(s, 4, 15), 2);
+  const struct {
+    CallRecord::Kind kind;
+    std::string name;
+    int argCount;
+  } refused[] = {{CallRecord::Kind::wrongIdentifier, s.identifier + "\x7f?", s.argCount},
+                 {CallRecord::Kind::wrongCount, s.identifier, s.argCount + 1}};
+  for (const auto &call : refused) {
+    const int result = caller.evalNamed(call.name, call.argCount, block);
+    const char *message = caller.slot();
+    records.push_back({call.kind, {}, result, message == nullptr, caller.text(message)});
+  }
+  return records;
+}
+
+namespace {
+constexpr std::size_t fieldsPerRecord = 5;
+} // namespace
+
+std::vector<std::string> encodeCallRecords(const std::vector<CallRecord> &records) {
+  std::vector<std::string> fields;
+  for (const CallRecord &record : records) {
+    std::string point;
+    for (const double x : record.point) {
+      char hex[24];
+      std::snprintf(hex, sizeof hex, "%s%llx", point.empty() ? "" : ",",
+                    static_cast<unsigned long long>(bits(x)));
+      point += hex;
+    }
+    fields.push_back(std::to_string(static_cast<int>(record.kind)));
+    fields.push_back(point);
+    fields.push_back(std::to_string(record.result));
+    fields.emplace_back(record.messageNull ? "1" : "0");
+    // A leading '=' tells an empty text from none.
+    fields.push_back(record.message ? "=" + *record.message : std::string());
+  }
+  return fields;
+}
+
+std::optional<std::vector<CallRecord>> decodeCallRecords(std::span<const std::string> fields) {
+  if (fields.size() % fieldsPerRecord != 0)
+    return std::nullopt;
+  const auto integer = [](const std::string &text) -> std::optional<long long> {
+    char *end = nullptr;
+    const long long value = std::strtoll(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || value < INT_MIN || value > INT_MAX)
+      return std::nullopt;
+    return value;
+  };
+  std::vector<CallRecord> records;
+  for (std::size_t at = 0; at < fields.size(); at += fieldsPerRecord) {
+    CallRecord record;
+    const auto kind = integer(fields[at]);
+    const auto result = integer(fields[at + 2]);
+    if (!kind || *kind < 0 || *kind > static_cast<int>(CallRecord::Kind::wrongCount) || !result ||
+        (fields[at + 3] != "0" && fields[at + 3] != "1"))
+      return std::nullopt;
+    record.kind = static_cast<CallRecord::Kind>(*kind);
+    record.result = static_cast<int>(*result);
+    record.messageNull = fields[at + 3] == "1";
+    const std::string &point = fields[at + 1];
+    for (std::size_t begin = 0; begin < point.size();) {
+      const std::size_t end = std::min(point.find(',', begin), point.size());
+      const std::string hex = point.substr(begin, end - begin);
+      char *stop = nullptr;
+      const unsigned long long value = std::strtoull(hex.c_str(), &stop, 16);
+      if (hex.empty() || *stop != '\0')
+        return std::nullopt;
+      record.point.push_back(std::bit_cast<double>(static_cast<std::uint64_t>(value)));
+      begin = end + 1;
+    }
+    const std::string &message = fields[at + 4];
+    if (!message.empty() && message[0] != '=')
+      return std::nullopt;
+    if (!message.empty())
+      record.message = message.substr(1);
+    records.push_back(std::move(record));
+  }
+  return records;
+}
+
+std::vector<std::string> failingPointNotes(const std::vector<CallRecord> &records,
+                                           std::size_t shown) {
+  std::vector<std::string> notes;
+  std::size_t sampled = 0;
+  std::size_t failing = 0;
+  for (const CallRecord &record : records) {
+    if (record.kind != CallRecord::Kind::ordinaryPoint)
+      continue;
+    ++sampled;
+    if (succeeded(record.result))
+      continue;
+    ++failing;
+    if (notes.size() < shown)
+      notes.push_back("the point " + pointText(record.point) + " fails: " +
+                      (record.message       ? asText(*record.message)
+                       : record.messageNull ? std::string("getLastError gives null")
+                                            : std::string("a message that cannot be read")));
+  }
+  if (failing > 0)
+    notes.push_back(std::to_string(failing) + " of " + std::to_string(sampled) +
+                    " points sampled in the ordinary ranges fail alone; the rules that need "
+                    "succeeding points use the " +
+                    std::to_string(sampled - failing) + " that succeed");
+  return notes;
 }
 
 } // namespace contract

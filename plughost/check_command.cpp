@@ -20,6 +20,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -137,6 +139,23 @@ void takeDescription(contract::Subject &subject, const Description &description)
   }
 }
 
+// What is known of the library without calling it: its identifier, the
+// argument count, and what its description says.  The parent judges the
+// children's records against this, the children run the rules on it.
+contract::Subject factsSubject(const LibraryOptions &options, const std::filesystem::path &library,
+                               int argCount, const DescriptionRead &description) {
+  contract::Subject subject;
+  subject.library = library;
+  subject.identifier = libraryIdentifier(options.id, library);
+  subject.argCount = std::max(0, argCount);
+  subject.givenCount = options.args;
+  if (description.state == DescriptionRead::State::invalid)
+    subject.descriptionProblem = description.problem;
+  if (description.state == DescriptionRead::State::valid)
+    takeDescription(subject, *description.description);
+  return subject;
+}
+
 // The children's side: one task, the answer to the parent.
 int runCheckTask(const LibraryOptions &options) {
   const isolation::Fields &task = isolation::task();
@@ -173,10 +192,10 @@ int runCheckTask(const LibraryOptions &options) {
     }
     return 0;
   }
-  if (task.size() != 3 || task[0] != "rule")
+  if (task.size() != 3 || (task[0] != "rule" && task[0] != "sample"))
     return 2;
-  const contract::Rule *rule = contract::findRule(task[1]);
-  if (!rule) {
+  const contract::Rule *rule = task[0] == "rule" ? contract::findRule(task[1]) : nullptr;
+  if (task[0] == "rule" && !rule) {
     isolation::answer({"fail", "no rule " + quoteForMessage(task[1])});
     return 0;
   }
@@ -192,64 +211,99 @@ int runCheckTask(const LibraryOptions &options) {
   const Plugin &plugin = *kept;
   const contract::FpState fpAfterLoad = contract::readFpState();
   contract::writeFpState(fpBeforeLoad);
-  const std::string id = libraryIdentifier(options.id, plugin.path());
   ChildWatcher watcher(plugin.path());
-  contract::Subject subject;
+  contract::Subject subject = factsSubject(options, plugin.path(), std::atoi(task[2].c_str()),
+                                           readDescription(plugin.path()));
   subject.init = plugin.initFunction();
   subject.eval = plugin.evalFunction();
   subject.getLastError = plugin.getLastErrorFunction();
   subject.returnTestYaml = plugin.returnTestYamlFunction();
-  subject.library = plugin.path();
-  subject.identifier = id;
-  subject.argCount = std::max(0, std::atoi(task[2].c_str()));
-  subject.givenCount = options.args;
-  // What the library's own description says, for the rules that draw
-  // points from the ordinary ranges and the one that compares it.
-  const DescriptionRead description = readDescription(plugin.path());
-  if (description.state == DescriptionRead::State::invalid)
-    subject.descriptionProblem = description.problem;
-  if (description.state == DescriptionRead::State::valid)
-    takeDescription(subject, *description.description);
   subject.beforeLoad = beforeLoad;
   subject.fpBeforeLoad = fpBeforeLoad;
   subject.fpAfterLoad = fpAfterLoad;
   subject.watcher = &watcher;
+  if (!rule) {
+    // Raw records only: the parent judges them.
+    isolation::Fields answer = contract::encodeCallRecords(contract::recordSampleCalls(subject));
+    answer.insert(answer.begin(), "records");
+    isolation::answer(answer);
+    return 0;
+  }
   const contract::Outcome outcome = contract::run(*rule, subject);
   isolation::answer({outcome.pass ? "pass" : "fail", outcome.detail});
   return 0;
 }
 
-// Runs a rule in a child and makes its outcome: the child's verdict when
-// it finished; else how it ended, with what the rule was doing then.  What
-// the child printed is caught here, and fails the rule that watches it.
-contract::Outcome runRule(const contract::Rule &rule, int argCount) {
-  isolation::Session session({"rule", rule.id, std::to_string(argCount)});
-  std::optional<isolation::Fields> verdict;
+// Runs a task in a child: its answer when it finished; else a failing
+// outcome that says how it ended, with what it was doing then.  What the
+// child printed is in `printed`.
+struct TaskRun {
+  std::optional<isolation::Fields> answer;
+  std::optional<contract::Outcome> fault;
+  std::string printed;
+};
+
+TaskRun runTask(const isolation::Fields &task) {
+  isolation::Session session(task);
+  std::optional<isolation::Fields> answer;
   std::string doing;
-  while (const std::optional<std::string> answer = session.nextAnswer()) {
-    const std::optional<isolation::Fields> fields = isolation::decodeFields(*answer);
+  const auto take = [&](const std::optional<isolation::Fields> &fields) {
     if (fields && fields->size() == 2 && (*fields)[0] == "doing")
       doing = (*fields)[1];
     else
-      verdict = fields;
-  }
+      answer = fields;
+  };
+  while (const std::optional<std::string> bytes = session.nextAnswer())
+    take(isolation::decodeFields(*bytes));
   const isolation::Outcome child = session.end();
   // Answers that came while the child ended are in the outcome (the last).
-  if (!verdict && child.answer) {
-    if (child.answer->size() == 2 && (*child.answer)[0] == "doing")
-      doing = (*child.answer)[1];
-    else
-      verdict = child.answer;
-  }
+  if (!answer && child.answer)
+    take(child.answer);
+  TaskRun run;
+  run.printed = child.printed();
   if (child.faulted())
-    return {false, child.describe() + (doing.empty() ? std::string() : " (" + doing + ")")};
-  if (!verdict || verdict->size() != 2 || ((*verdict)[0] != "pass" && (*verdict)[0] != "fail"))
-    return {false,
-            "the rule ended with exit status " + std::to_string(child.status) + " and no answer"};
-  contract::Outcome outcome{(*verdict)[0] == "pass", (*verdict)[1]};
-  if (rule.watchesOutput && outcome.pass && !child.printed().empty())
-    return {false, child.printed()};
+    run.fault = contract::Outcome{false, child.describe() +
+                                             (doing.empty() ? std::string() : " (" + doing + ")")};
+  else if (!answer)
+    run.fault = contract::Outcome{false, "the rule ended with exit status " +
+                                             std::to_string(child.status) + " and no answer"};
+  run.answer = std::move(answer);
+  return run;
+}
+
+// Runs a rule in a child and makes its outcome: the child's verdict when
+// it finished; else how it ended.  What the child printed is caught here,
+// and fails the rule that watches it.
+contract::Outcome runRule(const contract::Rule &rule, int argCount) {
+  const TaskRun run = runTask({"rule", rule.id, std::to_string(argCount)});
+  if (run.fault)
+    return *run.fault;
+  const isolation::Fields &verdict = *run.answer;
+  if (verdict.size() != 2 || (verdict[0] != "pass" && verdict[0] != "fail"))
+    return {false, "the rule's process gave no verdict"};
+  contract::Outcome outcome{verdict[0] == "pass", verdict[1]};
+  if (rule.watchesOutput && outcome.pass && !run.printed.empty())
+    return {false, run.printed};
   return outcome;
+}
+
+// The sample calls, made in a child and recorded there; judged here.
+struct SampleRecords {
+  std::optional<std::vector<contract::CallRecord>> records;
+  contract::Outcome fault; // why there are none
+};
+
+SampleRecords recordSamples(int argCount) {
+  const TaskRun run = runTask({"sample", "", std::to_string(argCount)});
+  if (run.fault)
+    return {std::nullopt, *run.fault};
+  const isolation::Fields &answer = *run.answer;
+  if (answer.empty() || answer[0] != "records")
+    return {std::nullopt, {false, "the sampling process gave no records"}};
+  auto records = contract::decodeCallRecords(std::span(answer).subspan(1));
+  if (!records)
+    return {std::nullopt, {false, "the sampling process gave garbled records"}};
+  return {std::move(records), {}};
 }
 
 std::string jsonString(std::string_view text) {
@@ -270,15 +324,41 @@ std::string jsonString(std::string_view text) {
   return out + "\"";
 }
 
-} // namespace
+bool lacks(const Shape &shape, std::initializer_list<std::string_view> exports) {
+  return std::any_of(exports.begin(), exports.end(), [&](std::string_view name) {
+    return std::find(shape.missing.begin(), shape.missing.end(), name) != shape.missing.end();
+  });
+}
 
-int runCheck(const LibraryOptions &options) {
-  if (isolation::inChild())
-    return runCheckTask(options);
+// Why a rule cannot run at all, where it cannot: exports it needs are
+// missing, or the argument count is not known.
+std::optional<contract::Outcome> unrunnable(const contract::Rule &rule, const Shape &shape,
+                                            const std::string &acceptsEveryCount) {
+  std::vector<std::string> lacking;
+  for (const std::string name : rule.needs) {
+    if (lacks(shape, {name}))
+      lacking.push_back(name);
+  }
+  const bool callsEval = std::any_of(rule.needs.begin(), rule.needs.end(),
+                                     [](std::string_view name) { return name == "eval"; });
+  if (!acceptsEveryCount.empty() && std::string_view(rule.id) == "wrong-count")
+    return contract::Outcome{false, acceptsEveryCount + ", so a wrong count is not refused"};
+  if (!acceptsEveryCount.empty() && callsEval)
+    return contract::Outcome{false, "cannot be checked without the argument count (pass --args N)"};
+  if (!lacking.empty())
+    return contract::Outcome{false, "cannot be checked without " + join(lacking)};
+  return std::nullopt;
+}
 
-  const std::string id = libraryIdentifier(options.id, pathFromUtf8(options.library));
-  const DescriptionRead description =
-      readDescription(readLibraryBytes(pathFromUtf8(options.library)));
+// What the shape child found, and the header's words on the arguments.
+struct Probed {
+  Shape shape;
+  std::string arguments;
+  std::string acceptsEveryCount; // what the shape child found, when eval refuses no count
+};
+
+Probed probeShape(const LibraryOptions &options, const std::string &id,
+                  const DescriptionRead &description) {
   const std::vector<std::string> givenNames =
       options.names ? parseNameList(*options.names) : std::vector<std::string>();
   const isolation::Outcome probe = isolation::run({"shape"});
@@ -291,9 +371,10 @@ int runCheck(const LibraryOptions &options) {
       throw LoadError((*probe.answer)[1]);
     throw UsageError("the shape of " + options.library + " cannot be found");
   }
-  Shape shape;
-  std::string arguments;
-  std::string acceptsEveryCount; // what the shape child found, when eval refuses no count
+  Probed probed;
+  Shape &shape = probed.shape;
+  std::string &arguments = probed.arguments;
+  std::string &acceptsEveryCount = probed.acceptsEveryCount;
   if (probe.faulted()) {
     shape.count = options.args.value_or(0);
     arguments = "argument count unknown: the library " + probe.describe();
@@ -321,15 +402,44 @@ int runCheck(const LibraryOptions &options) {
                             (shape.count == 1 ? " argument (" : " arguments (") + names + ")";
     }
   }
+  return probed;
+}
+
+} // namespace
+
+int runCheck(const LibraryOptions &options) {
+  if (isolation::inChild())
+    return runCheckTask(options);
+
+  const std::string id = libraryIdentifier(options.id, pathFromUtf8(options.library));
+  const DescriptionRead description =
+      readDescription(readLibraryBytes(pathFromUtf8(options.library)));
+  const Probed probed = probeShape(options, id, description);
+  const Shape &shape = probed.shape;
+  const std::string &arguments = probed.arguments;
+  const std::string &acceptsEveryCount = probed.acceptsEveryCount;
   const double timeLimit = isolation::timeLimitSeconds();
+  if (shape.missing.size() == 4) {
+    // No rule can say more than that, so one line says it.
+    const std::string what = "not a plug-in: it exports none of init, eval, getLastError and "
+                             "return_test_yaml";
+    if (options.json)
+      std::printf("{\"library\": %s, \"identifier\": %s, \"error\": %s, \"rules\": [], "
+                  "\"notes\": [], \"failures\": 1}\n",
+                  jsonString(options.library).c_str(), jsonString(id).c_str(),
+                  jsonString(what).c_str());
+    else
+      std::printf("checking %s: %s\n", escapeControlBytes(options.library).c_str(), what.c_str());
+    return 1;
+  }
   if (options.json) {
     std::printf("{\"library\": %s, \"identifier\": %s, \"arguments\": %s, "
                 "\"timeLimitSecondsPerCall\": %g, \"rules\": [\n",
                 jsonString(options.library).c_str(), jsonString(id).c_str(),
-                jsonString(arguments).c_str(), timeLimit);
+                jsonString(escapeLibraryText(arguments)).c_str(), timeLimit);
   } else {
     std::printf("checking %s as %s, %s\n", escapeControlBytes(options.library).c_str(),
-                escapeControlBytes(id).c_str(), escapeControlBytes(arguments).c_str());
+                escapeControlBytes(id).c_str(), escapeLibraryText(arguments).c_str());
   }
   std::fflush(stdout);
 
@@ -343,27 +453,27 @@ int runCheck(const LibraryOptions &options) {
   std::mutex mutex;
   std::condition_variable ready;
   std::atomic<std::size_t> next{0};
+  // The sample calls are recorded in a child of their own, beside the
+  // rules; the rules that judge them, and the notes, wait for them here.
+  const bool canSample = acceptsEveryCount.empty() && !lacks(shape, {"eval", "getLastError"});
+  std::shared_future<SampleRecords> samples =
+      std::async(std::launch::async, [&] {
+        return canSample ? recordSamples(shape.count) : SampleRecords{};
+      }).share();
+  const contract::Subject facts =
+      factsSubject(options, pathFromUtf8(options.library), shape.count, description);
   const auto work = [&] {
     for (std::size_t i; (i = next.fetch_add(1)) < rules.size();) {
       const contract::Rule &rule = rules[i];
-      std::vector<std::string> lacking;
-      for (const std::string name : rule.needs) {
-        if (std::find(shape.missing.begin(), shape.missing.end(), name) != shape.missing.end())
-          lacking.push_back(name);
-      }
-      const bool callsEval = std::any_of(rule.needs.begin(), rule.needs.end(),
-                                         [](std::string_view name) { return name == "eval"; });
-      contract::Outcome outcome;
-      if (!acceptsEveryCount.empty() && std::string_view(rule.id) == "wrong-count")
-        outcome = {false, acceptsEveryCount + ", so a wrong count is not refused"};
-      else if (!acceptsEveryCount.empty() && callsEval)
-        outcome = {false, "cannot be checked without the argument count (pass --args N)"};
-      else if (!lacking.empty())
-        outcome = {false, "cannot be checked without " + join(lacking)};
-      else
+      std::optional<contract::Outcome> outcome = unrunnable(rule, shape, acceptsEveryCount);
+      if (!outcome && !rule.judge) {
         outcome = runRule(rule, shape.count);
+      } else if (!outcome) {
+        const SampleRecords &sampled = samples.get();
+        outcome = sampled.records ? rule.judge(facts, *sampled.records) : sampled.fault;
+      }
       const std::lock_guard lock(mutex);
-      outcomes[i] = std::move(outcome);
+      outcomes[i] = std::move(*outcome);
       ready.notify_all();
     }
   };
@@ -383,12 +493,13 @@ int runCheck(const LibraryOptions &options) {
     if (options.json) {
       std::printf("%s  {\"id\": %s, \"verdict\": \"%s\", \"text\": %s, \"detail\": %s}",
                   i == 0 ? "" : ",\n", jsonString(rule.id).c_str(), outcome.pass ? "pass" : "fail",
-                  jsonString(rule.text).c_str(), jsonString(outcome.detail).c_str());
+                  jsonString(rule.text).c_str(),
+                  jsonString(escapeLibraryText(outcome.detail)).c_str());
     } else {
       std::printf("%s  %-*s  %s", outcome.pass ? "PASS" : "FAIL", static_cast<int>(idWidth),
                   rule.id, rule.text);
       if (!outcome.detail.empty())
-        std::printf(outcome.pass ? " (%s)" : ": %s", escapeControlBytes(outcome.detail).c_str());
+        std::printf(outcome.pass ? " (%s)" : ": %s", escapeLibraryText(outcome.detail).c_str());
       std::printf("\n");
     }
     std::fflush(stdout);
@@ -396,12 +507,22 @@ int runCheck(const LibraryOptions &options) {
   }
   for (std::thread &worker : workers)
     worker.join();
-  if (options.json)
-    std::printf("\n], \"failures\": %d}\n", failures);
-  else if (failures == 0)
-    std::printf("all rules pass\n");
-  else
-    std::printf("%d rule%s failed\n", failures, failures == 1 ? "" : "s");
+  const SampleRecords &sampled = samples.get();
+  const std::vector<std::string> notes =
+      sampled.records ? contract::failingPointNotes(*sampled.records) : std::vector<std::string>();
+  if (options.json) {
+    std::printf("\n], \"notes\": [");
+    for (std::size_t i = 0; i < notes.size(); ++i)
+      std::printf("%s%s", i == 0 ? "" : ", ", jsonString(escapeLibraryText(notes[i])).c_str());
+    std::printf("], \"failures\": %d}\n", failures);
+  } else {
+    for (const std::string &note : notes)
+      std::printf("note  %s\n", escapeLibraryText(note).c_str());
+    if (failures == 0)
+      std::printf("all rules pass\n");
+    else
+      std::printf("%d rule%s failed\n", failures, failures == 1 ? "" : "s");
+  }
   return failures == 0 ? 0 : 1;
 }
 

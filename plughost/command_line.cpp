@@ -1,5 +1,7 @@
 #include "command_line.hpp"
 
+#include "build_version.h"
+#include "compare_plot_options.hpp"
 #include "eval_input.hpp"
 #include "function_shape.hpp"
 #include "message_text.hpp"
@@ -15,7 +17,8 @@
 namespace plughost {
 namespace {
 
-constexpr std::array<std::string_view, 4> commandNames = {"info", "check", "eval", "demo"};
+constexpr std::array<std::string_view, 5> commandNames = {"info", "check", "eval", "demo",
+                                                          "compare"};
 
 void addLibraryOptions(CLI::App &command, LibraryOptions &options) {
   command.add_option("LIB", options.library, "the plug-in library (.so / .dll)")->required();
@@ -39,6 +42,27 @@ void addLibraryOptions(CLI::App &command, LibraryOptions &options) {
                      "description, else arg0, arg1...)");
 }
 
+// --separator's word: the character itself, or "tab".
+char separatorNamed(const std::string &text) {
+  if (text == "tab" || text == "\t")
+    return '\t';
+  if (text.size() == 1 && std::string_view(",;|\t").find(text[0]) != std::string_view::npos)
+    return text[0];
+  throw UsageError("--separator " + quoteForMessage(text) +
+                   ": expected ',' (the default), ';', '|' or tab");
+}
+
+CsvFormat csvFormat(const std::string &separator, const std::string &decimal) {
+  if (decimal != "." && decimal != ",")
+    throw UsageError("--decimal " + quoteForMessage(decimal) +
+                     ": expected '.' (the default) or ','");
+  const CsvFormat format{separatorNamed(separator), decimal[0]};
+  if (format.separator == format.decimal)
+    throw UsageError("--decimal ',' needs a separator other than ',' between fields: give "
+                     "--separator ';' too, as spreadsheet programs write with decimal commas");
+  return format;
+}
+
 } // namespace
 
 CommandLine parseCommandLine(int argc, const char *const *argv) {
@@ -47,8 +71,9 @@ CommandLine parseCommandLine(int argc, const char *const *argv) {
   if (argc > 1 && argv[1][0] != '-' &&
       std::find(commandNames.begin(), commandNames.end(), std::string_view(argv[1])) ==
           commandNames.end())
-    throw UsageError("unknown command " + quoteForMessage(argv[1]) +
-                     "; the commands are info, check, eval and demo (see plughost --help)");
+    throw UsageError(
+        "unknown command " + quoteForMessage(argv[1]) +
+        "; the commands are info, check, eval, demo and compare (see plughost --help)");
 
   CommandLine line;
   CLI::App app{"plughost: inspect, check and evaluate function plug-ins", "plughost"};
@@ -57,7 +82,8 @@ CommandLine parseCommandLine(int argc, const char *const *argv) {
   // inherit the setting).
   app.allow_windows_style_options(false);
   app.require_subcommand(1);
-  app.set_version_flag("--version", "plughost " PLUG_FUNCTIONS_VERSION);
+  // The version names the commit (VERSION+gCOMMIT), so that a report names the build.
+  app.set_version_flag("--version", "plughost " PLUG_FUNCTIONS_BUILD_VERSION);
   app.footer("The plug-in runs in a child process of plughost, so a plug-in that crashes, hangs or "
              "ends the process is reported as such.  Exit status: 0 done; 1 an evaluation or a "
              "check rule failed (in check, also a rule whose plug-in crashed, hung or ended the "
@@ -94,6 +120,14 @@ CommandLine parseCommandLine(int argc, const char *const *argv) {
                    "NAME,NAME...: the input columns that feed the arguments read from the "
                    "input, in order (default: the columns named after the arguments, else all "
                    "in order); a name with a comma goes in double quotes");
+  std::string separator = ",", decimal = ".";
+  eval->add_option("--separator", separator,
+                   "the character between fields of the input and the output: , (default), ;, "
+                   "| or tab");
+  eval->add_option("--decimal", decimal,
+                   "the decimal separator in numbers of the input and the output: . (default) or "
+                   ", (with --separator ';', as spreadsheet programs write in many European "
+                   "locales)");
   eval->add_option("--block", evalOptions.block, "points per eval call (default 1024)");
   eval->add_option("--jobs", evalOptions.jobs,
                    "threads that parse and format the rows (default: the available cores less "
@@ -116,8 +150,11 @@ CommandLine parseCommandLine(int argc, const char *const *argv) {
       "demo", "evaluate every plug-in in a folder on a few points of its ordinary ranges, as its "
               "description gives them, and one failing call");
   demo->add_option("DIR", line.pluginDir,
-                   "where the plug-ins are (default: plugins/ next to this program)");
+                   "where the plug-ins are (default: plugins/ next to this program, else "
+                   "../lib/plug_functions/plugins from it, as installed)");
   demo->add_option("--plugins", line.pluginDir, "the same as DIR");
+
+  CLI::App *compare = addCompareCommand(app, line.compare);
 
   try {
     app.parse(argc, argv);
@@ -141,6 +178,9 @@ CommandLine parseCommandLine(int argc, const char *const *argv) {
     line.command = CommandLine::Command::eval;
     if (eval->count("--columns") > 0)
       evalOptions.columns = parseColumnList(columns);
+    evalOptions.csv = csvFormat(separator, decimal);
+  } else if (*compare) {
+    line.command = CommandLine::Command::compare;
   } else {
     line.command = CommandLine::Command::demo;
   }

@@ -1,7 +1,5 @@
 #include "csv.hpp"
 
-#include "number_text.hpp"
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -28,16 +26,33 @@ std::string recordName(long long record) {
 
 } // namespace
 
-CsvReader::CsvReader(std::FILE *file, std::string name)
-    : file_(file), name_(std::move(name)), buffer_(readChunk) {}
+ParsedNumber parseCsvNumber(std::string_view text, const CsvFormat &format) {
+  if (format.decimal == '.')
+    return parseDouble(text);
+  if (text.find('.') != std::string_view::npos)
+    return {0.0, NumberError::notANumber};
+  std::string point(text);
+  std::replace(point.begin(), point.end(), format.decimal, '.');
+  return parseDouble(point);
+}
 
-CsvReader::CsvReader(std::string_view text, std::string name)
-    : unread_(text), name_(std::move(name)), buffer_(readChunk) {}
+char *formatCsvNumber(char *begin, char *end, double value, const CsvFormat &format) {
+  char *const stop = formatDouble(begin, end, value);
+  if (format.decimal != '.')
+    std::replace(begin, stop, '.', format.decimal);
+  return stop;
+}
+
+CsvReader::CsvReader(std::FILE *file, std::string name, CsvFormat format)
+    : file_(file), format_(format), name_(std::move(name)), buffer_(readChunk) {}
+
+CsvReader::CsvReader(std::string_view text, std::string name, CsvFormat format)
+    : format_(format), unread_(text), name_(std::move(name)), buffer_(readChunk) {}
 
 CsvReader::CsvReader(std::string_view text, std::FILE *file, std::string name,
-                     long long recordsBefore)
-    : file_(file), unread_(text), name_(std::move(name)), buffer_(readChunk), atStart_(false),
-      recordsRead_(recordsBefore) {}
+                     long long recordsBefore, CsvFormat format)
+    : file_(file), format_(format), unread_(text), name_(std::move(name)), buffer_(readChunk),
+      atStart_(false), recordsRead_(recordsBefore) {}
 
 bool CsvReader::refill() {
   offset_ += end_;
@@ -135,13 +150,13 @@ bool CsvReader::next() {
             fail("carriage return without a line feed");
           c = '\n';
         }
-        if (c != ',' && c != '\n' && c != EOF)
+        if (c != format_.separator && c != '\n' && c != EOF)
           fail("text after the closing quote of a field");
       } else {
         c = unquotedField();
       }
       fields_.emplace_back(start, text_.size());
-      if (c != ',')
+      if (c != format_.separator)
         break;
     }
   }
@@ -190,9 +205,10 @@ bool CsvReader::wholeLineWithoutQuotes() {
     --contentEnd;
   std::size_t start = 0;
   const auto size = static_cast<std::size_t>(contentEnd - begin);
+  const char separator = format_.separator;
   for (std::size_t i = 0; i < size; ++i) {
     const auto byte = static_cast<unsigned char>(begin[i]);
-    if (byte == ',') {
+    if (begin[i] == separator) {
       fields_.emplace_back(start, i);
       start = i + 1;
     } else if (isControlByte(byte)) {
@@ -214,7 +230,8 @@ int CsvReader::unquotedField() {
     const char *const begin = buffer_.data() + position_;
     const char *const stop = buffer_.data() + end_;
     const char *p = begin;
-    while (p != stop && *p != ',' && *p != '"' && !isControlByte(static_cast<unsigned char>(*p)))
+    while (p != stop && *p != format_.separator && *p != '"' &&
+           !isControlByte(static_cast<unsigned char>(*p)))
       ++p;
     text_.append(begin, p);
     position_ = static_cast<std::size_t>(p - buffer_.data());
@@ -223,8 +240,9 @@ int CsvReader::unquotedField() {
       continue;
     const auto byte = static_cast<unsigned char>(*p);
     ++position_;
+    if (*p == format_.separator)
+      return byte;
     switch (byte) {
-    case ',':
     case '\n':
       return byte;
     case '"':
@@ -243,8 +261,8 @@ int CsvReader::unquotedField() {
   }
 }
 
-CsvWriter::CsvWriter(std::FILE *file, std::string name)
-    : file_(file), name_(std::move(name)), buffer_(writeChunk) {
+CsvWriter::CsvWriter(std::FILE *file, std::string name, CsvFormat format)
+    : file_(file), name_(std::move(name)), format_(format), buffer_(writeChunk) {
   // The buffer here holds whole records; the stream passes them on as they
   // are, so that an end at any moment never leaves a cut row.
   std::setvbuf(file_, nullptr, _IONBF, 0);
@@ -276,7 +294,8 @@ void CsvWriter::text(std::string_view value) {
   separate();
   // Quoted too when it holds a control byte, which only quotes let a reader
   // take back.
-  const bool quoted = value.find_first_of(",\"\r\n") != std::string_view::npos ||
+  const bool quoted = value.find_first_of("\"\r\n") != std::string_view::npos ||
+                      value.find(format_.separator) != std::string_view::npos ||
                       std::any_of(value.begin(), value.end(), [](char c) {
                         return isControlByte(static_cast<unsigned char>(c));
                       });
@@ -298,7 +317,8 @@ void CsvWriter::number(double value) {
   separate();
   room(maxDoubleText);
   char *const start = buffer_.data() + used_;
-  used_ += static_cast<std::size_t>(formatDouble(start, start + maxDoubleText, value) - start);
+  used_ += static_cast<std::size_t>(formatCsvNumber(start, start + maxDoubleText, value, format_) -
+                                    start);
 }
 
 void CsvWriter::endRecord() {

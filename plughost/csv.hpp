@@ -3,6 +3,8 @@
 // stays flat whatever the length of the input.
 #pragma once
 
+#include "number_text.hpp"
+
 #include <cstddef>
 #include <cstdio>
 #include <stdexcept>
@@ -19,6 +21,23 @@ public:
   using std::runtime_error::runtime_error;
 };
 
+// The characters between fields and inside numbers: ',' and '.' (the C and
+// English convention), or another separator with a decimal comma, as
+// spreadsheet programs in many European locales write (';' and ',').
+struct CsvFormat {
+  char separator = ',';
+  char decimal = '.';
+};
+
+// A number field in `format`: its decimal separator must be format.decimal
+// (a '.' where a ',' is expected is refused, since there it may as well
+// group thousands).
+ParsedNumber parseCsvNumber(std::string_view text, const CsvFormat &format);
+// Writes `value` (shortest round trip, see number_text.hpp) with
+// format.decimal at [begin, end), which holds maxDoubleText bytes or more;
+// returns the end of the text.
+char *formatCsvNumber(char *begin, char *end, double value, const CsvFormat &format);
+
 class CsvReader {
 public:
   // The longest record read, in bytes of input (quoted line breaks
@@ -27,17 +46,21 @@ public:
   static constexpr std::size_t maxRecordBytes = std::size_t{1} << 20;
 
   // Reads from `file` (not owned); `name` is used in messages.
-  CsvReader(std::FILE *file, std::string name);
+  CsvReader(std::FILE *file, std::string name, CsvFormat format = {});
   // Reads `text`, which must outlive the reader.
-  CsvReader(std::string_view text, std::string name);
+  CsvReader(std::string_view text, std::string name, CsvFormat format = {});
   // Goes on with an input another reader began: `text` (which must outlive
   // the reader) first, then `file` (may be null); `recordsBefore` records,
   // the header included, precede it, and no byte order mark is looked for.
-  CsvReader(std::string_view text, std::FILE *file, std::string name, long long recordsBefore);
+  CsvReader(std::string_view text, std::FILE *file, std::string name, long long recordsBefore,
+            CsvFormat format = {});
+
+  const CsvFormat &format() const { return format_; }
 
   // Reads the next record; false at the end of the input.  Records end in
-  // LF or CRLF (a CR as the input's last byte ends one too); a quoted field
-  // may hold commas, quotes ("") and line breaks.  Outside quotes a control
+  // LF or CRLF (a CR as the input's last byte ends one too); fields are
+  // split by the format's separator; a quoted field may hold separators,
+  // quotes ("") and line breaks.  Outside quotes a control
   // byte other than TAB, or a CR not before an LF, is an input error.  Blank
   // lines at the end of the input are no records.  A UTF-8 byte order mark
   // before the first record is skipped; UTF-16 input is an input error.
@@ -84,7 +107,7 @@ private:
   void skipByteOrderMark();
   bool wholeLineWithoutQuotes();
   // Appends the rest of an unquoted field to text_; returns what ended it:
-  // ',', '\n' (an LF, or a CRLF or a final CR, all consumed) or EOF.
+  // the separator, '\n' (an LF, or a CRLF or a final CR, all consumed) or EOF.
   int unquotedField();
   // After a blank line: consumes the blank lines behind it; false when they
   // run to the end of the input.
@@ -93,6 +116,7 @@ private:
   [[noreturn]] void tooLong() const;
 
   std::FILE *file_ = nullptr;
+  CsvFormat format_;
   std::string_view unread_; // the rest of an in-memory input
   std::string name_;
   std::vector<char> buffer_;
@@ -110,25 +134,27 @@ private:
 class CsvWriter {
 public:
   // Writes to `file` (not owned); `name` is used in messages.
-  CsvWriter(std::FILE *file, std::string name);
+  CsvWriter(std::FILE *file, std::string name, CsvFormat format = {});
   CsvWriter(const CsvWriter &) = delete;
   CsvWriter &operator=(const CsvWriter &) = delete;
   ~CsvWriter();
 
-  // A text field, quoted when it holds a comma, a quote or a line break.
+  // A text field, quoted when it holds the separator, a quote or a line break.
   void text(std::string_view value);
-  // A number, shortest round trip (see number_text.hpp).
+  // A number, shortest round trip (see number_text.hpp), with the format's
+  // decimal separator.
   void number(double value);
   void endRecord();
   // Whole records, already formatted (each ends in a line feed).
   void records(std::string_view text);
   // Writes out the buffer; throws InputError when the file refuses it.
   void flush();
+  const CsvFormat &format() const { return format_; }
 
 private:
   void separate() {
     if (!atRecordStart_)
-      put(',');
+      put(format_.separator);
     atRecordStart_ = false;
   }
   void room(std::size_t size); // makes room for `size` more bytes
@@ -137,6 +163,7 @@ private:
 
   std::FILE *file_;
   std::string name_;
+  CsvFormat format_;
   std::vector<char> buffer_;
   std::size_t used_ = 0;
   std::size_t recordsEnd_ = 0; // the end of the last whole record in the buffer

@@ -444,7 +444,7 @@ int runEval(const EvalOptions &options) {
       if (plan.free.empty())
         throw UsageError("--set and --feedback give every argument, so nothing is read from the "
                          "input; leave one out or use --sweep");
-      reader.emplace(in, inputName);
+      reader.emplace(in, inputName, options.csv);
       if (!reader->next())
         throw InputError(inputName + " is empty; expected a header row");
       csvMap = mapColumns(*reader, options.columns, shape, plan.free, inputName);
@@ -453,7 +453,7 @@ int runEval(const EvalOptions &options) {
       source = std::make_unique<CsvSource>(*reader, csvMap);
     }
 
-    CsvWriter writer(out, outputName);
+    CsvWriter writer(out, outputName, options.csv);
     // Feeding a result back makes every row depend on the one before.
     const std::size_t block = plan.feedback ? 1 : static_cast<std::size_t>(options.block);
     Evaluator evaluator(child, shape, plan.fixed, plan.feedback, block);

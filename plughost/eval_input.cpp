@@ -74,6 +74,22 @@ double parseSweepBound(std::string_view text, const std::string &option) {
   return bound;
 }
 
+// When `text` is a number in the other decimal convention: what to do.
+std::string otherDecimalHint(std::string_view text, const CsvFormat &format) {
+  const char other = format.decimal == '.' ? ',' : '.';
+  if (text.find(other) == std::string_view::npos)
+    return {};
+  std::string point(text);
+  std::replace(point.begin(), point.end(), ',', '.');
+  if (parseDouble(point).error != NumberError::none)
+    return {};
+  return other == ','
+             ? "; numbers take a decimal point (" + std::string(trimmed(point)) +
+                   "), not a decimal comma: give --decimal ',' (with a --separator other than "
+                   "',', such as ';') or save the CSV with '.' in numbers"
+             : "; --decimal ',' takes numbers with a decimal comma, not a decimal point";
+}
+
 } // namespace
 
 double Sweep::at(long long i) const {
@@ -165,11 +181,17 @@ ColumnMap mapColumns(const CsvReader &header, const std::vector<std::string> &co
     names.emplace_back(header.field(i));
   const std::vector<std::string> freeNames = namesOf(shape, free);
   // Spreadsheet programs in locales with a decimal comma separate fields
-  // with ';'.
-  if (names.size() == 1 && free.size() > 1 && names[0].find(';') != std::string::npos)
+  // with ';'.  Said whatever the argument count: a one-column header with a
+  // ';' in it would otherwise be taken for one name, and the first row's
+  // decimal comma blamed instead.
+  const bool namesAnArgument = std::find(shape.argumentNames.begin(), shape.argumentNames.end(),
+                                         trimmed(names[0])) != shape.argumentNames.end();
+  if (names.size() == 1 && header.format().separator != ';' &&
+      names[0].find(';') != std::string::npos && !namesAnArgument)
     throw InputError(inputName + ": the header " + quoteForMessage(names[0]) +
-                     " is split by ';', not ','; save the CSV with ',' between fields and '.' "
-                     "in numbers (the C/English format)");
+                     " is split by ';', not ','; read it with --separator ';' (and --decimal ',' "
+                     "when its numbers have decimal commas), or save the CSV with ',' between "
+                     "fields and '.' in numbers");
   const auto fieldsNamed = [&](std::string_view name) {
     std::vector<std::size_t> found;
     for (std::size_t i = 0; i < names.size(); ++i) {
@@ -254,24 +276,25 @@ CsvSource::CsvSource(CsvReader &reader, ColumnMap map, std::size_t headerSize)
 
 std::optional<std::string> CsvSource::rowError(std::vector<std::vector<double>> &columns,
                                                std::size_t n) {
-  if (reader_.size() != headerSize_)
-    return reader_.where() + ": " + std::to_string(reader_.size()) +
-           " fields where the header has " + std::to_string(headerSize_);
+  const CsvFormat &format = reader_.format();
+  if (reader_.size() != headerSize_) {
+    std::string message = reader_.where() + ": " + std::to_string(reader_.size()) +
+                          " fields where the header has " + std::to_string(headerSize_);
+    // One number cut in two by its decimal comma.
+    if (format.separator == ',' && headerSize_ == 1 && reader_.size() == 2 &&
+        parseDouble(std::string(reader_.field(0)) + "." + std::string(reader_.field(1))).error ==
+            NumberError::none)
+      message += "; if the numbers have decimal commas, read the file with --separator ';' "
+                 "--decimal ','";
+    return message;
+  }
   for (std::size_t c = 0; c < map_.fields.size(); ++c) {
     const std::string_view text = reader_.field(map_.fields[c]);
-    const ParsedNumber parsed = parseDouble(text);
+    const ParsedNumber parsed = parseCsvNumber(text, format);
     if (parsed.error != NumberError::none) {
-      std::string message = reader_.where() + ", column " + std::to_string(map_.fields[c] + 1) +
-                            " (" + shownNames({map_.names[c]}) +
-                            "): " + describeNumberError(parsed.error, text);
-      // A decimal comma, as spreadsheet programs write in many locales.
-      if (std::string point(text); point.find(',') != std::string::npos) {
-        std::replace(point.begin(), point.end(), ',', '.');
-        if (parseDouble(point).error == NumberError::none)
-          message += "; numbers take a decimal point (" + std::string(trimmed(point)) +
-                     "), not a decimal comma: save the CSV with the C/English number format";
-      }
-      return message;
+      return reader_.where() + ", column " + std::to_string(map_.fields[c] + 1) + " (" +
+             shownNames({map_.names[c]}) + "): " + describeNumberError(parsed.error, text) +
+             otherDecimalHint(text, format);
     }
     columns[c][n] = parsed.value;
   }

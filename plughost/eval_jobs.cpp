@@ -104,8 +104,8 @@ class Chunker {
 public:
   enum class Cut { piece, end, undecided };
 
-  Chunker(std::string_view start, std::FILE *file, std::size_t block)
-      : file_(file), block_(block), data_(start),
+  Chunker(std::string_view start, std::FILE *file, std::size_t block, char separator)
+      : file_(file), block_(block), separator_(separator), data_(start),
         longestPiece_(std::max(std::size_t{4} << 20, block * 1024)) {}
 
   // The next piece and how many records end in it (`block`, or fewer in the
@@ -174,13 +174,13 @@ public:
 
 private:
   // Whether the record at `start` may have no field with a value: a blank
-  // line, or one of only commas and quotes (",,", as spreadsheets write).
+  // line, or one of only separators and quotes (",,", as spreadsheets write).
   // Those are left out of the rows and are an error only when a row
   // follows, which the reader decides.  Any other byte before the line
   // feed is a value.
   bool mayBeEmpty(std::size_t start) const {
     std::size_t p = start;
-    while (p < data_.size() && (data_[p] == ',' || data_[p] == '"' || data_[p] == '\r'))
+    while (p < data_.size() && (data_[p] == separator_ || data_[p] == '"' || data_[p] == '\r'))
       ++p;
     return p == data_.size() || data_[p] == '\n';
   }
@@ -203,6 +203,7 @@ private:
 
   std::FILE *file_;
   std::size_t block_;
+  char separator_;
   std::string data_;
   std::size_t begin_ = 0; // where the piece not handed out begins in data_
   std::size_t longestPiece_;
@@ -249,11 +250,12 @@ int runEvalJobs(const JobsPlan &plan, const std::optional<Sweep> &sweep,
   std::optional<CsvReader> fallbackReader;
   std::optional<CsvSource> fallback;
   const std::size_t headerSize = csv ? csv->reader.size() : 0;
+  const CsvFormat inputFormat = csv ? csv->reader.format() : out.format();
   if (csv) {
     if (csv->reader.hasBlankLinesAhead())
       fallback.emplace(csv->reader, csv->map);
     else
-      chunker.emplace(csv->reader.buffered(), csv->file, block * batch);
+      chunker.emplace(csv->reader.buffered(), csv->file, block * batch, inputFormat.separator);
   }
 
   std::deque<std::unique_ptr<Slot>> reading;    // parsing, or parsed and not yet evaluated
@@ -310,8 +312,8 @@ int runEvalJobs(const JobsPlan &plan, const std::optional<Sweep> &sweep,
         std::vector<Slot *> slots = newSlots(inputDone ? records / block + 1 : batch);
         rowsRead += static_cast<long long>(records);
         const std::shared_future<void> work =
-            pool.submit([slots, raw, &csv, headerSize, block, columns] {
-              CsvReader reader(*raw, nullptr, csv->name, slots.front()->firstRow + 1);
+            pool.submit([slots, raw, &csv, headerSize, block, columns, inputFormat] {
+              CsvReader reader(*raw, nullptr, csv->name, slots.front()->firstRow + 1, inputFormat);
               CsvSource source(reader, csv->map, headerSize);
               bool full = true;
               for (Slot *slot : slots) {
@@ -330,7 +332,7 @@ int runEvalJobs(const JobsPlan &plan, const std::optional<Sweep> &sweep,
       case Chunker::Cut::undecided:
         fallbackStart = std::string(chunker->rest());
         chunker.reset();
-        fallbackReader.emplace(fallbackStart, csv->file, csv->name, rowsRead + 1);
+        fallbackReader.emplace(fallbackStart, csv->file, csv->name, rowsRead + 1, inputFormat);
         fallback.emplace(*fallbackReader, csv->map, headerSize);
         break;
       }
@@ -352,17 +354,18 @@ int runEvalJobs(const JobsPlan &plan, const std::optional<Sweep> &sweep,
     }
   };
 
-  const auto format = [arguments](Slot &slot) {
+  const CsvFormat outputFormat = out.format();
+  const auto format = [arguments, outputFormat](Slot &slot) {
     slot.text.clear();
     slot.text.resize(slot.rows * (arguments + 1) * (maxDoubleText + 1));
     char *p = slot.text.data();
     char *const end = p + slot.text.size();
     for (std::size_t i = 0; i < slot.rows; ++i) {
       for (const std::vector<double> &array : slot.arrays) {
-        p = formatDouble(p, end, array[i]);
-        *p++ = ',';
+        p = formatCsvNumber(p, end, array[i], outputFormat);
+        *p++ = outputFormat.separator;
       }
-      p = formatDouble(p, end, slot.outputs[i]);
+      p = formatCsvNumber(p, end, slot.outputs[i], outputFormat);
       *p++ = '\n';
     }
     slot.text.resize(static_cast<std::size_t>(p - slot.text.data()));

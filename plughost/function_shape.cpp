@@ -18,6 +18,15 @@ std::string libraryIdentifier(const std::optional<std::string> &idOverride,
   return idOverride ? *idOverride : identifierFromFileName(library);
 }
 
+bool isIdentifier(std::string_view text) {
+  const auto letter = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+  };
+  return !text.empty() && letter(text.front()) &&
+         std::all_of(text.begin(), text.end(),
+                     [&](char c) { return letter(c) || (c >= '0' && c <= '9'); });
+}
+
 std::vector<std::string> genericNames(int count) {
   std::vector<std::string> names;
   names.reserve(static_cast<std::size_t>(count > 0 ? count : 0));

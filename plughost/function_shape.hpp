@@ -15,6 +15,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace plughost {
@@ -37,6 +38,11 @@ struct FunctionShape {
 // else the file name's stem.
 std::string libraryIdentifier(const std::optional<std::string> &idOverride,
                               const std::filesystem::path &library);
+
+// Whether `text` can be a function's identifier: a C identifier (a letter
+// or '_', then letters, digits and '_'), as a file name such as libm.so.6
+// does not give.
+bool isIdentifier(std::string_view text);
 
 // The names arg0 .. arg{count-1}.
 std::vector<std::string> genericNames(int count);

@@ -47,6 +47,8 @@ int runCommandLine(int argc, char **argv) {
     return plughost::runEval(line.eval);
   case plughost::CommandLine::Command::demo:
     return plughost::runDemo(plughost::pathFromUtf8(line.pluginDir));
+  case plughost::CommandLine::Command::compare:
+    return plughost::runCompare(line.compare);
   case plughost::CommandLine::Command::exit:
     break;
   }

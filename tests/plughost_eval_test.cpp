@@ -331,7 +331,7 @@ TEST(PlughostEval, RejectsBadInputWithOneLineAndStatus2) {
        "--sweep with COUNT 1 needs START equal to STOP"},
       {{"frobnicate", helium},
        "",
-       "unknown command \"frobnicate\"; the commands are info, check, eval and demo (see "
+       "unknown command \"frobnicate\"; the commands are info, check, eval, demo and compare (see "
        "plughost --help)"},
       {{"eval", helium, "--args", "-1"},
        "",
@@ -342,12 +342,14 @@ TEST(PlughostEval, RejectsBadInputWithOneLineAndStatus2) {
        "row 2, column 1 (reference): empty field where a number is expected"},
       {{"eval", ratio},
        "reference;value\n2;1\n",
-       "standard input: the header \"reference;value\" is split by ';', not ','; save the CSV "
-       "with ',' between fields and '.' in numbers (the C/English format)"},
+       "standard input: the header \"reference;value\" is split by ';', not ','; read it with "
+       "--separator ';' (and --decimal ',' when its numbers have decimal commas), or save the "
+       "CSV with ',' between fields and '.' in numbers"},
       {{"eval", ratio},
        "reference,value\n\"2,5\",1\n",
        "row 1, column 1 (reference): cannot read \"2,5\" as a number; numbers take a decimal "
-       "point (2.5), not a decimal comma: save the CSV with the C/English number format"},
+       "point (2.5), not a decimal comma: give --decimal ',' (with a --separator other than "
+       "',', such as ';') or save the CSV with '.' in numbers"},
       {{"eval", helium},
        std::string("\xff\xfeT\0\n\0", 6),
        "standard input is UTF-16 text (it starts with the byte order mark FF FE); save it as "

@@ -1,6 +1,8 @@
 // The input side of plughost in-process: the CSV reader on the cases where a
-// record's end or the reader's buffer boundary matters, the sweep points,
-// and the --columns list.
+// record's end or the reader's buffer boundary matters, the spreadsheet
+// convention (';' between fields, decimal commas), the sweep points, and
+// the --columns list.
+#include "command_line.hpp"
 #include "csv.hpp"
 #include "eval_input.hpp"
 
@@ -10,6 +12,8 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,10 +21,12 @@ namespace {
 
 using Records = std::vector<std::vector<std::string>>;
 
+std::uint64_t bits(double x) { return std::bit_cast<std::uint64_t>(x); }
+
 // Every record of `text`, or the error message (as the only field of the
 // only record) when reading stops with one.
-Records readAll(const std::string &text) {
-  plughost::CsvReader reader(text, "input");
+Records readAll(const std::string &text, plughost::CsvFormat format = {}) {
+  plughost::CsvReader reader(text, "input", format);
   Records records;
   try {
     while (reader.next()) {
@@ -112,7 +118,154 @@ TEST(CsvReader, RefusesARecordLongerThanTheLimit) {
   EXPECT_EQ(readAll("a\n\"" + std::string(limit - 2, 'x') + "\"\n").size(), 2U);
 }
 
-std::uint64_t bits(double x) { return std::bit_cast<std::uint64_t>(x); }
+constexpr plughost::CsvFormat spreadsheet{';', ','};
+
+TEST(CsvReader, SplitsBySeparatorOfItsFormat) {
+  const struct {
+    const char *name;
+    plughost::CsvFormat format;
+    std::string text;
+    Records expected;
+  } cases[] = {
+      {"commas are text between semicolons",
+       spreadsheet,
+       "T;note\n1,5;a,b\n",
+       {{"T", "note"}, {"1,5", "a,b"}}},
+      {"a quoted semicolon", spreadsheet, "\"a;b\";c\r\n", {{"a;b", "c"}}},
+      {"an empty field at the end", spreadsheet, "a;\n", {{"a", ""}}},
+      {"tabs", {'\t', ','}, "a\tb\n1,5\t2\n", {{"a", "b"}, {"1,5", "2"}}},
+      {"text after a closing quote is still refused",
+       spreadsheet,
+       "\"a\",b\n",
+       {{"error: header, column 1: text after the closing quote of a field"}}},
+      {"semicolons are text in the default format", {}, "a;b,c\n", {{"a;b", "c"}}},
+  };
+  for (const auto &test : cases) {
+    SCOPED_TRACE(test.name);
+    EXPECT_EQ(readAll(test.text, test.format), test.expected);
+  }
+}
+
+TEST(CsvNumbers, ReadAndWriteTheFormatsDecimalSeparator) {
+  using plughost::NumberError;
+  const struct {
+    const char *text;
+    plughost::CsvFormat format;
+    double value;
+    NumberError error;
+  } reads[] = {
+      {"1,5", spreadsheet, 1.5, NumberError::none},
+      {" -2,5e-3 ", spreadsheet, -2.5e-3, NumberError::none},
+      {"7", spreadsheet, 7.0, NumberError::none},
+      {"inf", spreadsheet, INFINITY, NumberError::none},
+      // A point may group thousands where the decimal is a comma: refused.
+      {"1.5", spreadsheet, 0.0, NumberError::notANumber},
+      {"1.234,5", spreadsheet, 0.0, NumberError::notANumber},
+      {"1,2,3", spreadsheet, 0.0, NumberError::notANumber},
+      {"1,5", {}, 0.0, NumberError::notANumber},
+      {"1.5", {}, 1.5, NumberError::none},
+  };
+  for (const auto &test : reads) {
+    SCOPED_TRACE(test.text);
+    const plughost::ParsedNumber parsed = plughost::parseCsvNumber(test.text, test.format);
+    EXPECT_EQ(parsed.error, test.error);
+    if (test.error == NumberError::none) {
+      EXPECT_EQ(parsed.value, test.value);
+    }
+  }
+  // Every double reads back to its bits through the comma form.
+  for (const double x : {0.1, -0.0, 1e-310, DBL_MAX, 325350.7906871378, 1.0 / 3.0}) {
+    char text[plughost::maxDoubleText];
+    const char *end = plughost::formatCsvNumber(text, text + sizeof text, x, spreadsheet);
+    const std::string written(static_cast<const char *>(text), end);
+    SCOPED_TRACE(written);
+    EXPECT_EQ(written.find('.'), std::string::npos);
+    EXPECT_EQ(bits(plughost::parseCsvNumber(written, spreadsheet).value), bits(x));
+  }
+}
+
+TEST(CsvWriter, WritesTheFormatsSeparatorAndDecimal) {
+  const std::unique_ptr<std::FILE, int (*)(std::FILE *)> file(std::tmpfile(), std::fclose);
+  ASSERT_TRUE(file);
+  {
+    plughost::CsvWriter writer(file.get(), "output", spreadsheet);
+    writer.text("a;b");
+    writer.text("c,d");
+    writer.number(1.5);
+    writer.endRecord();
+    writer.flush();
+  }
+  std::rewind(file.get());
+  char text[64] = {};
+  const std::size_t size = std::fread(text, 1, sizeof text, file.get());
+  EXPECT_EQ(std::string(text, size), "\"a;b\";c,d;1,5\n");
+}
+
+// The header check of eval for a function of `arguments`, on `text`.
+std::string headerError(const std::string &text, const std::vector<std::string> &arguments,
+                        plughost::CsvFormat format = {}) {
+  plughost::CsvReader reader(text, "input", format);
+  EXPECT_TRUE(reader.next());
+  const plughost::FunctionShape shape{"f", arguments, "", ""};
+  std::vector<int> free;
+  for (std::size_t k = 0; k < arguments.size(); ++k)
+    free.push_back(static_cast<int>(k));
+  try {
+    plughost::mapColumns(reader, {}, shape, free, "input");
+  } catch (const plughost::InputError &error) {
+    return error.what();
+  }
+  return "";
+}
+
+TEST(ColumnMap, NamesASemicolonHeaderWhateverTheArgumentCount) {
+  for (const std::vector<std::string> &arguments :
+       {std::vector<std::string>{"T"}, std::vector<std::string>{"reference", "value"}}) {
+    for (const char *header : {"T;note\n", "reference;value\n", "T;\n"}) {
+      SCOPED_TRACE(header);
+      EXPECT_NE(headerError(header, arguments)
+                    .find("is split by ';', not ','; read it with "
+                          "--separator ';'"),
+                std::string::npos);
+      EXPECT_EQ(headerError(header, arguments, spreadsheet).find("split by"), std::string::npos);
+    }
+  }
+  // A column named after the argument, ';' and all, is that argument's.
+  EXPECT_EQ(headerError("a;b\n", {"a;b"}), "");
+}
+
+// The eval options of `words` after "plughost eval lib.so".
+plughost::EvalOptions evalOptions(const std::vector<const char *> &words) {
+  std::vector<const char *> argv = {"plughost", "eval", "lib.so"};
+  argv.insert(argv.end(), words.begin(), words.end());
+  return plughost::parseCommandLine(static_cast<int>(argv.size()), argv.data()).eval;
+}
+
+TEST(CommandLine, ReadsTheSeparatorAndDecimalOptions) {
+  const struct {
+    std::vector<const char *> words;
+    char separator, decimal;
+  } cases[] = {
+      {{}, ',', '.'},
+      {{"--separator", ";", "--decimal", ","}, ';', ','},
+      {{"--separator", "tab"}, '\t', '.'},
+      {{"--separator", "\t", "--decimal", ","}, '\t', ','},
+      {{"--separator", "|"}, '|', '.'},
+  };
+  for (const auto &test : cases) {
+    const plughost::EvalOptions options = evalOptions(test.words);
+    EXPECT_EQ(options.csv.separator, test.separator);
+    EXPECT_EQ(options.csv.decimal, test.decimal);
+  }
+  for (const std::vector<const char *> &words : {std::vector<const char *>{"--decimal", ","},
+                                                 {"--separator", ".", "--decimal", ","},
+                                                 {"--separator", ";;"},
+                                                 {"--decimal", ";", "--separator", ";"},
+                                                 {"--separator", "\""}}) {
+    SCOPED_TRACE(words.back());
+    EXPECT_THROW(evalOptions(words), plughost::UsageError);
+  }
+}
 
 TEST(Sweep, TakesBothEndsExactlyAndStaysBetweenThem) {
   const struct {

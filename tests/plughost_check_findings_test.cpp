@@ -1,0 +1,162 @@
+// What `plughost check` finds besides its rules' verdicts: the sampled
+// points a correct library fails at, told as notes; and the records of the
+// sample calls, which cross from the process that made them to the one
+// that judges them.
+#include "contract.hpp"
+#include "plughost_run.hpp"
+#include "process_runner.hpp"
+
+#include <gtest/gtest.h>
+
+#if !defined(_WIN32)
+#include <dlfcn.h>
+#endif
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+using namespace testing_support;
+
+namespace {
+
+std::vector<std::string> linesStartingWith(const std::string &output, const std::string &start) {
+  std::vector<std::string> found;
+  for (const std::string &line : lines(output)) {
+    if (line.starts_with(start))
+      found.push_back(line);
+  }
+  return found;
+}
+
+std::string userFixture(const std::string &name) {
+  return std::string(PLUGHOST_FIXTURE_DIR) + "/user/" + plughost::pluginFileName(name);
+}
+
+// A correct library whose output check fails over half of its ordinary
+// range passes every rule; the points it fails at are notes.
+TEST(PlughostCheckFindings, FailingSampledPointsAreNotesNotFaults) {
+  const ProcessResult run = runPlughost({"check", userFixture("PLUG_rootDepth_v1")});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_TRUE(linesStartingWith(run.out, "FAIL").empty()) << run.out;
+  EXPECT_EQ(lines(run.out).back(), "all rules pass");
+  const std::vector<std::string> notes = linesStartingWith(run.out, "note  ");
+  ASSERT_EQ(notes.size(), 4U) << run.out; // a few points, then the summary
+  for (std::size_t i = 0; i + 1 < notes.size(); ++i) {
+    EXPECT_TRUE(notes[i].starts_with("note  the point (")) << notes[i];
+    EXPECT_TRUE(notes[i].ends_with(") fails: \"Output is nan\"")) << notes[i];
+  }
+  EXPECT_NE(notes.back().find(" points sampled in the ordinary ranges fail alone; the rules that "
+                              "need succeeding points use the "),
+            std::string::npos)
+      << notes.back();
+
+  const ProcessResult json =
+      runPlughost({"check", "--format", "json", userFixture("PLUG_rootDepth_v1")});
+  EXPECT_EQ(json.status, 0);
+  EXPECT_NE(json.out.find("\"notes\": [\"the point ("), std::string::npos) << json.out;
+  EXPECT_NE(json.out.find("\"failures\": 0}"), std::string::npos) << json.out;
+}
+
+TEST(PlughostCheckFindings, NoNotesWhereEverySampledPointSucceeds) {
+  for (const std::string &library : {ratio, band}) {
+    SCOPED_TRACE(library);
+    const ProcessResult run = runPlughost({"check", library});
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_TRUE(linesStartingWith(run.out, "note").empty()) << run.out;
+    const ProcessResult json = runPlughost({"check", "--format", "json", library});
+    EXPECT_NE(json.out.find("\"notes\": [], \"failures\": 0}"), std::string::npos) << json.out;
+  }
+}
+
+#if !defined(_WIN32)
+// The C library's own libm is a shared library with none of the four
+// exports: one line says so, and its file name gives no identifier.
+TEST(PlughostCheckFindings, ALibraryWithoutTheInterfaceIsNamedOnce) {
+  Dl_info info{};
+  double (*const power)(double, double) = &std::pow;
+  ASSERT_NE(dladdr(reinterpret_cast<void *>(power), &info), 0);
+  const std::string libm = info.dli_fname;
+  ASSERT_TRUE(libm.ends_with(".so.6")) << libm;
+  const ProcessResult run = runPlughost({"check", libm});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.out, "checking " + libm +
+                         ": not a plug-in: it exports none of init, eval, getLastError and "
+                         "return_test_yaml\n");
+  const ProcessResult json = runPlughost({"check", "--format", "json", libm});
+  EXPECT_EQ(json.status, 1);
+  EXPECT_NE(json.out.find("\"rules\": [], \"notes\": [], \"failures\": 1}"), std::string::npos)
+      << json.out;
+  const ProcessResult shown = runPlughost({"info", libm});
+  EXPECT_NE(shown.out.find("identifier  libm.so (from the file name, which is not an identifier: "
+                           "no function answers to it; pass --id ID)\n"),
+            std::string::npos)
+      << shown.out;
+}
+#endif
+
+// A message with a C1 control, a bidirectional override and a line
+// separator reaches no terminal raw: every byte outside printable ASCII is
+// escaped, in eval's failing row as in check's report.
+TEST(PlughostCheckFindings, LibraryTextIsPrintableAsciiWherePrinted) {
+  const std::string escaped = "x is \\xe2\\x80\\xaeevitagen\\x9b2J\\xe2\\x80\\xa8!";
+  const ProcessResult eval = runPlughost({"eval", fixture("breaks_non_ascii_message")}, "x\n-1\n");
+  EXPECT_EQ(eval.status, 1);
+  EXPECT_EQ(eval.err, "row 1: " + escaped + "\n");
+  const ProcessResult check = runPlughost({"check", fixture("breaks_non_ascii_message")});
+  EXPECT_NE(check.out.find(escaped), std::string::npos) << check.out;
+  const ProcessResult json =
+      runPlughost({"check", "--format", "json", fixture("breaks_non_ascii_message")});
+  for (const ProcessResult *run : {&eval, &check, &json}) {
+    for (const char c : run->out + run->err)
+      EXPECT_TRUE(c == '\n' || (c >= 0x20 && c <= 0x7e)) << static_cast<int>(c);
+  }
+}
+
+// Records keep every bit of their points and tell an empty message from
+// none; anything garbled is refused whole.
+TEST(PlughostCheckFindings, CallRecordsCrossUnchangedOrNotAtAll) {
+  using Kind = contract::CallRecord::Kind;
+  const double signalling = std::bit_cast<double>(std::uint64_t{0x7FF0000000000001});
+  const std::vector<contract::CallRecord> records = {
+      {Kind::ordinaryPoint, {0.5, -0.0}, 1, true, std::nullopt},
+      {Kind::unusualPoint,
+       {signalling, -std::numeric_limits<double>::infinity()},
+       0,
+       false,
+       std::string("Output is nan")},
+      {Kind::wrongIdentifier, {}, 0, false, std::string()},
+      {Kind::wrongCount, {}, -7, false, std::string("a=b,c\n\x01")},
+  };
+  const auto back = contract::decodeCallRecords(contract::encodeCallRecords(records));
+  ASSERT_TRUE(back);
+  ASSERT_EQ(back->size(), records.size());
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ((*back)[i].kind, records[i].kind);
+    EXPECT_EQ((*back)[i].result, records[i].result);
+    EXPECT_EQ((*back)[i].messageNull, records[i].messageNull);
+    EXPECT_EQ((*back)[i].message, records[i].message);
+    ASSERT_EQ((*back)[i].point.size(), records[i].point.size());
+    for (std::size_t k = 0; k < records[i].point.size(); ++k)
+      EXPECT_EQ(std::bit_cast<std::uint64_t>((*back)[i].point[k]),
+                std::bit_cast<std::uint64_t>(records[i].point[k]));
+  }
+  const std::vector<std::vector<std::string>> garbled = {
+      {"0", "", "1", "1"},               // a field short
+      {"9", "", "1", "1", ""},           // no such kind
+      {"0", "zz", "1", "1", ""},         // a point that is no number
+      {"0", "", "1", "2", ""},           // a null flag that is neither
+      {"0", "", "1", "0", "no mark"},    // a message without its mark
+      {"0", "", "99999999999", "0", ""}, // a result that is no int
+  };
+  for (const auto &fields : garbled)
+    EXPECT_FALSE(contract::decodeCallRecords(fields)) << fields[0] << fields[1] << fields[4];
+}
+
+} // namespace
