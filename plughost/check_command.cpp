@@ -223,10 +223,14 @@ int runCheckTask(const LibraryOptions &options) {
   subject.fpAfterLoad = fpAfterLoad;
   subject.watcher = &watcher;
   if (!rule) {
-    // Raw records only: the parent judges them.
-    isolation::Fields answer = contract::encodeCallRecords(contract::recordSampleCalls(subject));
-    answer.insert(answer.begin(), "records");
-    isolation::answer(answer);
+    // Raw records only, the calls before any eval first, so that the
+    // parent has them even when an eval ends the process: it judges them.
+    for (const auto record :
+         {contract::recordLoadCalls, contract::recordRefusedCalls, contract::recordPointCalls}) {
+      isolation::Fields answer = contract::encodeCallRecords(record(subject));
+      answer.insert(answer.begin(), "records");
+      isolation::answer(answer);
+    }
     return 0;
   }
   const contract::Outcome outcome = contract::run(*rule, subject);
@@ -238,7 +242,8 @@ int runCheckTask(const LibraryOptions &options) {
 // outcome that says how it ended, with what it was doing then.  What the
 // child printed is in `printed`.
 struct TaskRun {
-  std::optional<isolation::Fields> answer;
+  std::optional<isolation::Fields> answer; // the last
+  std::vector<isolation::Fields> answers;  // every one, in order
   std::optional<contract::Outcome> fault;
   std::string printed;
 };
@@ -247,19 +252,24 @@ TaskRun runTask(const isolation::Fields &task) {
   isolation::Session session(task);
   std::optional<isolation::Fields> answer;
   std::string doing;
+  std::vector<isolation::Fields> answers;
   const auto take = [&](const std::optional<isolation::Fields> &fields) {
-    if (fields && fields->size() == 2 && (*fields)[0] == "doing")
+    if (fields && fields->size() == 2 && (*fields)[0] == "doing") {
       doing = (*fields)[1];
-    else
-      answer = fields;
+      return;
+    }
+    answer = fields;
+    if (fields)
+      answers.push_back(*fields);
   };
   while (const std::optional<std::string> bytes = session.nextAnswer())
     take(isolation::decodeFields(*bytes));
   const isolation::Outcome child = session.end();
   // Answers that came while the child ended are in the outcome (the last).
-  if (!answer && child.answer)
+  if (child.answer && (answers.empty() || answers.back() != *child.answer))
     take(child.answer);
   TaskRun run;
+  run.answers = std::move(answers);
   run.printed = child.printed();
   if (child.faulted())
     run.fault = contract::Outcome{false, child.describe() +
@@ -289,21 +299,40 @@ contract::Outcome runRule(const contract::Rule &rule, int argCount) {
 
 // The sample calls, made in a child and recorded there; judged here.
 struct SampleRecords {
-  std::optional<std::vector<contract::CallRecord>> records;
-  contract::Outcome fault; // why there are none
+  std::vector<contract::CallRecord> records; // what came before any fault
+  contract::Outcome fault;                   // how the child ended, where it faulted
 };
 
 SampleRecords recordSamples(int argCount) {
   const TaskRun run = runTask({"sample", "", std::to_string(argCount)});
-  if (run.fault)
-    return {std::nullopt, *run.fault};
-  const isolation::Fields &answer = *run.answer;
-  if (answer.empty() || answer[0] != "records")
-    return {std::nullopt, {false, "the sampling process gave no records"}};
-  auto records = contract::decodeCallRecords(std::span(answer).subspan(1));
-  if (!records)
-    return {std::nullopt, {false, "the sampling process gave garbled records"}};
-  return {std::move(records), {}};
+  SampleRecords sampled;
+  sampled.fault = run.fault.value_or(contract::Outcome{});
+  for (const isolation::Fields &answer : run.answers) {
+    auto records = answer.empty() || answer[0] != "records"
+                       ? std::nullopt
+                       : contract::decodeCallRecords(std::span(answer).subspan(1));
+    if (!records) {
+      // Not what the child's own code sends: nothing of it is taken.
+      return {{}, {false, "the process that made its calls gave no records"}};
+    }
+    sampled.records.insert(sampled.records.end(), records->begin(), records->end());
+  }
+  return sampled;
+}
+
+// A rule judged here from the sample calls' records: the fault of the
+// child that made them where the records it needs did not come.
+contract::Outcome judged(const contract::Rule &rule, const contract::Subject &facts,
+                         const SampleRecords &sampled) {
+  // A library that the child could not even load fails every rule, as in
+  // a child of the rule's own.
+  if (sampled.records.empty() && !sampled.fault.pass)
+    return sampled.fault;
+  if (auto outcome = rule.judge(facts, sampled.records))
+    return *outcome;
+  if (!sampled.fault.pass)
+    return sampled.fault;
+  return {false, "the process that made its calls gave no records"};
 }
 
 std::string jsonString(std::string_view text) {
@@ -455,11 +484,8 @@ int runCheck(const LibraryOptions &options) {
   std::atomic<std::size_t> next{0};
   // The sample calls are recorded in a child of their own, beside the
   // rules; the rules that judge them, and the notes, wait for them here.
-  const bool canSample = acceptsEveryCount.empty() && !lacks(shape, {"eval", "getLastError"});
   std::shared_future<SampleRecords> samples =
-      std::async(std::launch::async, [&] {
-        return canSample ? recordSamples(shape.count) : SampleRecords{};
-      }).share();
+      std::async(std::launch::async, [&] { return recordSamples(shape.count); }).share();
   const contract::Subject facts =
       factsSubject(options, pathFromUtf8(options.library), shape.count, description);
   const auto work = [&] {
@@ -469,8 +495,7 @@ int runCheck(const LibraryOptions &options) {
       if (!outcome && !rule.judge) {
         outcome = runRule(rule, shape.count);
       } else if (!outcome) {
-        const SampleRecords &sampled = samples.get();
-        outcome = sampled.records ? rule.judge(facts, *sampled.records) : sampled.fault;
+        outcome = judged(rule, facts, samples.get());
       }
       const std::lock_guard lock(mutex);
       outcomes[i] = std::move(*outcome);
@@ -508,8 +533,7 @@ int runCheck(const LibraryOptions &options) {
   for (std::thread &worker : workers)
     worker.join();
   const SampleRecords &sampled = samples.get();
-  const std::vector<std::string> notes =
-      sampled.records ? contract::failingPointNotes(*sampled.records) : std::vector<std::string>();
+  const std::vector<std::string> notes = contract::failingPointNotes(sampled.records);
   if (options.json) {
     std::printf("\n], \"notes\": [");
     for (std::size_t i = 0; i < notes.size(); ++i)
