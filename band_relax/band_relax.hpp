@@ -39,11 +39,12 @@ struct Function : Descriptor {
 // group of points.
 int blockSse2(const double *const *columns, int pointCount, double *outputs);
 int blockAvx2(const double *const *columns, int pointCount, double *outputs);
+int blockAvx512(const double *const *columns, int pointCount, double *outputs);
 int blockNeon(const double *const *columns, int pointCount, double *outputs);
 
 inline constexpr plugin::VectorKernels kernels {
 #if defined(__x86_64__)
-  .sse2 = blockSse2, .avx2 = blockAvx2,
+  .sse2 = blockSse2, .avx2 = blockAvx2, .avx512 = blockAvx512,
 #elif defined(__aarch64__)
   .neon = blockNeon,
 #endif

@@ -73,6 +73,17 @@ __attribute__((target("avx2"))) __m256d add(__m256d left, __m256d right) {
   __asm__("vaddpd %2, %1, %0" : "=x"(sum) : "x"(left), "x"(right));
   return sum;
 }
+// In the lanes of `lanes` alone (zero in the others, which raise nothing).
+__attribute__((target("avx512f"))) __m512d multiply(__m512d left, __m512d right, __mmask8 lanes) {
+  __m512d product;
+  __asm__("vmulpd %2, %1, %0%{%3%}%{z%}" : "=v"(product) : "v"(left), "v"(right), "Yk"(lanes));
+  return product;
+}
+__attribute__((target("avx512f"))) __m512d add(__m512d left, __m512d right, __mmask8 lanes) {
+  __m512d sum;
+  __asm__("vaddpd %2, %1, %0%{%3%}%{z%}" : "=v"(sum) : "v"(left), "v"(right), "Yk"(lanes));
+  return sum;
+}
 } // namespace
 
 int blockSse2(const double *const *columns, int pointCount, double *outputs) {
@@ -133,6 +144,65 @@ __attribute__((target("avx2"))) int blockAvx2(const double *const *columns, int 
   }
   return i;
 }
+
+// GCC 12 builds the don't-care operand of some AVX-512 intrinsics from a
+// variable initialised with itself, and then warns that it may be used
+// uninitialised.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+namespace {
+// One group of points in the lanes of `lanes`, every operation masked to
+// them, so that the lanes outside, loaded as zeros, raise nothing and a
+// short tail takes the same code.  The opmask of the clamping lanes
+// replaces the selects: the product, the quotient and x - edge run there
+// alone, and the band is prev in the others.
+__attribute__((target("avx512f"), always_inline)) inline __m512d
+bandRelaxAvx512(const double *const *__restrict column, int i, __mmask8 lanes) {
+  const __m512d x = _mm512_maskz_loadu_pd(lanes, column[0] + i);
+  const __m512d target = _mm512_maskz_loadu_pd(lanes, column[1] + i);
+  const __m512d prev = _mm512_maskz_loadu_pd(lanes, column[2] + i);
+  const __m512d halfWidth = _mm512_maskz_loadu_pd(lanes, column[3] + i);
+  const __m512d wTarget = _mm512_maskz_loadu_pd(lanes, column[4] + i);
+  const __m512d wBand = _mm512_maskz_loadu_pd(lanes, column[5] + i);
+  const __m512d d = _mm512_maskz_sub_pd(lanes, x, prev);
+  const __m512d ad = _mm512_abs_pd(d);
+  const __mmask8 clamped = _mm512_mask_cmp_pd_mask(lanes, halfWidth, ad, _CMP_NGE_US);
+  const __m512d edge = _mm512_maskz_div_pd(clamped, multiply(halfWidth, d, clamped), ad);
+  const __m512d band = _mm512_mask_sub_pd(prev, clamped, x, edge);
+  const __m512d weight = _mm512_maskz_div_pd(lanes, wTarget, add(wBand, wTarget, lanes));
+  return _mm512_maskz_sub_pd(lanes, band,
+                             multiply(weight, _mm512_maskz_sub_pd(lanes, band, target), lanes));
+}
+} // namespace
+
+__attribute__((target("avx512f"))) int blockAvx512(const double *const *columns, int pointCount,
+                                                   double *outputs) {
+  constexpr int lanes = 8;
+  if (plugin::anyOutputRunsJustAhead(columns, argCount, outputs, lanes))
+    return 0;
+  // The alias check passed: the stores change neither the column pointers
+  // (copied here) nor what a later group loads.
+  const double *const column[argCount] = {columns[0], columns[1], columns[2],
+                                          columns[3], columns[4], columns[5]};
+  double *__restrict out = outputs;
+  constexpr __mmask8 wholeGroup = 0xff;
+  int i = 0;
+  for (; i + lanes <= pointCount; i += lanes)
+    _mm512_storeu_pd(out + i, bandRelaxAvx512(column, i, wholeGroup));
+  if (i < pointCount) {
+    // Masked loads and stores touch nothing behind the block.
+    const __mmask8 tail = static_cast<__mmask8>((1U << (pointCount - i)) - 1U);
+    _mm512_mask_storeu_pd(out + i, tail, bandRelaxAvx512(column, i, tail));
+  }
+  return pointCount;
+}
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 #elif defined(__aarch64__)
 

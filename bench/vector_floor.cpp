@@ -57,6 +57,19 @@ __attribute__((target("avx2"))) int ratioStepAvx2(const char *, int, const doubl
   return 1;
 }
 
+__attribute__((target("avx512f"))) int ratioStepAvx512(const char *, int,
+                                                       const double *const *inputs, void *,
+                                                       int pointCount, double *outputs) {
+  const double *reference = inputs[0];
+  const double *value = inputs[1];
+  int i = 0;
+  for (; i + 8 <= pointCount; i += 8)
+    _mm512_storeu_pd(outputs + i,
+                     _mm512_div_pd(_mm512_loadu_pd(value + i), _mm512_loadu_pd(reference + i)));
+  ratioStepTail(i, reference, value, pointCount, outputs);
+  return 1;
+}
+
 int bandRelaxSse2(const char *, int, const double *const *in, void *, int pointCount,
                   double *outputs) {
   int i = 0;
@@ -83,6 +96,23 @@ __attribute__((target("avx2"))) int bandRelaxAvx2(const char *, int, const doubl
         _mm256_div_pd(wTarget, _mm256_add_pd(_mm256_loadu_pd(in[5] + i), wTarget));
     _mm256_storeu_pd(outputs + i,
                      _mm256_add_pd(_mm256_add_pd(edge, weight), _mm256_loadu_pd(in[1] + i)));
+  }
+  bandRelaxTail(i, in, pointCount, outputs);
+  return 1;
+}
+
+__attribute__((target("avx512f"))) int bandRelaxAvx512(const char *, int, const double *const *in,
+                                                       void *, int pointCount, double *outputs) {
+  int i = 0;
+  for (; i + 8 <= pointCount; i += 8) {
+    const __m512d edge =
+        _mm512_div_pd(_mm512_loadu_pd(in[3] + i),
+                      _mm512_sub_pd(_mm512_loadu_pd(in[0] + i), _mm512_loadu_pd(in[2] + i)));
+    const __m512d wTarget = _mm512_loadu_pd(in[4] + i);
+    const __m512d weight =
+        _mm512_div_pd(wTarget, _mm512_add_pd(_mm512_loadu_pd(in[5] + i), wTarget));
+    _mm512_storeu_pd(outputs + i,
+                     _mm512_add_pd(_mm512_add_pd(edge, weight), _mm512_loadu_pd(in[1] + i)));
   }
   bandRelaxTail(i, in, pointCount, outputs);
   return 1;
@@ -125,6 +155,8 @@ std::vector<Path> ratioStepVectorFloors() {
   std::vector<Path> floors = {{"floor_sse2", ratioStepSse2}};
   if (plugin::cpuSupports(plugin::VectorUnit::avx2))
     floors.push_back({"floor_avx2", ratioStepAvx2});
+  if (plugin::cpuSupports(plugin::VectorUnit::avx512))
+    floors.push_back({"floor_avx512", ratioStepAvx512});
   return floors;
 #elif defined(__aarch64__)
   return {{"floor_neon", ratioStepNeon}};
@@ -138,6 +170,8 @@ std::vector<Path> bandRelaxVectorFloors() {
   std::vector<Path> floors = {{"floor_sse2", bandRelaxSse2}};
   if (plugin::cpuSupports(plugin::VectorUnit::avx2))
     floors.push_back({"floor_avx2", bandRelaxAvx2});
+  if (plugin::cpuSupports(plugin::VectorUnit::avx512))
+    floors.push_back({"floor_avx512", bandRelaxAvx512});
   return floors;
 #elif defined(__aarch64__)
   return {{"floor_neon", bandRelaxNeon}};

@@ -27,6 +27,8 @@ template <typename Function, const plugin::VectorKernels &kernels> std::vector<P
   paths.push_back({"sse2", evalFrame<WithKernel<Function, kernels.sse2>>});
   if (plugin::cpuSupports(plugin::VectorUnit::avx2))
     paths.push_back({"avx2", evalFrame<WithKernel<Function, kernels.avx2>>});
+  if (plugin::cpuSupports(plugin::VectorUnit::avx512))
+    paths.push_back({"avx512", evalFrame<WithKernel<Function, kernels.avx512>>});
 #elif defined(__aarch64__)
   paths.push_back({"neon", evalFrame<WithKernel<Function, kernels.neon>>});
 #endif

@@ -1,16 +1,17 @@
-# archive_markdown(SOURCE_ROOT PAGE OUTPUT MOVED <from=to>... HOLDS <top-level entry>...
-#                  [PREFACE <text>])
+# archive_markdown(SOURCE_ROOT PAGE OUTPUT ROOT <folder> MOVED <from=to>...
+#                  HOLDS <top-level entry>... [PREFACE <text>])
 #
 # Writes the Markdown page PAGE (a path relative to SOURCE_ROOT) to OUTPUT as
-# it belongs in the release archive, whose layout is not the source tree's.
-# Each relative link target is taken relative to the root: one named in
-# MOVED points to its installed place instead; one whose first component is
-# in HOLDS is kept as written; any other names a file the archive does not
+# it belongs in the installed tree, whose layout is not the source tree's:
+# the source root's pages go to ROOT (a path in the install prefix).
+# Each relative link target is taken relative to the source root: one named
+# in MOVED points to its installed place (a path in the prefix) instead; one
+# whose first component is in HOLDS (copied below ROOT) is kept as written; any other names a file the archive does not
 # hold, so the link is dropped and its text kept. Web links, fragments
 # alone, and code blocks are left as they are. PREFACE, a paragraph, goes
 # after the page's title. The page is read again whenever it changes.
 function(archive_markdown source_root page output)
-  cmake_parse_arguments(PARSE_ARGV 3 arg "" "PREFACE" "MOVED;HOLDS")
+  cmake_parse_arguments(PARSE_ARGV 3 arg "" "PREFACE;ROOT" "MOVED;HOLDS")
   set(source "${source_root}/${page}")
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${source}")
   file(READ "${source}" text)
@@ -50,7 +51,7 @@ function(archive_markdown source_root page output)
     string(REGEX REPLACE "/.*$" "" top "${from_root}")
 
     if(NOT installed STREQUAL "")
-      file(RELATIVE_PATH relative "/root/${page_dir}" "/root/${installed}")
+      file(RELATIVE_PATH relative "/prefix/${arg_ROOT}/${page_dir}" "/prefix/${installed}")
       string(REPLACE "${link}" "](${relative}${fragment})" text "${text}")
     elseif(NOT top IN_LIST arg_HOLDS)
       # "[text](target)" becomes "text"; the target is matched literally.

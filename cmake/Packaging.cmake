@@ -1,14 +1,15 @@
 # The release archive: what `cmake --install` installs (the rules sit next
 # to what they install), as
 #   <name>-<version>-linux-x86_64.tar.gz   or   <name>-<version>-windows-x86_64.zip
-# Layout inside:  plugins/<identifier>.so|.dll      bin/plughost[.exe]
-#                 include/plug_functions/plugin_api.h, plugin_frame.hpp, plugin_descriptor.hpp,
-#                   plugin_description.hpp
-#                 lib/cmake/PlugFunctions/           (the CMake package, and the MinGW-w64
-#                                                     toolchain file for Windows plug-ins)
-#                 python/                            (the plugfunctions module)
-#                 README.md   LICENSE   docs/ (every page, with the images and the plots' script)
-#                 examples/                          (the example plug-in, built from the kit)
+# Layout inside (the installed one, GNUInstallDirs):
+#   bin/plughost[.exe]
+#   include/plug_functions/   plugin_api.h, the kit's headers, plugin_library.hpp (the loader)
+#   lib/plug_functions/plugins/<identifier>.so|.dll
+#   lib/cmake/PlugFunctions/  (the CMake package, and the MinGW-w64 toolchain file for
+#                              Windows plug-ins)   lib/libplug_functions_loader.a
+#   share/plug_functions/python/   (the plugfunctions module, for pip install)
+#   share/doc/plug_functions/ README.md LICENSE docs/ (every page, with the images and the
+#                             plots' script) examples/ (the example plug-in, host quick starts)
 get_property(plugin_targets GLOBAL PROPERTY PLUGIN_TARGETS)
 include(${CMAKE_CURRENT_LIST_DIR}/ArchiveMarkdown.cmake)
 
@@ -16,17 +17,22 @@ include(${CMAKE_CURRENT_LIST_DIR}/ArchiveMarkdown.cmake)
 # that moved (the headers) points to where it is installed, and a link to a
 # file the archive does not hold (sources, tests, benchmarks) keeps only its
 # text.
-set(archive_moved plugin_api/plugin_api.h=include/plug_functions/plugin_api.h)
-set(archive_holds README.md LICENSE docs examples python include)
+set(archive_moved
+    plugin_api/plugin_api.h=${CMAKE_INSTALL_INCLUDEDIR}/plug_functions/plugin_api.h
+    loader/plugin_library.hpp=${CMAKE_INSTALL_INCLUDEDIR}/plug_functions/plugin_library.hpp
+    python=${PLUG_INSTALL_PYTHONDIR})
+set(archive_holds README.md LICENSE CHANGELOG.md docs examples)
 file(GLOB doc_pages RELATIVE "${PROJECT_SOURCE_DIR}" CONFIGURE_DEPENDS
      "${PROJECT_SOURCE_DIR}/docs/*.md")
 set(archive_pages README.md ${doc_pages})
 set(archive_page_dir "${CMAKE_BINARY_DIR}/archive_pages")
 set(archive_preface
-    "This is the release archive: the plug-ins are in `plugins/`, the tool is `bin/plughost`, \
-the headers and the CMake package for plug-ins of your own are in `include/plug_functions/` and \
-`lib/cmake/PlugFunctions/`. The commands and paths below that name `build/` or the source \
-folders belong to the source tree.")
+    "This is the installed package (or the release archive): the plug-ins are in \
+`lib/plug_functions/plugins/`, the tool is `bin/plughost`, the headers and the CMake package \
+for plug-ins and hosts of your own are in `include/plug_functions/` and \
+`lib/cmake/PlugFunctions/`, the Python module is in `share/plug_functions/python/` \
+(`pip install` it), and these pages are in `share/doc/plug_functions/`. The commands and \
+paths below that name `build/` or the source folders belong to the source tree.")
 foreach(page IN LISTS archive_pages)
   if(page STREQUAL "README.md")
     set(preface PREFACE "${archive_preface}")
@@ -34,13 +40,15 @@ foreach(page IN LISTS archive_pages)
     set(preface "")
   endif()
   archive_markdown("${PROJECT_SOURCE_DIR}" "${page}" "${archive_page_dir}/${page}"
-                   MOVED ${archive_moved} HOLDS ${archive_holds} ${preface})
+                   ROOT "${PLUG_INSTALL_DOCDIR}" MOVED ${archive_moved} HOLDS ${archive_holds}
+                   ${preface})
 endforeach()
-install(FILES "${archive_page_dir}/README.md" LICENSE DESTINATION .)
+install(FILES "${archive_page_dir}/README.md" LICENSE CHANGELOG.md DESTINATION "${PLUG_INSTALL_DOCDIR}")
 list(TRANSFORM doc_pages PREPEND "${archive_page_dir}/" OUTPUT_VARIABLE archive_doc_pages)
-install(FILES ${archive_doc_pages} DESTINATION docs)
-install(DIRECTORY docs/ DESTINATION docs USE_SOURCE_PERMISSIONS PATTERN "*.md" EXCLUDE)
-install(DIRECTORY examples/ DESTINATION examples USE_SOURCE_PERMISSIONS)
+install(FILES ${archive_doc_pages} DESTINATION "${PLUG_INSTALL_DOCDIR}/docs")
+install(DIRECTORY docs/ DESTINATION "${PLUG_INSTALL_DOCDIR}/docs" USE_SOURCE_PERMISSIONS
+        PATTERN "*.md" EXCLUDE)
+install(DIRECTORY examples/ DESTINATION "${PLUG_INSTALL_DOCDIR}/examples" USE_SOURCE_PERMISSIONS)
 
 string(TOLOWER "${CMAKE_SYSTEM_NAME}" package_system)
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
@@ -74,22 +82,29 @@ if(PLUG_BUILD_TESTS)
   # the unpacked archive.
   file(GLOB_RECURSE shipped_files RELATIVE "${PROJECT_SOURCE_DIR}" CONFIGURE_DEPENDS
        "${PROJECT_SOURCE_DIR}/docs/*" "${PROJECT_SOURCE_DIR}/examples/*")
+  set(doc "${PLUG_INSTALL_DOCDIR}")
+  set(include "${CMAKE_INSTALL_INCLUDEDIR}/plug_functions")
+  set(package "${PLUG_INSTALL_PACKAGEDIR}")
+  list(TRANSFORM shipped_files PREPEND "${doc}/")
   set(package_entries
-      README.md LICENSE ${shipped_files} include/plug_functions/plugin_api.h
-      include/plug_functions/plugin_frame.hpp include/plug_functions/plugin_descriptor.hpp
-      include/plug_functions/plugin_description.hpp
-      lib/cmake/PlugFunctions/mingw-w64-x86_64.cmake
-      lib/cmake/PlugFunctions/PlugFunctionsConfig.cmake
-      lib/cmake/PlugFunctions/PlugFunctionsConfigVersion.cmake
-      lib/cmake/PlugFunctions/PlugFunctionsTargets.cmake lib/cmake/PlugFunctions/Plugin.cmake)
-  # The Python module (python/).
-  list(APPEND package_entries python/pyproject.toml python/plugfunctions/__init__.py)
+      ${doc}/README.md ${doc}/LICENSE ${doc}/CHANGELOG.md ${shipped_files} ${include}/plugin_api.h
+      ${include}/plugin_frame.hpp ${include}/plugin_descriptor.hpp
+      ${include}/plugin_description.hpp ${include}/plugin_library.hpp
+      ${package}/mingw-w64-x86_64.cmake ${package}/PlugFunctionsConfig.cmake
+      ${package}/PlugFunctionsConfigVersion.cmake ${package}/PlugFunctionsTargets.cmake
+      ${package}/Plugin.cmake
+      ${CMAKE_INSTALL_LIBDIR}/${CMAKE_STATIC_LIBRARY_PREFIX}plug_functions_loader${CMAKE_STATIC_LIBRARY_SUFFIX})
+  # The Python module.
+  list(APPEND package_entries ${PLUG_INSTALL_PYTHONDIR}/pyproject.toml
+       ${PLUG_INSTALL_PYTHONDIR}/plugfunctions/__init__.py)
   foreach(plugin IN LISTS plugin_targets)
-    list(APPEND package_entries "plugins/${plugin}${CMAKE_SHARED_MODULE_SUFFIX}")
+    list(APPEND package_entries "${PLUG_INSTALL_PLUGINDIR}/${plugin}${CMAKE_SHARED_MODULE_SUFFIX}")
   endforeach()
   if(TARGET plughost)
-    list(APPEND package_entries "bin/plughost${CMAKE_EXECUTABLE_SUFFIX}")
+    list(APPEND package_entries "${CMAKE_INSTALL_BINDIR}/plughost${CMAKE_EXECUTABLE_SUFFIX}")
   endif()
+  # Nothing loose at the top but the standard folders.
+  list(APPEND package_entries --only-at-top bin include lib share)
   add_test(NAME package.archive_contents
            COMMAND "${PROJECT_SOURCE_DIR}/tests/check_package.sh" "${CMAKE_CPACK_COMMAND}"
                    "${CMAKE_BINARY_DIR}" "${package_archive}" ${package_entries})

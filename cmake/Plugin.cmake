@@ -1,7 +1,8 @@
 # add_plugin(<identifier> <sources>...)
 #
 # Builds a function plug-in as <identifier>.so / <identifier>.dll in
-# ${PLUGIN_OUTPUT_DIR} and installs it into plugins/.
+# ${PLUGIN_OUTPUT_DIR} and installs it into ${PLUG_INSTALL_PLUGINDIR}
+# (default: lib/plug_functions/plugins/, where plughost demo looks).
 #
 # add_plugin_objects(<name> <sources>...)
 #
@@ -25,6 +26,10 @@
 #     symbols and needs nothing beyond the C runtime (no C++ runtime, no
 #     libgcc, no exceptions or RTTI).
 set(PLUGIN_KIT_DIR "${CMAKE_CURRENT_LIST_DIR}")
+include(GNUInstallDirs)
+if(NOT DEFINED PLUG_INSTALL_PLUGINDIR)
+  set(PLUG_INSTALL_PLUGINDIR "${CMAKE_INSTALL_LIBDIR}/plug_functions/plugins")
+endif()
 if(NOT DEFINED PLUGIN_OUTPUT_DIR)
   set(PLUGIN_OUTPUT_DIR "${CMAKE_BINARY_DIR}/plugins")
 endif()
@@ -107,6 +112,7 @@ function(add_plugin identifier)
       "${PLUGIN_KIT_DIR}/plugin_exports.map")
     target_link_libraries(${identifier} PRIVATE m)
   endif()
-  install(TARGETS ${identifier} LIBRARY DESTINATION plugins RUNTIME DESTINATION plugins)
+  install(TARGETS ${identifier} LIBRARY DESTINATION "${PLUG_INSTALL_PLUGINDIR}"
+                                RUNTIME DESTINATION "${PLUG_INSTALL_PLUGINDIR}")
   set_property(GLOBAL APPEND PROPERTY PLUGIN_TARGETS ${identifier})
 endfunction()

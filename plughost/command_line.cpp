@@ -1,5 +1,7 @@
 #include "command_line.hpp"
 
+#include "build_version.h"
+#include "compare_plot_options.hpp"
 #include "eval_input.hpp"
 #include "function_shape.hpp"
 #include "message_text.hpp"
@@ -15,7 +17,8 @@
 namespace plughost {
 namespace {
 
-constexpr std::array<std::string_view, 4> commandNames = {"info", "check", "eval", "demo"};
+constexpr std::array<std::string_view, 6> commandNames = {"info", "check",   "eval",
+                                                          "demo", "compare", "plot"};
 
 void addLibraryOptions(CLI::App &command, LibraryOptions &options) {
   command.add_option("LIB", options.library, "the plug-in library (.so / .dll)")->required();
@@ -68,8 +71,9 @@ CommandLine parseCommandLine(int argc, const char *const *argv) {
   if (argc > 1 && argv[1][0] != '-' &&
       std::find(commandNames.begin(), commandNames.end(), std::string_view(argv[1])) ==
           commandNames.end())
-    throw UsageError("unknown command " + quoteForMessage(argv[1]) +
-                     "; the commands are info, check, eval and demo (see plughost --help)");
+    throw UsageError(
+        "unknown command " + quoteForMessage(argv[1]) +
+        "; the commands are info, check, eval, demo, compare and plot (see plughost --help)");
 
   CommandLine line;
   CLI::App app{"plughost: inspect, check and evaluate function plug-ins", "plughost"};
@@ -78,7 +82,8 @@ CommandLine parseCommandLine(int argc, const char *const *argv) {
   // inherit the setting).
   app.allow_windows_style_options(false);
   app.require_subcommand(1);
-  app.set_version_flag("--version", "plughost " PLUG_FUNCTIONS_VERSION);
+  // The version names the commit (VERSION+gCOMMIT), so that a report names the build.
+  app.set_version_flag("--version", "plughost " PLUG_FUNCTIONS_BUILD_VERSION);
   app.add_flag("--no-sandbox", line.noSandbox,
                "run the plug-in's child unconfined, to debug the plug-in under a debugger (it may "
                "then write files, start processes and reach plughost)");
@@ -150,8 +155,12 @@ CommandLine parseCommandLine(int argc, const char *const *argv) {
       "demo", "evaluate every plug-in in a folder on a few points of its ordinary ranges, as its "
               "description gives them, and one failing call");
   demo->add_option("DIR", line.pluginDir,
-                   "where the plug-ins are (default: plugins/ next to this program)");
+                   "where the plug-ins are (default: plugins/ next to this program, else "
+                   "../lib/plug_functions/plugins from it, as installed)");
   demo->add_option("--plugins", line.pluginDir, "the same as DIR");
+
+  CLI::App *compare = addCompareCommand(app, line.compare);
+  CLI::App *plot = addPlotCommand(app, line.plot);
 
   try {
     app.parse(argc, argv);
@@ -176,6 +185,10 @@ CommandLine parseCommandLine(int argc, const char *const *argv) {
     if (eval->count("--columns") > 0)
       evalOptions.columns = parseColumnList(columns);
     evalOptions.csv = csvFormat(separator, decimal);
+  } else if (*compare) {
+    line.command = CommandLine::Command::compare;
+  } else if (*plot) {
+    line.command = CommandLine::Command::plot;
   } else {
     line.command = CommandLine::Command::demo;
   }

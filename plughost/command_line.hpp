@@ -9,12 +9,14 @@
 namespace plughost {
 
 struct CommandLine {
-  enum class Command { info, check, eval, demo, exit };
+  enum class Command { info, check, eval, demo, compare, plot, exit };
   Command command = Command::exit;
   LibraryOptions library; // info and check
   EvalOptions eval;
   std::string pluginDir;  // demo, UTF-8
   bool noSandbox = false; // the plug-in's child runs unconfined (for a debugger)
+  CompareOptions compare;
+  PlotOptions plot;
   // Command::exit: what --help or --version print to standard output, and
   // the status to end with.
   std::string text;

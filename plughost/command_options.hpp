@@ -34,10 +34,33 @@ struct EvalOptions {
   std::optional<std::string> feedback;
 };
 
+struct CompareOptions {
+  std::string a, b;  // each a library or a result CSV of eval
+  std::string input; // a CSV of arguments; "-" standard input; "" none given
+  std::optional<std::string> sweep;
+  std::vector<std::string> sets;
+  long long ulps = 0;
+  std::optional<std::string> rows; // every differing row as CSV
+  std::optional<std::string> plot; // the ulp differences as SVG
+};
+
+struct PlotOptions {
+  LibraryOptions target;
+  std::optional<std::string> sweep;
+  std::vector<std::string> sets;
+  std::optional<std::string> vary; // NAME=V1,V2,...
+  std::string log;                 // "", "x", "y" or "xy"
+  int points = 1000;
+  std::string output; // the SVG file
+};
+
 int runInfo(const LibraryOptions &options);
 int runCheck(const LibraryOptions &options);
 int runEval(const EvalOptions &options);
-// `pluginDir` empty: the plugins/ folder next to the running executable.
+// `pluginDir` empty: plugins/ next to the running executable, else the
+// installed plug-in folder (lib/plug_functions/plugins beside its bin/).
 int runDemo(const std::filesystem::path &pluginDir);
+int runCompare(const CompareOptions &options);
+int runPlot(const PlotOptions &options);
 
 } // namespace plughost

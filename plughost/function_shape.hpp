@@ -15,6 +15,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace plughost {
@@ -37,6 +38,11 @@ struct FunctionShape {
 // else the file name's stem.
 std::string libraryIdentifier(const std::optional<std::string> &idOverride,
                               const std::filesystem::path &library);
+
+// Whether `text` can be a function's identifier: a C identifier (a letter
+// or '_', then letters, digits and '_'), as a file name such as libm.so.6
+// does not give.
+bool isIdentifier(std::string_view text);
 
 // The names arg0 .. arg{count-1}.
 std::vector<std::string> genericNames(int count);
@@ -66,9 +72,28 @@ std::string refusedIdentifierMessage(const Plugin &plugin, const std::string &id
                                      const std::optional<std::string> &message,
                                      const DescriptionRead &description);
 
+// The argument count as every command finds it, without --args: from the
+// count message (`countMessage`, as the command read it), else from --names
+// (`names`, when given), else from the library's description, each
+// confirmed by a zero-point call; else the one count from 0 to
+// largestProbedCount that a zero-point call accepts.
+inline constexpr int largestProbedCount = 64;
+struct CountFound {
+  std::optional<int> count;
+  std::string source;        // with a count: how it was found, for `info`
+  std::vector<int> accepted; // without: the counts a zero-point call accepts (several or none)
+};
+CountFound findArgumentCount(const Plugin &plugin, const std::string &identifier,
+                             const std::optional<std::string> &countMessage,
+                             const std::vector<std::string> *names,
+                             const DescriptionRead &description);
+
+// True when the library refuses `identifier`: its answers say so and a
+// zero-point call with it succeeds for no count up to largestProbedCount.
+bool refusesIdentifier(const Plugin &plugin, const std::string &identifier, const Answers &answers);
+
 // The identifier (--id or the file name's stem), the argument count (--args,
-// or found from the wrong-count message or the description, each confirmed
-// by a zero-point call) and the names (--names, the description, or
+// or findArgumentCount's) and the names (--names, the description, or
 // arg0...).  Calls eval, so the last-error slot may change.  Throws
 // UsageError when the identifier is refused or the count cannot be found.
 FunctionShape resolveShape(const Plugin &plugin, const LibraryOptions &options,

@@ -30,9 +30,10 @@ constexpr int usageError = 2;
 // A child confines itself before it loads anything; the parent closes
 // its own /proc entries.
 void confine(bool noSandbox) {
-  if (plughost::isolation::inChild())
-    plughost::sandbox::confineChild(!noSandbox, plughost::isolation::sandboxRecord());
-  else if (noSandbox)
+  if (plughost::isolation::inChild()) {
+    plughost::sandbox::confineChild(!noSandbox);
+    plughost::isolation::reportSandbox();
+  } else if (noSandbox)
     std::fputs("plughost: --no-sandbox: the plug-in runs unconfined; it may write files, start "
                "processes and reach plughost\n",
                stderr);
@@ -66,6 +67,10 @@ int runCommandLine(int argc, char **argv) {
     return plughost::runEval(line.eval);
   case plughost::CommandLine::Command::demo:
     return plughost::runDemo(plughost::pathFromUtf8(line.pluginDir));
+  case plughost::CommandLine::Command::compare:
+    return plughost::runCompare(line.compare);
+  case plughost::CommandLine::Command::plot:
+    return plughost::runPlot(line.plot);
   case plughost::CommandLine::Command::exit:
     break;
   }

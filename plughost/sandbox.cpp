@@ -1,6 +1,9 @@
 // The confinement in words, on every platform.
 #include "sandbox.hpp"
 
+#include <charconv>
+#include <iterator>
+
 namespace plughost::sandbox {
 
 namespace {
@@ -13,27 +16,33 @@ enum Part : std::uint32_t {
 };
 } // namespace
 
-Level levelOf(const Record &record) {
-  Level level;
-  level.state = record.state.load(std::memory_order_acquire);
-  level.landlockAbi = record.landlockAbi.load(std::memory_order_relaxed);
-  const std::uint32_t parts = record.parts.load(std::memory_order_relaxed);
-  level.seccomp = (parts & seccompPart) != 0;
-  level.filesystem = (parts & filesystemPart) != 0;
-  level.network = (parts & networkPart) != 0;
-  level.scoped = (parts & scopedPart) != 0;
-  level.recording = (parts & recordingPart) != 0;
-  return level;
-}
-
-void storeLevel(const Level &level, Record &record) {
+std::vector<std::string> encode(const Level &level, std::uint32_t denied) {
   const std::uint32_t parts =
       (level.seccomp ? seccompPart : 0U) | (level.filesystem ? filesystemPart : 0U) |
       (level.network ? networkPart : 0U) | (level.scoped ? scopedPart : 0U) |
       (level.recording ? recordingPart : 0U);
-  record.landlockAbi.store(level.landlockAbi, std::memory_order_relaxed);
-  record.parts.store(parts, std::memory_order_relaxed);
-  record.state.store(level.state, std::memory_order_release);
+  return {std::to_string(level.state), std::to_string(level.landlockAbi), std::to_string(parts),
+          std::to_string(denied)};
+}
+
+bool decode(const std::vector<std::string> &words, Level &level, std::uint32_t &denied) {
+  std::uint32_t numbers[4] = {};
+  if (words.size() != std::size(numbers))
+    return false;
+  for (std::size_t k = 0; k < words.size(); ++k) {
+    const char *end = words[k].data() + words[k].size();
+    if (words[k].empty() || std::from_chars(words[k].data(), end, numbers[k]).ptr != end)
+      return false;
+  }
+  level.state = numbers[0];
+  level.landlockAbi = numbers[1];
+  level.seccomp = (numbers[2] & seccompPart) != 0;
+  level.filesystem = (numbers[2] & filesystemPart) != 0;
+  level.network = (numbers[2] & networkPart) != 0;
+  level.scoped = (numbers[2] & scopedPart) != 0;
+  level.recording = (numbers[2] & recordingPart) != 0;
+  denied = numbers[3];
+  return true;
 }
 
 std::string describe(const Level &level) {

@@ -4,12 +4,11 @@
 // no process and cannot signal, trace or read plughost itself.  On Linux
 // the child confines itself before it loads anything (Landlock, as far as
 // the kernel offers it, and a seccomp filter that denies the calls that
-// start processes or write files and records each denial on the page it
-// shares with its parent); the parent only makes itself undumpable, so
-// that its /proc entries stay closed to the user's other processes.
+// start processes or write files and records each denial, which the child
+// reports to its parent); the parent only makes itself undumpable, so that
+// its /proc entries stay closed to the user's other processes.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -31,7 +30,7 @@ inline constexpr std::uint32_t startsProcess = fork | vfork | clone | execve;
 inline constexpr std::uint32_t writesFiles = openForWriting | changesFiles;
 inline constexpr std::uint32_t usesNetwork = connect | bind;
 
-// What a child reached, as it tells its parent on their shared page.
+// What a child reached.
 struct Level {
   enum State : std::uint32_t { unknown = 0, confined, disabled };
   std::uint32_t state = unknown;
@@ -43,20 +42,13 @@ struct Level {
   bool scoped = false;           // Landlock: signals and abstract sockets scoped
 };
 
-// The child's side of the shared page.
-struct Record {
-  std::atomic<std::uint32_t> state{0};
-  std::atomic<std::uint32_t> landlockAbi{0};
-  std::atomic<std::uint32_t> parts{0};
-  std::atomic<std::uint32_t> denied{0};
-};
-static_assert(std::atomic<std::uint32_t>::is_always_lock_free);
+// A level and the denied calls as words for a message, and back (false:
+// not such words).
+std::vector<std::string> encode(const Level &level, std::uint32_t denied);
+bool decode(const std::vector<std::string> &words, Level &level, std::uint32_t &denied);
 
-// Read from a record after the child ended.
-Level levelOf(const Record &record);
-
-// "landlock ABI 7 (no writes, no network, signals scoped), seccomp filter",
-// "none (...)", "off (--no-sandbox)".
+// "landlock ABI 7 (no writes, no network, signals scoped), seccomp (...)",
+// "none (...)", "off (--no-sandbox ...)".
 std::string describe(const Level &level);
 
 // The denied calls, named, that are among `kinds`.
@@ -67,9 +59,11 @@ std::vector<std::string> deniedNames(std::uint32_t denied, std::uint32_t kinds);
 void protectParent();
 
 // In a child before it loads the plug-in: confines it as far as the system
-// allows and writes what it reached into `record` (none: not written).
-// `enabled` false (--no-sandbox) only marks the record.
-void confineChild(bool enabled, Record *record);
+// allows.  `enabled` false (--no-sandbox) only marks it so.
+void confineChild(bool enabled);
+// What confineChild reached in this process, and the calls denied so far.
+Level reached();
+std::uint32_t deniedSoFar();
 
 // In a child at its end: ends every process it still has (it is their
 // subreaper, so a daemon a plug-in started is among them).

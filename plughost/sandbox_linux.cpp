@@ -14,6 +14,7 @@
 #include "sandbox.hpp"
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
@@ -35,8 +36,6 @@
 #include <vector>
 
 namespace plughost::sandbox {
-
-void storeLevel(const Level &level, Record &record); // sandbox.cpp
 
 namespace {
 
@@ -272,36 +271,33 @@ Denied classify(const seccomp_data &call) {
   return Denied::changesFiles;
 }
 
-struct Listener {
-  int descriptor = -1;
-  Record *record = nullptr;
-};
-Listener listener;
+// What this process reached, and the calls denied so far.
+Level level;
+std::atomic<std::uint32_t> denied{0};
+int listener = -1;
 
 // The listener's thread: each denied call fails with EPERM, and what it
 // was is kept for the parent.
 void *answerDenials(void *) {
   for (;;) {
     seccomp_notif call{};
-    if (ioctl(listener.descriptor, SECCOMP_IOCTL_NOTIF_RECV, &call) != 0) {
+    if (ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &call) != 0) {
       if (errno == EINTR || errno == ENOENT)
         continue;
       return nullptr;
     }
-    if (listener.record)
-      listener.record->denied.fetch_or(classify(call.data), std::memory_order_relaxed);
+    denied.fetch_or(classify(call.data), std::memory_order_relaxed);
     seccomp_notif_resp answer{};
     answer.id = call.id;
     answer.error = -EPERM;
-    ioctl(listener.descriptor, SECCOMP_IOCTL_NOTIF_SEND, &answer);
+    ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &answer);
   }
 }
 
 // The filter with a listener that records, else one that denies alone.
-void installRecordingFilter(Level &level, Record *record) {
-  listener.descriptor = installFilter(level.scoped, SECCOMP_RET_USER_NOTIF);
-  listener.record = record;
-  if (listener.descriptor >= 0) {
+void installRecordingFilter() {
+  listener = installFilter(level.scoped, SECCOMP_RET_USER_NOTIF);
+  if (listener >= 0) {
     pthread_t thread;
     level.seccomp = true;
     level.recording = pthread_create(&thread, nullptr, answerDenials, nullptr) == 0;
@@ -310,36 +306,34 @@ void installRecordingFilter(Level &level, Record *record) {
       return;
     }
     // Without a listener the denied calls fail with ENOSYS.
-    close(listener.descriptor);
+    close(listener);
     return;
   }
   level.seccomp = installFilter(level.scoped, SECCOMP_RET_ERRNO | EPERM) == 0;
 }
 
-bool confined = false;
-
 } // namespace
 
 void protectParent() { prctl(PR_SET_DUMPABLE, 0); }
 
-void confineChild(bool enabled, Record *record) {
-  Level level;
+void confineChild(bool enabled) {
   level.state = enabled ? Level::confined : Level::disabled;
-  if (enabled) {
-    // Every process the plug-in starts stays this one's, to be ended with it.
-    prctl(PR_SET_CHILD_SUBREAPER, 1);
-    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0) {
-      landlock::restrict(level);
-      installRecordingFilter(level, record);
-    }
-    confined = true;
+  if (!enabled)
+    return;
+  // Every process the plug-in starts stays this one's, to be ended with it.
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0) {
+    landlock::restrict(level);
+    installRecordingFilter();
   }
-  if (record)
-    storeLevel(level, *record);
 }
 
+Level reached() { return level; }
+
+std::uint32_t deniedSoFar() { return denied.load(std::memory_order_relaxed); }
+
 void endDescendants() {
-  if (!confined)
+  if (level.state != Level::confined)
     return;
   // Killed ones' children come to this process, their subreaper: again
   // until none is left.

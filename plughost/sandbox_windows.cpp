@@ -6,16 +6,17 @@
 
 namespace plughost::sandbox {
 
-void storeLevel(const Level &level, Record &record); // sandbox.cpp
+namespace {
+Level level;
+} // namespace
 
 void protectParent() {}
 
-void confineChild(bool enabled, Record *record) {
-  Level level;
-  level.state = enabled ? Level::confined : Level::disabled;
-  if (record)
-    storeLevel(level, *record);
-}
+void confineChild(bool enabled) { level.state = enabled ? Level::confined : Level::disabled; }
+
+Level reached() { return level; }
+
+std::uint32_t deniedSoFar() { return 0; }
 
 void endDescendants() {}
 

@@ -24,11 +24,12 @@ namespace plugin {
 // the frame.
 using BlockKernel = int (*)(const double *const *columns, int pointCount, double *outputs);
 
-enum class VectorUnit { none, sse2, avx2, neon };
+enum class VectorUnit { none, sse2, avx2, avx512, neon };
 
 struct VectorKernels {
   BlockKernel sse2 = nullptr;
   BlockKernel avx2 = nullptr;
+  BlockKernel avx512 = nullptr;
   BlockKernel neon = nullptr;
 
   [[nodiscard]] BlockKernel operator[](VectorUnit unit) const {
@@ -37,6 +38,8 @@ struct VectorKernels {
       return sse2;
     case VectorUnit::avx2:
       return avx2;
+    case VectorUnit::avx512:
+      return avx512;
     case VectorUnit::neon:
       return neon;
     case VectorUnit::none:
@@ -47,9 +50,9 @@ struct VectorKernels {
 };
 
 #if defined(__x86_64__)
-// AVX2 needs the instructions (cpuid leaf 7) and an operating system that
-// saves the upper halves of the ymm registers (OSXSAVE, XCR0 bits 1 and 2).
-inline bool cpuHasAvx2() {
+// XCR0, the register in which the operating system says which register
+// states it saves on a context switch; readable once cpuid reports OSXSAVE.
+inline bool osSavesStates(unsigned xcr0Bits) {
   unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
   if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx))
     return false;
@@ -58,12 +61,30 @@ inline bool cpuHasAvx2() {
     return false;
   unsigned xcr0Low = 0, xcr0High = 0;
   __asm__("xgetbv" : "=a"(xcr0Low), "=d"(xcr0High) : "c"(0));
-  if ((xcr0Low & 0x6U) != 0x6U)
-    return false;
+  return (xcr0Low & xcr0Bits) == xcr0Bits;
+}
+
+// The feature bits of cpuid leaf 7 (in ebx), 0 where the leaf is missing.
+inline unsigned extendedFeatures() {
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
   if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx))
-    return false;
-  constexpr unsigned avx2 = 1U << 5;
-  return (ebx & avx2) != 0;
+    return 0;
+  return ebx;
+}
+
+// AVX2 needs the instructions (cpuid leaf 7) and an operating system that
+// saves the upper halves of the ymm registers (XCR0 bits 1 and 2).
+inline bool cpuHasAvx2() {
+  constexpr unsigned sseAndYmmState = 0x6U, avx2 = 1U << 5;
+  return osSavesStates(sseAndYmmState) && (extendedFeatures() & avx2) != 0;
+}
+
+// The AVX-512 kernels use AVX512F alone; the operating system must save the
+// opmask registers, the upper halves of zmm0-15 and all of zmm16-31 too
+// (XCR0 bits 5, 6 and 7).
+inline bool cpuHasAvx512() {
+  constexpr unsigned sseYmmOpmaskAndZmmState = 0xe6U, avx512f = 1U << 16;
+  return osSavesStates(sseYmmOpmaskAndZmmState) && (extendedFeatures() & avx512f) != 0;
 }
 #endif
 
@@ -75,6 +96,8 @@ inline bool cpuSupports(VectorUnit unit) {
     return true;
   case VectorUnit::avx2:
     return cpuHasAvx2();
+  case VectorUnit::avx512:
+    return cpuHasAvx512();
 #elif defined(__aarch64__)
   case VectorUnit::neon:
     return true;
@@ -86,11 +109,13 @@ inline bool cpuSupports(VectorUnit unit) {
 
 inline int noVectorKernel(const double *const *, int, double *) { return 0; }
 
-// The best kernel of the table that this CPU can run.  AVX-512 is left out
-// on purpose: it does not divide faster per double than AVX2 on the CPUs
-// that have it, and on some it lowers the clock of the host's own code.
+// The widest kernel of the table that this CPU can run.  Both functions
+// are bound by the divider; AMD's Zen 5 divides eight doubles in a zmm in
+// the time of four in a ymm, and Intel's cores that have AVX-512 are no
+// slower per double with it.
 inline BlockKernel bestKernel(const VectorKernels &kernels) {
-  for (const VectorUnit unit : {VectorUnit::avx2, VectorUnit::sse2, VectorUnit::neon})
+  for (const VectorUnit unit :
+       {VectorUnit::avx512, VectorUnit::avx2, VectorUnit::sse2, VectorUnit::neon})
     if (kernels[unit] && cpuSupports(unit))
       return kernels[unit];
   return noVectorKernel;

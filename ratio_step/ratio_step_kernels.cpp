@@ -74,6 +74,7 @@ constexpr std::uint64_t exponentBits = 0x7ff0000000000000;
 constexpr std::uint64_t normalShift = 0x7ff0000000000000;
 constexpr std::uint64_t unusualAbove = 0xffdfffffffffffff;
 constexpr std::uint64_t finiteMax = 0x7fefffffffffffff;
+constexpr std::uint64_t smallestNormalBits = 0x0010000000000000; // DBL_MIN
 
 // Whether the group of `lanes` points at `first`, known to hold a NaN or an
 // infinity, holds a point whose value is NaN.
@@ -146,6 +147,21 @@ generalGroupAvx2(const double *reference, const double *value, int first, double
   return true;
 }
 
+// All ones in the lanes whose magnitudes are not ordinary (see blockSse2).
+__attribute__((target("avx2"), always_inline)) inline __m256i
+oddLanesAvx2(__m256d a, __m256d b, __m256i shift, __m256i unusual, __m256i infinite) {
+  return _mm256_or_si256(
+      _mm256_cmpgt_epi64(_mm256_add_epi64(_mm256_castpd_si256(a), shift), unusual),
+      _mm256_cmpgt_epi64(_mm256_castpd_si256(b), infinite));
+}
+
+// The written formula alone, for a group of ordinary points.
+__attribute__((target("avx2"), always_inline)) inline __m256d
+ordinaryStepAvx2(__m256d a, __m256d b, __m256d one, __m256d three) {
+  const __m256d s = _mm256_sub_pd(one, _mm256_min_pd(one, _mm256_div_pd(b, a)));
+  return _mm256_mul_pd(_mm256_sub_pd(three, _mm256_add_pd(s, s)), _mm256_mul_pd(s, s));
+}
+
 } // namespace
 
 int blockSse2(const double *const *columns, int pointCount, double *outputs) {
@@ -186,10 +202,13 @@ int blockSse2(const double *const *columns, int pointCount, double *outputs) {
 __attribute__((target("avx2"))) int blockAvx2(const double *const *columns, int pointCount,
                                               double *outputs) {
   constexpr int lanes = 4;
-  if (plugin::anyOutputRunsJustAhead(columns, argCount, outputs, lanes))
+  // Pairs of groups are loaded before either is stored.
+  if (plugin::anyOutputRunsJustAhead(columns, argCount, outputs, 2 * lanes))
     return 0;
-  const double *reference = columns[0];
-  const double *value = columns[1];
+  // The alias check passed: no store can change what a later group loads.
+  const double *__restrict reference = columns[0];
+  const double *__restrict value = columns[1];
+  double *__restrict out = outputs;
   const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(magnitudeBits));
   const __m256d one = _mm256_set1_pd(1), three = _mm256_set1_pd(3);
   const __m256i shift = _mm256_set1_epi64x(static_cast<long long>(normalShift));
@@ -200,24 +219,145 @@ __attribute__((target("avx2"))) int blockAvx2(const double *const *columns, int 
   const __m256i infinite = _mm256_set1_epi64x(static_cast<long long>(finiteMax));
   int i = 0;
   while (i + lanes <= pointCount) {
-    for (; i + lanes <= pointCount; i += lanes) {
-      const __m256d a = _mm256_and_pd(_mm256_loadu_pd(reference + i), magnitude);
-      const __m256d b = _mm256_and_pd(_mm256_loadu_pd(value + i), magnitude);
-      const __m256i odd = _mm256_or_si256(
-          _mm256_cmpgt_epi64(_mm256_add_epi64(_mm256_castpd_si256(a), shift), unusual),
-          _mm256_cmpgt_epi64(_mm256_castpd_si256(b), infinite));
-      if (_mm256_movemask_pd(_mm256_castsi256_pd(odd)) != 0)
+    // Two ordinary groups at a time, under one screen and one branch.
+    for (; i + 2 * lanes <= pointCount; i += 2 * lanes) {
+      const __m256d a0 = _mm256_and_pd(_mm256_loadu_pd(reference + i), magnitude);
+      const __m256d b0 = _mm256_and_pd(_mm256_loadu_pd(value + i), magnitude);
+      const __m256d a1 = _mm256_and_pd(_mm256_loadu_pd(reference + i + lanes), magnitude);
+      const __m256d b1 = _mm256_and_pd(_mm256_loadu_pd(value + i + lanes), magnitude);
+      const __m256i either = _mm256_or_si256(oddLanesAvx2(a0, b0, shift, unusual, infinite),
+                                             oddLanesAvx2(a1, b1, shift, unusual, infinite));
+      if (!_mm256_testz_si256(either, either))
         break;
-      const __m256d s = _mm256_sub_pd(one, _mm256_min_pd(one, _mm256_div_pd(b, a)));
-      _mm256_storeu_pd(outputs + i, _mm256_mul_pd(_mm256_sub_pd(three, _mm256_add_pd(s, s)),
-                                                  _mm256_mul_pd(s, s)));
+      _mm256_storeu_pd(out + i, ordinaryStepAvx2(a0, b0, one, three));
+      _mm256_storeu_pd(out + i + lanes, ordinaryStepAvx2(a1, b1, one, three));
     }
-    if (i + lanes > pointCount || !generalGroupAvx2(reference, value, i, outputs))
+    if (i + lanes > pointCount)
+      break;
+    // One group: the last one, or the first of a pair that was not ordinary.
+    const __m256d a = _mm256_and_pd(_mm256_loadu_pd(reference + i), magnitude);
+    const __m256d b = _mm256_and_pd(_mm256_loadu_pd(value + i), magnitude);
+    const __m256i group = oddLanesAvx2(a, b, shift, unusual, infinite);
+    if (_mm256_testz_si256(group, group))
+      _mm256_storeu_pd(out + i, ordinaryStepAvx2(a, b, one, three));
+    else if (!generalGroupAvx2(reference, value, i, outputs))
       break;
     i += lanes;
   }
   return i;
 }
+
+// GCC 12 builds the don't-care operand of some AVX-512 intrinsics from a
+// variable initialised with itself, and then warns that it may be used
+// uninitialised.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+namespace {
+
+// The AVX-512 kernel's general path is the formula itself, lane by lane
+// under opmasks: the division runs in the lanes with a > 0 alone (a masked
+// lane raises nothing), a lane with a == 0 takes q = 1 where b > 0 and
+// q = 0 where b == 0, which the smoothstep turns into exactly 0 and 1, and
+// lanes outside the group's mask load, compare and divide nothing, so the
+// same code takes a short tail and the lanes before a failing point.  Per
+// lane, point()'s a > 0, and for a zero reference its b > 0, are the only
+// comparisons; every other operation is point()'s or has operands 0, 1, 2
+// or 3 and an exact result.
+//
+// The hot loop keeps the ordinary groups to the bare formula with one
+// integer question (no magnitude a NaN or an infinity, no reference zero or
+// denormal): the masks cost more there than the screen.  Any other group
+// takes the masked path, which first finds the lanes before its first
+// failing point (a NaN, or two infinities, would go on to raise flags for
+// the points behind it).
+struct Avx512Constants {
+  __m512i magnitude, exponent, smallestNormal;
+  __m512d zero, one, three;
+};
+
+__attribute__((target("avx512f"), always_inline)) inline __m512d
+stepAvx512(const Avx512Constants &c, __m512d a, __m512d b, __mmask8 lanes) {
+  const __mmask8 positive = _mm512_mask_cmp_pd_mask(lanes, a, c.zero, _CMP_GT_OS);
+  const __mmask8 zeroReferenceHit =
+      _mm512_mask_cmp_pd_mask(static_cast<__mmask8>(lanes & ~positive), b, c.zero, _CMP_GT_OS);
+  const __m512d q =
+      _mm512_mask_mov_pd(_mm512_maskz_div_pd(positive, b, a), zeroReferenceHit, c.one);
+  const __m512d s = _mm512_sub_pd(c.one, _mm512_min_pd(c.one, q));
+  return _mm512_mul_pd(_mm512_sub_pd(c.three, _mm512_add_pd(s, s)), _mm512_mul_pd(s, s));
+}
+
+__attribute__((target("avx512f"), always_inline)) inline __m512d
+magnitudes(const Avx512Constants &c, __m512d x) {
+  return _mm512_castsi512_pd(_mm512_and_si512(_mm512_castpd_si512(x), c.magnitude));
+}
+
+// The lanes of `lanes` before the group's first failing point: all of them
+// where none fails.
+__attribute__((target("avx512f"))) __mmask8 lanesBeforeFailure(const Avx512Constants &c, __m512d a,
+                                                               __m512d b, __mmask8 lanes) {
+  const __m512i ai = _mm512_castpd_si512(a), bi = _mm512_castpd_si512(b);
+  const __mmask8 failing = static_cast<__mmask8>(
+      lanes &
+      (_mm512_cmpgt_epu64_mask(ai, c.exponent) | _mm512_cmpgt_epu64_mask(bi, c.exponent) |
+       (_mm512_cmpeq_epu64_mask(ai, c.exponent) & _mm512_cmpeq_epu64_mask(bi, c.exponent))));
+  if (failing == 0)
+    return lanes;
+  return static_cast<__mmask8>((failing & (0U - failing)) - 1U);
+}
+
+} // namespace
+
+__attribute__((target("avx512f"))) int blockAvx512(const double *const *columns, int pointCount,
+                                                   double *outputs) {
+  constexpr int lanes = 8;
+  if (plugin::anyOutputRunsJustAhead(columns, argCount, outputs, lanes))
+    return 0;
+  // The alias check passed: no store can change what a later group loads.
+  const double *__restrict reference = columns[0];
+  const double *__restrict value = columns[1];
+  double *__restrict out = outputs;
+  const Avx512Constants c{_mm512_set1_epi64(static_cast<long long>(magnitudeBits)),
+                          _mm512_set1_epi64(static_cast<long long>(exponentBits)),
+                          _mm512_set1_epi64(static_cast<long long>(smallestNormalBits)),
+                          _mm512_setzero_pd(),
+                          _mm512_set1_pd(1),
+                          _mm512_set1_pd(3)};
+  constexpr __mmask8 wholeGroup = 0xff;
+  int i = 0;
+  for (; i + lanes <= pointCount; i += lanes) {
+    const __m512d a = magnitudes(c, _mm512_loadu_pd(reference + i));
+    const __m512d b = magnitudes(c, _mm512_loadu_pd(value + i));
+    const __m512i larger = _mm512_max_epu64(_mm512_castpd_si512(a), _mm512_castpd_si512(b));
+    if ((_mm512_cmpge_epu64_mask(larger, c.exponent) |
+         _mm512_cmplt_epu64_mask(_mm512_castpd_si512(a), c.smallestNormal)) != 0) {
+      const __mmask8 before = lanesBeforeFailure(c, a, b, wholeGroup);
+      _mm512_mask_storeu_pd(out + i, before, stepAvx512(c, a, b, before));
+      if (before != wholeGroup)
+        return i + __builtin_popcount(before);
+      continue;
+    }
+    const __m512d s = _mm512_sub_pd(c.one, _mm512_min_pd(c.one, _mm512_div_pd(b, a)));
+    _mm512_storeu_pd(
+        out + i, _mm512_mul_pd(_mm512_sub_pd(c.three, _mm512_add_pd(s, s)), _mm512_mul_pd(s, s)));
+  }
+  if (i == pointCount)
+    return i;
+  // The tail, as one group of fewer lanes: masked loads read nothing
+  // behind the block.
+  const __mmask8 tail = static_cast<__mmask8>((1U << (pointCount - i)) - 1U);
+  const __m512d a = magnitudes(c, _mm512_maskz_loadu_pd(tail, reference + i));
+  const __m512d b = magnitudes(c, _mm512_maskz_loadu_pd(tail, value + i));
+  const __mmask8 before = lanesBeforeFailure(c, a, b, tail);
+  _mm512_mask_storeu_pd(out + i, before, stepAvx512(c, a, b, before));
+  return i + __builtin_popcount(before);
+}
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 #elif defined(__aarch64__)
 

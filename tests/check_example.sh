@@ -96,8 +96,12 @@ done
 out=$("${plughost[@]}" eval "$plugin" --set mass=2 --sweep 0:2:3 | tr -d '\r')
 [[ $out == $'mass,speed,PLUG_exampleKineticEnergy_v1\n2,0,0\n2,1,1\n2,2,4' ]] ||
   fail "eval --set mass=2 --sweep: $out"
+# Without a folder, demo finds the installed plug-ins from the installed tool.
+out=$("${plughost[@]}" demo | tr -d '\r')
+grep -qxF 'PLUG_heliumHeatCap_v1: T (K) -> result (J/(m^3 K))' <<<"$out" ||
+  fail "demo without a folder does not find lib/plug_functions/plugins: $out"
 mkdir -p demo
-cp "$work/prefix/plugins/"* "$plugin" demo/
+cp "$work/prefix/lib/plug_functions/plugins/"* "$plugin" demo/
 out=$("${plughost[@]}" demo demo | tr -d '\r')
 for line in 'PLUG_exampleKineticEnergy_v1: mass (kg), speed (m/s) -> result (J)' \
   'PLUG_heliumHeatCap_v1: T (K) -> result (J/(m^3 K))'; do

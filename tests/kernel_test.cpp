@@ -103,6 +103,7 @@ struct Path {
 };
 constexpr Path paths[] = {{"sse2", plugin::VectorUnit::sse2},
                           {"avx2", plugin::VectorUnit::avx2},
+                          {"avx512", plugin::VectorUnit::avx512},
                           {"neon", plugin::VectorUnit::neon},
                           {"block", plugin::VectorUnit::none}};
 
@@ -348,12 +349,12 @@ std::vector<double> specials() {
 // ---- Tests ---------------------------------------------------------------------
 
 // Every pair of special values, at every position of a block long enough
-// for two vectors and a tail, in every mode: for ratio step a NaN or two
+// for two vectors of the widest unit and a tail, in every mode: for ratio step a NaN or two
 // infinities fail there, with the points before written and those after
 // untouched.
 TEST_P(Kernel, EdgeValuesAtEveryPosition) {
   const std::vector<double> values = specials();
-  constexpr std::size_t blockLength = 9;
+  constexpr std::size_t blockLength = 19;
   if (&subject() == &helium) {
     // The rows' edges and the end of the ordinary temperatures, at every
     // position of a block longer than a chunk.
@@ -407,12 +408,13 @@ TEST_P(Kernel, EdgeValuesAtEveryPosition) {
   }
 }
 
-// Ratio step's kernels take a group of ordinary points (every reference
-// normal and finite, every value finite) by a path of its own and any other
-// group by the general one: each kind of point that sends its group there,
-// and the edges of the screen on both sides, at every lane of two groups
-// and the tail, alone in an ordinary block and filling a whole block, in
-// every mode.
+// Ratio step's SSE2 and AVX2 kernels take a group of ordinary points (every
+// reference normal and finite, every value finite) by a path of its own and
+// any other group by the general one, and the AVX-512 kernel decides each
+// lane by its masks and stops before a failing point: each kind of point
+// that changes the path or the mask, and the edges of the screen on both
+// sides, at every lane of two groups and the tail, alone in an ordinary
+// block and filling a whole block, in every mode.
 TEST_P(Kernel, EachGroupKindAtEveryLane) {
   if (&subject() != &ratioStep)
     GTEST_SKIP() << "only ratio step sorts its groups by kind";
@@ -439,8 +441,10 @@ TEST_P(Kernel, EachGroupKindAtEveryLane) {
       {"NaN value", 2.0, nan, true},
       {"NaN reference", nan, 1.0, true},
       {"NaN value, zero reference", 0.0, -nan, true},
+      {"NaN value, infinite reference", -inf, nan, true},
+      {"infinite value, zero reference", -0.0, -inf, false},
   };
-  constexpr std::size_t blockLength = 11; // two groups of the widest unit and a tail
+  constexpr std::size_t blockLength = 19; // two groups of the widest unit and a tail
   for (const Kind &kind : kinds) {
     for (std::size_t at = 0; at < blockLength; ++at) {
       Points points = ordinaryBlock(blockLength);
@@ -546,6 +550,8 @@ TEST_P(Kernel, RaisesTheFlagsOfThePointLoop) {
         {{1, 2}, {0, nan}, {1e-300, 1e300}, {3, 1}},
         {{1, 2}, {2, 1}, {3, 1}, {nan, 1}, {1e-300, 1e300}, {2, 1}, {2, 1}, {2, 1}},
         {{1, 2}, {2, std::numeric_limits<double>::signaling_NaN()}, {0, 1}, {0, 0}},
+        // an infinity that passes, then a failure, in one group of eight
+        {{inf, 1}, {1e-300, 1e300}, {0, 1}, {2, inf}, {nan, 1}, {1e300, 1e-300}, {2, 1}, {0, 0}},
     };
   } else {
     blocks = {
@@ -593,7 +599,7 @@ TEST_P(Kernel, RaisesTheFlagsOfThePointLoop) {
 }
 
 // Subnormal and tiny arguments at every lane position of a block that fills
-// two AVX2 groups (four SSE2 or NEON ones) and a tail, in every argument of
+// two groups of the widest unit and a tail, in every argument of
 // points that take each branch of the formula, in every mode and with each
 // trap: a lane computes only what the formula computes for its point (or
 // what cannot raise a flag), so flush-to-zero without denormals-are-zero
@@ -614,7 +620,7 @@ TEST_P(Kernel, TinyInputsInEveryLane) {
         {1, 0, 2, -0.5, 0.5, 0.25}, // clamped by a negative width
     };
   // Helium's chunks take blocks of 16 points or more.
-  const std::size_t blockLength = &subject() == &helium ? 20 : 9;
+  const std::size_t blockLength = &subject() == &helium ? 20 : 19;
   for (const auto &base : bases)
     for (std::size_t k = 0; k < base.size(); ++k)
       for (const double value : tiny) {
@@ -667,10 +673,13 @@ TEST(KernelDispatch, PicksTheWidestSupportedPath) {
   RecordProperty("vector_paths_run", ran);
   for (const plugin::VectorKernels *kernels : {&ratio_step::kernels, &band_relax::kernels}) {
 #if defined(__x86_64__)
-    // The compiler's own reading of cpuid, as a second opinion.
-    EXPECT_EQ(plugin::cpuSupports(plugin::VectorUnit::avx2), __builtin_cpu_supports("avx2") != 0);
+    // The compiler's own reading of cpuid and xgetbv, as a second opinion.
+    const bool avx2 = __builtin_cpu_supports("avx2") != 0;
+    const bool avx512 = __builtin_cpu_supports("avx512f") != 0;
+    EXPECT_EQ(plugin::cpuSupports(plugin::VectorUnit::avx2), avx2);
+    EXPECT_EQ(plugin::cpuSupports(plugin::VectorUnit::avx512), avx512);
     EXPECT_EQ(plugin::bestKernel(*kernels),
-              __builtin_cpu_supports("avx2") ? kernels->avx2 : kernels->sse2);
+              avx512 ? kernels->avx512 : (avx2 ? kernels->avx2 : kernels->sse2));
 #elif defined(__aarch64__)
     EXPECT_EQ(plugin::bestKernel(*kernels), kernels->neon);
 #endif

@@ -63,10 +63,10 @@ std::vector<std::string> namesIn(const std::filesystem::path &folder) {
 }
 
 // What a call in a confined process did: its errno (0: it succeeded) and
-// the calls the sandbox recorded as denied meanwhile.
+// the calls the sandbox had recorded as denied before and after it.
 struct Seen {
   int error = 0;
-  std::uint32_t denied = 0;
+  std::uint32_t before = 0, after = 0;
 };
 
 void *idle(void *) { return nullptr; }
@@ -149,30 +149,35 @@ TEST(PlughostSandbox, TheFilterDeniesAndNamesEachCallAndAllowsTheRest) {
       {"a signal to itself", [] { return failure(kill(getpid(), 0) == 0); }, 0, 0},
   };
   constexpr std::size_t count = std::size(cases);
-  // The record and what each call did, shared with the confined process.
-  const std::size_t bytes = sizeof(sandbox::Record) + count * sizeof(Seen);
+  // What each call did and the level reached, shared with the confined process.
+  const std::size_t bytes = sizeof(sandbox::Level) + count * sizeof(Seen);
   void *page = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   ASSERT_NE(page, MAP_FAILED);
-  auto *record = new (page) sandbox::Record;
-  auto *seen = reinterpret_cast<Seen *>(static_cast<char *>(page) + sizeof(sandbox::Record));
+  auto *level = new (page) sandbox::Level;
+  auto *seen = new (static_cast<char *>(page) + sizeof(sandbox::Level)) Seen[count];
   const pid_t confined = fork();
   if (confined == 0) {
-    sandbox::confineChild(true, record);
+    sandbox::confineChild(true);
+    *level = sandbox::reached();
     for (std::size_t k = 0; k < count; ++k) {
-      record->denied.store(0);
+      seen[k].before = sandbox::deniedSoFar();
       seen[k].error = cases[k].call();
-      seen[k].denied = record->denied.load();
+      seen[k].after = sandbox::deniedSoFar();
     }
     _exit(0);
   }
   int status = 0;
   ASSERT_EQ(waitpid(confined, &status, 0), confined);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_TRUE(sandbox::levelOf(*record).recording);
+  EXPECT_TRUE(level->recording);
   for (std::size_t k = 0; k < count; ++k) {
     SCOPED_TRACE(cases[k].what);
     EXPECT_EQ(seen[k].error, cases[k].error);
-    EXPECT_EQ(seen[k].denied, cases[k].denied);
+    // A denied call is recorded as what it was; an allowed one not at all.
+    EXPECT_EQ(seen[k].after, seen[k].before | cases[k].denied);
+    if (cases[k].denied == 0) {
+      EXPECT_EQ(seen[k].after, seen[k].before);
+    }
   }
   EXPECT_EQ(namesIn(folder), std::vector<std::string>{"kept"});
   EXPECT_EQ(readFile(kept), "kept\n");

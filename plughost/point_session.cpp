@@ -1,0 +1,198 @@
+#include "point_session.hpp"
+
+#include "contract.hpp"
+#include "description_reader.hpp"
+#include "eval_block.hpp"
+#include "fp_control.hpp"
+#include "message_text.hpp"
+#include "path_text.hpp"
+#include "plugin_library.hpp"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string_view>
+
+namespace plughost {
+namespace {
+
+// Points per request: enough to keep the pipe busy, few enough that a
+// fault is found without much work thrown away.
+constexpr std::size_t pointsPerRequest = 4096;
+
+void appendSize(std::string &bytes, std::size_t size) {
+  const auto value = static_cast<std::uint32_t>(size);
+  bytes.append(reinterpret_cast<const char *>(&value), sizeof value);
+}
+
+bool takeSize(std::string_view &bytes, std::size_t &size) {
+  std::uint32_t value = 0;
+  if (bytes.size() < sizeof value)
+    return false;
+  std::memcpy(&value, bytes.data(), sizeof value);
+  bytes.remove_prefix(sizeof value);
+  size = value;
+  return true;
+}
+
+// The child's answer to one request: a call per point, each reply behind
+// its size.  nullopt when the request is malformed.
+std::optional<std::string> evaluateEach(const Plugin &plugin, const FunctionShape &shape,
+                                        std::string_view request, const FpControl &control) {
+  std::size_t points = 0, columns = 0;
+  if (!takeSize(request, points) || !takeSize(request, columns) ||
+      columns != static_cast<std::size_t>(shape.argumentCount()) ||
+      request.size() != points * columns * sizeof(double))
+    return std::nullopt;
+  std::vector<std::vector<double>> one(columns, std::vector<double>(1));
+  std::string replies;
+  for (std::size_t i = 0; i < points; ++i) {
+    for (std::size_t k = 0; k < columns; ++k)
+      std::memcpy(one[k].data(), request.data() + (k * points + i) * sizeof(double),
+                  sizeof(double));
+    const std::optional<BlockReply> reply = evaluateBlockRequest(
+        plugin, shape.identifier, shape.argumentCount(), encodeBlockRequest(one, 1), control);
+    if (!reply)
+      return std::nullopt;
+    const std::string bytes = encodeBlockReply(*reply);
+    appendSize(replies, bytes.size());
+    replies += bytes;
+  }
+  return replies;
+}
+
+} // namespace
+
+std::vector<plugin::Range> ordinaryRanges(const std::string &library, int count) {
+  std::vector<plugin::Range> ranges(static_cast<std::size_t>(count), contract::ordinaryDefault);
+  const DescriptionRead read = readDescription(pathFromUtf8(library));
+  if (read.state != DescriptionRead::State::valid ||
+      std::ssize(read.description->arguments) != count)
+    return ranges;
+  for (std::size_t k = 0; k < ranges.size(); ++k) {
+    const DescribedArgument &argument = read.description->arguments[k];
+    if (argument.low && argument.high && *argument.low <= *argument.high)
+      ranges[k] = {*argument.low, *argument.high};
+  }
+  return ranges;
+}
+
+int servePoints(const LibraryOptions &library) {
+  // What the plug-in gets before every call: this process's state before
+  // anything of the library ran.
+  const FpControl control = currentFpControl();
+  std::optional<Plugin> plugin;
+  FunctionShape shape;
+  try {
+    plugin.emplace(isolation::load(pathFromUtf8(library.library)));
+    const isolation::Watch watch(plugin->path(), "eval");
+    shape = resolveShape(*plugin, library);
+  } catch (const LoadError &error) {
+    isolation::answer({"load", error.what()});
+    return 0;
+  } catch (const UsageError &error) {
+    isolation::answer({"usage", error.what()});
+    return 0;
+  }
+  isolation::Fields fields = {"shape", shape.identifier, shape.countSource};
+  fields.insert(fields.end(), shape.argumentNames.begin(), shape.argumentNames.end());
+  isolation::answer(fields);
+  while (const std::optional<std::string> request = isolation::nextRequest()) {
+    const std::optional<std::string> replies = evaluateEach(*plugin, shape, *request, control);
+    if (!replies)
+      return 2;
+    isolation::reply(*replies);
+  }
+  return 0;
+}
+
+PointChild::PointChild(std::string library, const isolation::Fields &task)
+    : library_(std::move(library)), session_(task) {}
+
+FunctionShape PointChild::shape() {
+  const std::optional<std::string> answer = session_.nextAnswer();
+  const std::optional<isolation::Fields> fields =
+      answer ? isolation::decodeFields(*answer) : std::nullopt;
+  if (!fields || fields->size() < 2)
+    fail();
+  if ((*fields)[0] == "load")
+    throw LoadError((*fields)[1]);
+  if ((*fields)[0] == "usage")
+    throw UsageError((*fields)[1]);
+  if ((*fields)[0] != "shape" || fields->size() < 3)
+    fail();
+  FunctionShape shape;
+  shape.identifier = (*fields)[1];
+  shape.countSource = (*fields)[2];
+  shape.argumentNames.assign(fields->begin() + 3, fields->end());
+  return shape;
+}
+
+std::vector<PointResult> PointChild::evaluate(const std::vector<std::vector<double>> &arguments,
+                                              std::size_t count, long long firstRow) {
+  std::vector<PointResult> results;
+  results.reserve(count);
+  std::vector<std::vector<double>> part(arguments.size());
+  for (std::size_t begin = 0; begin < count; begin += pointsPerRequest) {
+    const std::size_t n = std::min(pointsPerRequest, count - begin);
+    for (std::size_t k = 0; k < arguments.size(); ++k)
+      part[k].assign(arguments[k].begin() + static_cast<std::ptrdiff_t>(begin),
+                     arguments[k].begin() + static_cast<std::ptrdiff_t>(begin + n));
+    if (!session_.request(encodeBlockRequest(part, n)))
+      fail();
+    const std::optional<std::string> answer = session_.nextAnswer();
+    if (!answer)
+      fail();
+    std::string_view replies = *answer;
+    for (std::size_t i = 0; i < n; ++i) {
+      std::size_t size = 0;
+      if (!takeSize(replies, size) || replies.size() < size)
+        fail();
+      const std::optional<BlockReply> reply = decodeBlockReply(replies.substr(0, size), 1);
+      replies.remove_prefix(size);
+      if (!reply)
+        fail();
+      std::size_t firstUnwritten = 0;
+      if (const std::optional<Breach> breach = contract::judgeBlock(*reply, 1, firstUnwritten))
+        throw PointFault{library_ + " broke the interface: " + breach->what + " (row " +
+                         std::to_string(firstRow + static_cast<long long>(begin + i) + 1) + ")"};
+      PointResult result;
+      result.ok = reply->result == PLUGIN_OK;
+      if (result.ok) {
+        result.value = reply->outputs[0];
+      } else {
+        result.message = pluginMessage(reply->message.c_str());
+        if (reply->messageCut && !result.message.ends_with("..."))
+          result.message += "...";
+      }
+      results.push_back(std::move(result));
+    }
+    if (!replies.empty())
+      fail();
+  }
+  return results;
+}
+
+void PointChild::end() {
+  const isolation::Outcome outcome = session_.end();
+  if (outcome.faulted() || outcome.status != 0)
+    throw PointFault{outcome.message()};
+  const std::string printed = outcome.printed();
+  if (!printed.empty())
+    std::fprintf(stderr, "plughost: note: %s %s, which is not part of the output\n",
+                 escapeControlBytes(library_).c_str(), printed.c_str());
+}
+
+void PointChild::fail() {
+  // A fault is told in one line; what the child printed is left out then.
+  const isolation::Outcome outcome = session_.end();
+  if (outcome.end == isolation::Outcome::End::notStarted)
+    throw UsageError(outcome.message());
+  if (!outcome.faulted())
+    throw PointFault{library_ + " left its child process without an answer (exit status " +
+                     std::to_string(outcome.status) + ")"};
+  throw PointFault{outcome.message()};
+}
+
+} // namespace plughost
