@@ -74,66 +74,36 @@ Shape decode(const isolation::Fields &fields) {
   return shape;
 }
 
-constexpr int largestProbedCount = 64;
 // Rule children at work at once.
 constexpr int concurrentRules = 4;
 
-// A zero-point call succeeds exactly when the identifier and the count are
-// right; valid inputs keep a careless library from crashing on them.
-bool acceptsCount(const Plugin &plugin, const std::string &id, int count) {
-  const isolation::Watch watch(plugin.path(), "eval");
-  const double zero = 0.0;
-  double output = 0.0;
-  const std::vector<const double *> inputs(static_cast<std::size_t>(count) + 1, &zero);
-  return plugin.evalFunction()(id.c_str(), count, inputs.data(), nullptr, 0, &output) > 0;
-}
-
-// The argument count from the wrong-count message, read only where it is a
-// string inside the library; else the one count a zero-point call accepts.
-Shape findShape(const Plugin &plugin, const std::string &id) {
+// The argument count as eval finds it (findArgumentCount).  Several counts
+// that a zero-point call accepts are a finding of the wrong-count rule, not
+// a question for the user: the rules run with the first.
+Shape findShape(const Plugin &plugin, const std::string &id, const Answers &answers,
+                const LibraryOptions &options) {
   Shape shape;
-  const contract::LibraryImage image(reinterpret_cast<const void *>(plugin.getLastErrorFunction()));
-  const char *message = nullptr;
-  {
-    const isolation::Watch watch(plugin.path(), "eval");
-    double output = 0.0;
-    if (plugin.evalFunction()(id.c_str(), -1, nullptr, nullptr, 0, &output) > 0)
-      message = nullptr;
-    else {
-      const isolation::Watch read(plugin.path(), "getLastError");
-      message = plugin.lastError();
-    }
-  }
-  const std::optional<std::string> text = message ? image.textAt(message) : std::nullopt;
-  if (text) {
-    if (const auto count = countFromMessage(text->c_str());
-        count && *count <= largestProbedCount && acceptsCount(plugin, id, *count)) {
-      shape.count = *count;
-      return shape;
-    }
-  }
-  std::vector<int> accepted;
-  for (int count = 0; count <= largestProbedCount; ++count) {
-    if (acceptsCount(plugin, id, count))
-      accepted.push_back(count);
-  }
-  if (accepted.size() == 1) {
-    shape.count = accepted.front();
+  const std::vector<std::string> names =
+      options.names ? parseNameList(*options.names) : std::vector<std::string>();
+  const CountFound found =
+      findArgumentCount(plugin, id, answers.countProbe, options.names ? &names : nullptr,
+                        readDescription(plugin.path()));
+  if (found.count) {
+    shape.count = *found.count;
     return shape;
   }
-  if (accepted.size() > 1) {
-    // A wrong count must fail before the points are looked at: that is a
-    // finding of the wrong-count rule, not a question for the user.
+  if (found.accepted.size() > 1) {
     std::vector<std::string> counts;
-    counts.reserve(accepted.size());
-    for (const int count : accepted)
+    counts.reserve(found.accepted.size());
+    for (const int count : found.accepted)
       counts.push_back(std::to_string(count));
     shape.count = Shape::acceptsSeveral;
-    shape.error =
-        "eval of 0 points succeeds with argCount " +
-        (accepted.size() == largestProbedCount + 1 ? "0 to " + counts.back() : join(counts, ", "));
+    shape.error = "eval of 0 points succeeds with argCount " +
+                  (found.accepted.size() == largestProbedCount + 1 ? "0 to " + counts.back()
+                                                                   : join(counts, ", "));
     return shape;
   }
+  const std::optional<std::string> &text = answers.countProbe;
   shape.error = "cannot tell how many arguments " + id + " takes" +
                 (text ? " (it says " + quotePluginMessage(text->c_str()) + ")" : std::string()) +
                 "; pass --args N (and --id ID if the file name is not the function identifier)";
@@ -206,22 +176,15 @@ int runCheckTask(const LibraryOptions &options) {
           return message ? image.textAt(message) : std::nullopt;
         });
       }
-      // A library may give one message for every failure: it refuses the
-      // identifier only if a zero-point call with it succeeds for no count.
-      const auto acceptsSomeCount = [&] {
-        for (int count = 0; count <= largestProbedCount; ++count) {
-          if (acceptsCount(plugin, id, count))
-            return true;
-        }
-        return false;
-      };
-      if (answers.identifierRefused() && !acceptsSomeCount())
+      const bool callable = plugin.evalFunction() && plugin.getLastErrorFunction();
+      const isolation::Watch watch(plugin.path(), "eval");
+      if (callable && refusesIdentifier(plugin, id, answers))
         shape.error = refusedIdentifierMessage(plugin, id, answers.countProbe,
                                                readDescription(plugin.path()));
       else if (options.args)
         shape.count = *options.args; // taken as given: a count it refuses fails the rules
-      else if (plugin.evalFunction() && plugin.getLastErrorFunction())
-        shape = findShape(plugin, id);
+      else if (callable)
+        shape = findShape(plugin, id, answers, options);
       shape.missing = plugin.missingExports();
       isolation::answer(encode(shape));
     } catch (const std::exception &error) {
