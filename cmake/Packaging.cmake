@@ -21,7 +21,7 @@ set(archive_moved
     plugin_api/plugin_api.h=${CMAKE_INSTALL_INCLUDEDIR}/plug_functions/plugin_api.h
     loader/plugin_library.hpp=${CMAKE_INSTALL_INCLUDEDIR}/plug_functions/plugin_library.hpp
     python=${PLUG_INSTALL_PYTHONDIR})
-set(archive_holds README.md LICENSE docs examples)
+set(archive_holds README.md LICENSE CHANGELOG.md docs examples)
 file(GLOB doc_pages RELATIVE "${PROJECT_SOURCE_DIR}" CONFIGURE_DEPENDS
      "${PROJECT_SOURCE_DIR}/docs/*.md")
 set(archive_pages README.md ${doc_pages})
@@ -43,7 +43,7 @@ foreach(page IN LISTS archive_pages)
                    ROOT "${PLUG_INSTALL_DOCDIR}" MOVED ${archive_moved} HOLDS ${archive_holds}
                    ${preface})
 endforeach()
-install(FILES "${archive_page_dir}/README.md" LICENSE DESTINATION "${PLUG_INSTALL_DOCDIR}")
+install(FILES "${archive_page_dir}/README.md" LICENSE CHANGELOG.md DESTINATION "${PLUG_INSTALL_DOCDIR}")
 list(TRANSFORM doc_pages PREPEND "${archive_page_dir}/" OUTPUT_VARIABLE archive_doc_pages)
 install(FILES ${archive_doc_pages} DESTINATION "${PLUG_INSTALL_DOCDIR}/docs")
 install(DIRECTORY docs/ DESTINATION "${PLUG_INSTALL_DOCDIR}/docs" USE_SOURCE_PERMISSIONS
@@ -87,7 +87,7 @@ if(PLUG_BUILD_TESTS)
   set(package "${PLUG_INSTALL_PACKAGEDIR}")
   list(TRANSFORM shipped_files PREPEND "${doc}/")
   set(package_entries
-      ${doc}/README.md ${doc}/LICENSE ${shipped_files} ${include}/plugin_api.h
+      ${doc}/README.md ${doc}/LICENSE ${doc}/CHANGELOG.md ${shipped_files} ${include}/plugin_api.h
       ${include}/plugin_frame.hpp ${include}/plugin_descriptor.hpp
       ${include}/plugin_description.hpp ${include}/plugin_library.hpp
       ${package}/mingw-w64-x86_64.cmake ${package}/PlugFunctionsConfig.cmake

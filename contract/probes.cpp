@@ -561,6 +561,19 @@ std::optional<std::string> LibraryImage::textAt(const char *text, std::size_t lo
   return std::nullopt;
 }
 
+std::optional<std::size_t> LibraryImage::lengthInside(const char *text) const {
+  std::size_t length = 0;
+  for (const Segment *segment = segmentOf(reinterpret_cast<std::uintptr_t>(text)); segment;
+       segment = segmentOf(reinterpret_cast<std::uintptr_t>(text))) {
+    const std::size_t left = segment->end - reinterpret_cast<std::uintptr_t>(text);
+    if (const void *end = std::memchr(text, 0, left))
+      return length + static_cast<std::size_t>(static_cast<const char *>(end) - text);
+    length += left;
+    text += left;
+  }
+  return std::nullopt;
+}
+
 bool LibraryImage::inReadOnlyPart(const void *address) const {
   const char *at = static_cast<const char *>(address);
   for (const Segment *segment = segmentOf(reinterpret_cast<std::uintptr_t>(at)); segment;

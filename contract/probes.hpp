@@ -66,6 +66,9 @@ public:
   // The string at `text` when the whole of it lies inside the image, so that
   // reading it cannot fault (at most `longest` bytes).
   std::optional<std::string> textAt(const char *text, std::size_t longest = 4096) const;
+  // The length of the string at `text` when its NUL lies inside the image,
+  // however long it is.
+  std::optional<std::size_t> lengthInside(const char *text) const;
 
 private:
   struct Segment {

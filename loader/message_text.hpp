@@ -28,17 +28,40 @@ inline std::string escapeControlBytes(std::string_view text) {
   return escaped;
 }
 
-// `text` quoted for a one-line message: control bytes escaped, long text cut.
+// Text that comes from a library (its messages, names, what it printed):
+// every byte outside printable ASCII written as \xHH, so that neither C1
+// controls (0x9b), nor bidirectional overrides (U+202E), nor line
+// separators (U+2028), nor any other character can reorder or break the
+// line it is printed in.  Its own text is printable ASCII by the contract.
+inline std::string escapeLibraryText(std::string_view text) {
+  std::string escaped;
+  escaped.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte > 0x7e) {
+      constexpr const char *hex = "0123456789abcdef";
+      escaped += "\\x";
+      escaped += hex[byte >> 4];
+      escaped += hex[byte & 0xf];
+    } else {
+      escaped += c;
+    }
+  }
+  return escaped;
+}
+
+// `text` quoted for a one-line message: every byte outside printable ASCII
+// escaped, long text cut.
 inline std::string quoteForMessage(std::string_view text) {
   constexpr std::size_t longest = 40;
   std::string quoted = "\"";
-  quoted += escapeControlBytes(text.substr(0, longest));
+  quoted += escapeLibraryText(text.substr(0, longest));
   quoted += text.size() > longest ? "...\"" : "\"";
   return quoted;
 }
 
-// A plug-in's message as it is printed by every command: control bytes
-// escaped, cut after 200 bytes (a message without its terminating NUL would
+// A plug-in's message as it is printed by every command: every byte
+// outside printable ASCII escaped, cut after 200 bytes (a message without its terminating NUL would
 // otherwise run on), "(no message)" for null.
 inline std::string pluginMessage(const char *message) {
   if (!message)
@@ -47,8 +70,8 @@ inline std::string pluginMessage(const char *message) {
   std::size_t size = 0;
   while (size <= longest && message[size] != '\0')
     ++size;
-  return size > longest ? escapeControlBytes(std::string_view(message, longest)) + "..."
-                        : escapeControlBytes(std::string_view(message, size));
+  return size > longest ? escapeLibraryText(std::string_view(message, longest)) + "..."
+                        : escapeLibraryText(std::string_view(message, size));
 }
 
 // The same in quotes, or "null".

@@ -1,5 +1,6 @@
 #include "command_line.hpp"
 
+#include "build_version.h"
 #include "compare_plot_options.hpp"
 #include "eval_input.hpp"
 #include "function_shape.hpp"
@@ -16,8 +17,8 @@
 namespace plughost {
 namespace {
 
-constexpr std::array<std::string_view, 5> commandNames = {"info", "check", "eval", "demo",
-                                                          "compare"};
+constexpr std::array<std::string_view, 6> commandNames = {"info", "check",   "eval",
+                                                          "demo", "compare", "plot"};
 
 void addLibraryOptions(CLI::App &command, LibraryOptions &options) {
   command.add_option("LIB", options.library, "the plug-in library (.so / .dll)")->required();
@@ -72,7 +73,7 @@ CommandLine parseCommandLine(int argc, const char *const *argv) {
           commandNames.end())
     throw UsageError(
         "unknown command " + quoteForMessage(argv[1]) +
-        "; the commands are info, check, eval, demo and compare (see plughost --help)");
+        "; the commands are info, check, eval, demo, compare and plot (see plughost --help)");
 
   CommandLine line;
   CLI::App app{"plughost: inspect, check and evaluate function plug-ins", "plughost"};
@@ -81,7 +82,8 @@ CommandLine parseCommandLine(int argc, const char *const *argv) {
   // inherit the setting).
   app.allow_windows_style_options(false);
   app.require_subcommand(1);
-  app.set_version_flag("--version", "plughost " PLUG_FUNCTIONS_VERSION);
+  // The version names the commit (VERSION+gCOMMIT), so that a report names the build.
+  app.set_version_flag("--version", "plughost " PLUG_FUNCTIONS_BUILD_VERSION);
   app.footer("The plug-in runs in a child process of plughost, so a plug-in that crashes, hangs or "
              "ends the process is reported as such.  Exit status: 0 done; 1 an evaluation or a "
              "check rule failed (in check, also a rule whose plug-in crashed, hung or ended the "
@@ -153,6 +155,7 @@ CommandLine parseCommandLine(int argc, const char *const *argv) {
   demo->add_option("--plugins", line.pluginDir, "the same as DIR");
 
   CLI::App *compare = addCompareCommand(app, line.compare);
+  CLI::App *plot = addPlotCommand(app, line.plot);
 
   try {
     app.parse(argc, argv);
@@ -179,6 +182,8 @@ CommandLine parseCommandLine(int argc, const char *const *argv) {
     evalOptions.csv = csvFormat(separator, decimal);
   } else if (*compare) {
     line.command = CommandLine::Command::compare;
+  } else if (*plot) {
+    line.command = CommandLine::Command::plot;
   } else {
     line.command = CommandLine::Command::demo;
   }

@@ -27,7 +27,14 @@ namespace {
 
 // Every value may hold text from the file (export and library names) or
 // from its name: escaped, so that it stays on its line.
+// A field whose text may come from the library (its exports, its
+// description, what it answers).
 void printField(const char *label, const std::string &value) {
+  std::printf("%-12s%s\n", label, escapeLibraryText(value).c_str());
+}
+
+// A field of the user's own text: the file name as given.
+void printUserField(const char *label, const std::string &value) {
   std::printf("%-12s%s\n", label, escapeControlBytes(value).c_str());
 }
 
@@ -129,7 +136,7 @@ void printDescription(const DescriptionRead &read, const FunctionShape *shape,
     printField("description", "none in the file (the kit's add_plugin writes one)");
     return;
   case DescriptionRead::State::invalid:
-    printField("description", "not valid: " + escapeControlBytes(read.problem));
+    printField("description", "not valid: " + escapeLibraryText(read.problem));
     return;
   case DescriptionRead::State::valid:
     break;
@@ -138,10 +145,10 @@ void printDescription(const DescriptionRead &read, const FunctionShape *shape,
   printField("description",
              disagreements.empty()
                  ? std::string("in the file (.plugdsc section)")
-                 : "DISAGREES with the library: " + escapeControlBytes(join(disagreements, "; ")));
+                 : "DISAGREES with the library: " + escapeLibraryText(join(disagreements, "; ")));
   for (std::size_t k = 0; k < description.arguments.size(); ++k) {
     const DescribedArgument &argument = description.arguments[k];
-    std::string line = escapeControlBytes(argument.name) + ": unit " +
+    std::string line = escapeLibraryText(argument.name) + ": unit " +
                        quoteForMessage(argument.unit) + ", ordinary range ";
     line += argument.low ? formatDouble(*argument.low) + " to " + formatDouble(*argument.high)
                          : std::string("unknown");
@@ -173,7 +180,7 @@ int runInfo(const LibraryOptions &options) {
   } catch (const LoadError &) {
     // What can be read without loading helps to see why it does not load.
     if (file) {
-      printField("library", fullName(library));
+      printUserField("library", fullName(library));
       printFileTables(file, false);
       std::fflush(stdout);
     }
@@ -181,12 +188,13 @@ int runInfo(const LibraryOptions &options) {
   }
   const Plugin &plugin = *loaded;
   const std::string identifier = libraryIdentifier(options.id, plugin.path());
-  printField("library", fullName(plugin.path()));
-  printField("identifier", identifier + (options.id ? " (from --id)"
-                                         : isIdentifier(identifier)
-                                             ? " (from the file name)"
-                                             : " (from the file name, which is not an identifier: "
-                                               "no function answers to it; pass --id ID)"));
+  printUserField("library", fullName(plugin.path()));
+  printUserField("identifier",
+                 identifier + (options.id ? " (from --id)"
+                               : isIdentifier(identifier)
+                                   ? " (from the file name)"
+                                   : " (from the file name, which is not an identifier: "
+                                     "no function answers to it; pass --id ID)"));
   printField("exports",
              "init " + yesNo(reinterpret_cast<const void *>(plugin.initFunction())) + ", eval " +
                  yesNo(reinterpret_cast<const void *>(plugin.evalFunction())) + ", getLastError " +
@@ -220,7 +228,7 @@ int runInfo(const LibraryOptions &options) {
       source += "; names " + shape->namesSource;
     printField("arguments",
                std::to_string(shape->argumentCount()) + (shape->argumentNames.empty() ? "" : ": ") +
-                   escapeControlBytes(joined(shape->argumentNames, "")) + " (" + source + ")");
+                   escapeLibraryText(joined(shape->argumentNames, "")) + " (" + source + ")");
   }
   std::vector<std::string> disagreements;
   if (description.state == DescriptionRead::State::valid)
@@ -312,7 +320,7 @@ void demoPlugin(const std::filesystem::path &path, const DescriptionRead &read) 
         "%s: %s\n", utf8Text(path.filename()).c_str(),
         read.state == DescriptionRead::State::none
             ? "no description in the file"
-            : ("its description is not valid (" + escapeControlBytes(read.problem) + ")").c_str());
+            : ("its description is not valid (" + escapeLibraryText(read.problem) + ")").c_str());
     const FunctionShape shape = [&] {
       const isolation::Watch watch(plugin.path(), "eval");
       return resolveShape(plugin, LibraryOptions{}, read);
@@ -324,17 +332,17 @@ void demoPlugin(const std::filesystem::path &path, const DescriptionRead &read) 
   std::vector<std::string> arguments;
   for (const DescribedArgument &argument : description.arguments)
     arguments.push_back(
-        escapeControlBytes(argument.name) +
-        (argument.unit.empty() ? "" : " (" + escapeControlBytes(argument.unit) + ")"));
-  std::printf("%s: %s -> result%s\n", escapeControlBytes(description.identifier).c_str(),
+        escapeLibraryText(argument.name) +
+        (argument.unit.empty() ? "" : " (" + escapeLibraryText(argument.unit) + ")"));
+  std::printf("%s: %s -> result%s\n", escapeLibraryText(description.identifier).c_str(),
               joined(arguments, "no arguments").c_str(),
               description.resultUnit && !description.resultUnit->empty()
-                  ? (" (" + escapeControlBytes(*description.resultUnit) + ")").c_str()
+                  ? (" (" + escapeLibraryText(*description.resultUnit) + ")").c_str()
                   : "");
   std::vector<std::string> header;
   for (const DescribedArgument &argument : description.arguments)
-    header.push_back(escapeControlBytes(argument.name));
-  header.push_back(escapeControlBytes(description.identifier));
+    header.push_back(escapeLibraryText(argument.name));
+  header.push_back(escapeLibraryText(description.identifier));
   Table table(header);
   const std::vector<Point> points = samplePoints(description, 5);
   for (const Point &point : points) {
@@ -356,7 +364,7 @@ void demoPlugin(const std::filesystem::path &path, const DescriptionRead &read) 
     std::vector<double> outputs;
     const EvalResult failure = evaluateAt(plugin, plugin.identifier(), block, outputs);
     std::string names = join(description.arguments, ", ", [](const DescribedArgument &argument) {
-      return escapeControlBytes(argument.name);
+      return escapeLibraryText(argument.name);
     });
     if (description.arguments.size() != 1)
       names = "(" + names + ")";

@@ -106,10 +106,9 @@ void expectFailures(const ProcessResult &run, const std::vector<std::string> &fa
 
 // The rules that make eval calls with points in them.
 const std::vector<std::string> rulesWithPoints = {
-    "result-codes",  "fills-outputs",    "stops-at-failure", "block-points",
-    "guard-pages",   "inputs-untouched", "fp-control",       "fp-flags",
-    "silent",        "no-threads",       "process-state",    "messages",
-    "keeps-message", "replaces-message", "threads",          "description"};
+    "result-codes",     "fills-outputs", "stops-at-failure", "block-points",     "guard-pages",
+    "inputs-untouched", "fp-control",    "fp-flags",         "silent",           "no-threads",
+    "process-state",    "messages",      "keeps-message",    "replaces-message", "threads"};
 
 TEST(PlughostCheck, BrokenFixturesFailOnTheirRule) {
   std::vector<std::string> everyRule;
@@ -243,6 +242,9 @@ TEST(PlughostCheck, RuleBreakersFailOnlyTheirRule) {
      "eval of the point (-1) returns 0, then 1 when called again"},
     {"breaks_undescribed_message", "description",
      "it does not list the message \"x is negative\", which the library gives at the point (-1)"},
+    {"breaks_non_ascii_message", "messages",
+     "eval of the failing point (-1) gives a message that is not printable ASCII: "
+     "\"x is \\xe2\\x80\\xaeevitagen\\x9b2J\\xe2\\x80\\xa8!\""},
     {"breaks_keeps_first_message", "replaces-message",
      "the failing point (-1) after a wrong count leaves \"One argument expected\" instead of "
      "\"x is negative\""},
@@ -250,6 +252,9 @@ TEST(PlughostCheck, RuleBreakersFailOnlyTheirRule) {
     {"breaks_replaces_stdout", "process-state", "init: standard streams [0 "},
     {"breaks_forks", "no-threads", "eval of 64 points: started 1 process"},
     {"breaks_changes_umask", "process-state", " -> 000"},
+    {"breaks_huge_message", "messages",
+     "eval of the failing point (-1) gives a message of 10485760 bytes, not a short phrase: "
+     "\"xxxxxxxxxx"},
     // Sanitizer runtimes install handlers of their own before the library
     // loads, so the dispositions before loading need not be empty.
     {"breaks_catches_signal", "process-state", "loading: signal dispositions ["},

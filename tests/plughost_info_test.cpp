@@ -24,6 +24,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -124,6 +125,28 @@ TEST(PlughostDemo, ShowsEachFunctionAndAFailingCall) {
           "PLUG_bandRelax_v1", "reference  value", "x  target  prev  halfWidth  wTarget  wBand",
           "A failing call: the block T = 10, -21, 10 returns 0, getLastError: \"T is negative!\""})
       EXPECT_NE(run.out.find(expected), std::string::npos) << expected;
+  }
+}
+
+// The demo's points show each function's curve: its five results are not
+// mostly one value (the step's flat 0 beyond |value| = |reference|, say).
+TEST(PlughostDemo, PointsShowEachCurve) {
+  const ProcessResult run = runPlughost({"demo"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::vector<std::string> output = lines(run.out);
+  for (const char *identifier :
+       {"PLUG_heliumHeatCap_v1", "PLUG_ratioStep_v1", "PLUG_bandRelax_v1"}) {
+    SCOPED_TRACE(identifier);
+    const auto heading = std::find_if(output.begin(), output.end(), [&](const std::string &line) {
+      return line.starts_with(std::string(identifier) + ":");
+    });
+    ASSERT_NE(heading, output.end()) << run.out;
+    // The heading, the column names and the rule, then a row per point.
+    std::set<std::string> results;
+    for (auto row = heading + 3; row != output.end() && !row->empty() && row->starts_with(" ");
+         ++row)
+      results.insert(row->substr(row->find_last_of(' ') + 1));
+    EXPECT_GE(results.size(), 4U) << run.out;
   }
 }
 

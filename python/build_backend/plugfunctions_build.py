@@ -5,6 +5,7 @@ a few metadata files (the wheel and core-metadata formats)."""
 
 import base64
 import hashlib
+import importlib.util
 import io
 import os
 import tarfile
@@ -90,12 +91,26 @@ def get_requires_for_build_editable(config_settings=None):
     return []
 
 
+def _commit_file():
+    """plugfunctions/_commit.py for a wheel built from a git checkout, where
+    the folder has none (an installed copy has one already)."""
+    if os.path.exists(os.path.join(_ROOT, _PACKAGE, "_commit.py")):
+        return []
+    spec = importlib.util.spec_from_file_location(
+        "plugfunctions_version", os.path.join(_ROOT, _PACKAGE, "_version.py"))
+    version = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(version)
+    commit = version.commit_of_checkout(_ROOT)
+    text = f'"""Written when the module is installed: the commit it comes from."""\nCOMMIT = {commit!r}\n'
+    return [(f"{_PACKAGE}/_commit.py", text.encode())]
+
+
 def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
     files = []
     for name, path in _sources():
         with open(path, "rb") as handle:
             files.append((name, handle.read()))
-    return _wheel(wheel_directory, files)
+    return _wheel(wheel_directory, files + _commit_file())
 
 
 def build_editable(wheel_directory, config_settings=None, metadata_directory=None):

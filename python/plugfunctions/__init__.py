@@ -19,4 +19,13 @@ __all__ = [
     "load", "Function", "EvaluationError", "read_description", "Description", "Argument",
     "DescriptionError", "library_file_name"
 ]
-__version__ = "1.0.0"
+
+
+def __getattr__(name):
+    # __version__ is found when first asked for: from a git checkout that
+    # runs git, which an import need not wait for.
+    if name == "__version__":
+        from ._version import version  # pylint: disable=import-outside-toplevel
+        globals()["__version__"] = value = version()
+        return value
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

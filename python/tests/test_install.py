@@ -28,8 +28,25 @@ def test_the_installed_module_installs_with_pip_offline_and_evaluates(tmp_path):
     subprocess.run([python, "-m", "pip", "install", "--no-index", "--quiet",
                     str(module)], check=True, env=environment, cwd=tmp_path)
     code = ("import sys, plugfunctions; print(plugfunctions.__file__); "
-            "print(plugfunctions.load(sys.argv[1])([2.0, 2.0], [1.0, 0.5]))")
+            "print(plugfunctions.load(sys.argv[1])([2.0, 2.0], [1.0, 0.5])); "
+            "print(plugfunctions.__version__)")
     run = subprocess.run([python, "-c", code, str(prefix / "lib/plug_functions/plugins" / (RATIO + SUFFIX))],
                          env=environment, cwd=tmp_path, capture_output=True, text=True, check=True)
-    where, values = run.stdout.splitlines()
+    where, values, version = run.stdout.splitlines()
     assert where.startswith(str(venv)) and values == "[0.5     0.84375]"
+    # The version of the build it was installed from, as plughost says it.
+    assert version == plughost_version()
+
+
+def plughost_version():
+    """The version word of plughost --version (VERSION+gCOMMIT, or VERSION)."""
+    said = subprocess.run([os.environ["PLUGHOST"], "--version"], capture_output=True, text=True,
+                          check=True).stdout.split()
+    assert said[0] == "plughost"
+    return said[1]
+
+
+def test_the_module_of_a_checkout_names_its_commit_as_plughost_does():
+    import plugfunctions  # pylint: disable=import-outside-toplevel
+    assert plugfunctions.__version__ == plughost_version()
+    assert plugfunctions.__version__.startswith("1.0.0")
