@@ -10,6 +10,7 @@
 #include "plugin_descriptor.hpp"
 #include "probes.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -107,18 +108,28 @@ struct CallRecord {
     unusualPoint,    // a negative, huge, NaN or infinite argument, alone
     wrongIdentifier, // a wrong identifier with the right count
     wrongCount,      // the right identifier with one argument too many
+    lastErrorAtLoad, // getLastError before any other call
+    testYaml,        // return_test_yaml (its text in `message`)
   };
   Kind kind = Kind::ordinaryPoint;
   std::vector<double> point; // the point (empty for the identifier and count calls)
   int result = 0;
-  bool messageNull = true; // getLastError after the call
+  bool messageNull = true; // getLastError after the call (or the text returned)
   // Its text, where it is a whole string inside the library's image.
   std::optional<std::string> message;
+  std::uint64_t address = 0; // where the message is
+  bool inImage = false;      // ... inside the library's image
 };
 
-// The points every rule samples, alone, then a wrong identifier and a wrong
-// count: what the library gives at each.
-std::vector<CallRecord> recordSampleCalls(const Subject &subject);
+// The calls before any eval: getLastError, then return_test_yaml four
+// times; then a wrong identifier and a wrong count; then the points every
+// rule samples, alone: what the library gives at each.  Each part only
+// where the exports it calls are there, in this order, each given as soon
+// as it is made, so that a library that fails in the points still leaves
+// the records before them.
+std::vector<CallRecord> recordLoadCalls(const Subject &subject);
+std::vector<CallRecord> recordRefusedCalls(const Subject &subject);
+std::vector<CallRecord> recordPointCalls(const Subject &subject);
 // As texts, to cross a process boundary, and back (nullopt: garbled).
 std::vector<std::string> encodeCallRecords(const std::vector<CallRecord> &records);
 std::optional<std::vector<CallRecord>> decodeCallRecords(std::span<const std::string> fields);
@@ -140,9 +151,11 @@ struct Rule {
   // The runner must also watch the streams of the process running it: a
   // byte on standard output or standard error fails it.
   bool watchesOutput = false;
-  // Judges the records of recordSampleCalls(), which need not come from
-  // this process: the subject's facts, not its export pointers, are used.
-  Outcome (*judge)(const Subject &, const std::vector<CallRecord> &) = nullptr;
+  // Judges the records of recordLoadCalls() and recordPointCalls(), which
+  // need not come from this process: the subject's facts, not its export
+  // pointers, are used.  Nothing when the records it needs are missing
+  // (the process that made the calls ended before it gave them).
+  std::optional<Outcome> (*judge)(const Subject &, const std::vector<CallRecord> &) = nullptr;
 };
 
 const std::vector<Rule> &rules();

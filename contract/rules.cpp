@@ -82,6 +82,12 @@ std::string pointer(const void *address) {
   return text;
 }
 
+std::string pointer(std::uint64_t address) {
+  char text[32];
+  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(address));
+  return text;
+}
+
 std::string number(double x) { return plughost::formatDouble(x); }
 std::string valueText(double x) { return isUntouched(x) ? "nothing" : number(x); }
 
@@ -449,29 +455,72 @@ Outcome initRule(const Subject &s) {
   return passed();
 }
 
-Outcome nullAtLoadRule(const Subject &s) {
-  Caller caller(s);
-  if (const char *message = caller.slot())
-    return failed("it gives " + caller.show(message));
+// ---- the rules judged from records ----------------------------------------------
+
+std::vector<const CallRecord *> recordsOf(const std::vector<CallRecord> &records,
+                                          CallRecord::Kind kind) {
+  std::vector<const CallRecord *> found;
+  for (const CallRecord &record : records) {
+    if (record.kind == kind)
+      found.push_back(&record);
+  }
+  return found;
+}
+
+// What a recorded pointer is, in words: its text where it is a string
+// inside the library.
+std::string shown(const CallRecord &record) {
+  if (record.messageNull)
+    return "null";
+  if (record.message)
+    return asText(*record.message);
+  const std::string where = pointer(record.address);
+  return record.inImage ? "a string that runs past the library's image (" + where + ")"
+                        : "a pointer outside the library (" + where + ")";
+}
+
+std::optional<Outcome> judgeNullAtLoad(const Subject &, const std::vector<CallRecord> &records) {
+  const auto atLoad = recordsOf(records, CallRecord::Kind::lastErrorAtLoad);
+  if (atLoad.empty())
+    return std::nullopt;
+  if (!atLoad.front()->messageNull)
+    return failed("it gives " + shown(*atLoad.front()));
   return passed();
 }
 
-Outcome stableYamlRule(const Subject &s) {
-  Caller caller(s);
-  const char *first = caller.testYaml();
-  if (!first)
+std::optional<Outcome> judgeStableYaml(const Subject &s, const std::vector<CallRecord> &records) {
+  const auto calls = recordsOf(records, CallRecord::Kind::testYaml);
+  if (calls.empty())
+    return std::nullopt;
+  const CallRecord &first = *calls.front();
+  if (first.messageNull)
     return failed("returns null");
-  const auto text = caller.text(first);
-  if (!text)
-    return failed("returns " + caller.show(first));
-  if (!std::all_of(text->begin(), text->end(), [](char c) { return c >= 0x20 && c <= 0x7e; }))
-    return failed("returns text that is not printable ASCII: " + asText(*text));
-  if (s.testYaml && *text != *s.testYaml)
-    return failed("returns " + asText(*text) + ", not " + asText(*s.testYaml));
-  for (int i = 0; i < 3; ++i) {
-    if (const char *again = caller.testYaml(); again != first)
-      return failed("returns " + pointer(first) + ", then " + pointer(again));
+  if (!first.message)
+    return failed("returns " + shown(first));
+  const std::string &text = *first.message;
+  if (!std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c <= 0x7e; }))
+    return failed("returns text that is not printable ASCII: " + asText(text));
+  if (s.testYaml && text != *s.testYaml)
+    return failed("returns " + asText(text) + ", not " + asText(*s.testYaml));
+  for (const CallRecord *again : calls) {
+    if (again->address != first.address || again->messageNull)
+      return failed("returns " + pointer(first.address) + ", then " + pointer(again->address));
   }
+  return passed();
+}
+
+std::optional<Outcome> judgeCountMessage(const Subject &s, const std::vector<CallRecord> &records) {
+  const auto calls = recordsOf(records, CallRecord::Kind::wrongCount);
+  if (calls.empty())
+    return std::nullopt;
+  const std::optional<std::string> &text = calls.front()->message;
+  if (!text)
+    return passed();
+  const std::optional<int> stated = plughost::countFromMessage(text->c_str());
+  if (stated && *stated != s.argCount)
+    return failed("the wrong-count message " + asText(*text) + " states " +
+                  std::to_string(*stated) + ", but it takes " + std::to_string(s.argCount) +
+                  (s.givenCount ? " (--args)" : " (the one count a zero-point call accepts)"));
   return passed();
 }
 
@@ -1117,11 +1166,14 @@ Outcome replacesMessageRule(const Subject &s) {
 // against what the library answers: the identifier in use, the argument
 // count it takes, its wrong-identifier and wrong-count messages, and every
 // message it gives at a sampled or unusual point.
-Outcome judgeDescription(const Subject &s, const std::vector<CallRecord> &records) {
+std::optional<Outcome> judgeDescription(const Subject &s, const std::vector<CallRecord> &records) {
   if (s.descriptionProblem)
     return failed("the description is not valid: " + *s.descriptionProblem);
   if (!s.description)
     return passed(); // nothing to compare: a library without one works as before
+  if (recordsOf(records, CallRecord::Kind::unusualPoint).empty() &&
+      recordsOf(records, CallRecord::Kind::ordinaryPoint).empty())
+    return std::nullopt; // the point calls did not come back
   const Description &d = *s.description;
   std::vector<std::string> differences;
   if (d.identifier != s.identifier)
@@ -1167,21 +1219,6 @@ Outcome judgeDescription(const Subject &s, const std::vector<CallRecord> &record
   for (const std::string &difference : differences)
     detail += (detail.empty() ? "" : "; ") + difference;
   return failed(detail);
-}
-
-Outcome countMessageRule(const Subject &s) {
-  Caller caller(s);
-  Block block(s.argCount, randomPoints(s, 4, 14), 2);
-  caller.eval(block, s.argCount + 1);
-  const auto text = caller.text(caller.slot());
-  if (!text)
-    return passed();
-  const std::optional<int> stated = plughost::countFromMessage(text->c_str());
-  if (stated && *stated != s.argCount)
-    return failed("the wrong-count message " + asText(*text) + " states " +
-                  std::to_string(*stated) + ", but it takes " + std::to_string(s.argCount) +
-                  (s.givenCount ? " (--args)" : " (the one count a zero-point call accepts)"));
-  return passed();
 }
 
 Outcome threadsRule(const Subject &s) {
@@ -1267,11 +1304,18 @@ const std::vector<Rule> &rules() {
   static const std::vector<Rule> table = {
       {"exports", "exports exactly init, eval, getLastError and return_test_yaml", exportsRule, {}},
       {"init", "init returns 1", initRule, {"init"}},
-      {"null-at-load", "getLastError is null after loading", nullAtLoadRule, {"getLastError"}},
+      {"null-at-load",
+       "getLastError is null after loading",
+       nullptr,
+       {"getLastError"},
+       false,
+       judgeNullAtLoad},
       {"stable-yaml",
        "return_test_yaml returns the same string on every call",
-       stableYamlRule,
-       {"return_test_yaml"}},
+       nullptr,
+       {"return_test_yaml"},
+       false,
+       judgeStableYaml},
       {"result-codes", "eval returns exactly 1 on success and 0 on failure", resultCodesRule,
        callsEval()},
       {"wrong-id", "a wrong identifier fails without touching outputs", wrongIdRule, callsEval()},
@@ -1304,8 +1348,8 @@ const std::vector<Rule> &rules() {
        messagesRule, callsEval()},
       {"keeps-message", "a successful call keeps the last message", keepsMessageRule, callsEval()},
       {"replaces-message", "a failing call replaces the message", replacesMessageRule, callsEval()},
-      {"count-message", "the wrong-count message states no other argument count", countMessageRule,
-       callsEval()},
+      {"count-message", "the wrong-count message states no other argument count", nullptr,
+       callsEval(), false, judgeCountMessage},
       {"threads", "concurrent calls give the same outputs as serial calls", threadsRule,
        callsEval()},
       {"description", "the library's description agrees with what the library does", nullptr,
@@ -1333,7 +1377,14 @@ Outcome run(const Rule &rule, const Subject &subject) {
       return failed("cannot be checked without " + export_);
   }
   try {
-    return rule.judge ? rule.judge(subject, recordSampleCalls(subject)) : rule.check(subject);
+    if (!rule.judge)
+      return rule.check(subject);
+    std::vector<CallRecord> records;
+    for (const auto record : {recordLoadCalls, recordRefusedCalls, recordPointCalls}) {
+      const std::vector<CallRecord> part = record(subject);
+      records.insert(records.end(), part.begin(), part.end());
+    }
+    return rule.judge(subject, records).value_or(failed("the calls it judges were not made"));
   } catch (const std::exception &error) {
     return failed(std::string("the check itself failed: ") + error.what());
   }
@@ -1358,13 +1409,57 @@ Outcome judgeOutput(const Outcome &fromRule, const std::string &standardOutput,
 
 namespace contract {
 
-std::vector<CallRecord> recordSampleCalls(const Subject &s) {
+namespace {
+CallRecord recordOf(const Caller &caller, CallRecord::Kind kind, Point point, int result,
+                    const char *message) {
+  return {kind,
+          std::move(point),
+          result,
+          message == nullptr,
+          caller.text(message),
+          static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(message)),
+          message != nullptr && caller.image().contains(message)};
+}
+} // namespace
+
+std::vector<CallRecord> recordLoadCalls(const Subject &s) {
+  Caller caller(s);
+  std::vector<CallRecord> records;
+  if (s.getLastError)
+    records.push_back(recordOf(caller, CallRecord::Kind::lastErrorAtLoad, {}, 0, caller.slot()));
+  for (int call = 0; call < 4 && s.returnTestYaml; ++call)
+    records.push_back(recordOf(caller, CallRecord::Kind::testYaml, {}, 0, caller.testYaml()));
+  return records;
+}
+
+std::vector<CallRecord> recordRefusedCalls(const Subject &s) {
+  if (!s.eval || !s.getLastError)
+    return {};
+  Caller caller(s);
+  std::vector<CallRecord> records;
+  // Valid pointers for a count one too high.
+  Block block(s.argCount, randomPoints(s, 4, 15), 2);
+  const struct {
+    CallRecord::Kind kind;
+    std::string name;
+    int argCount;
+  } refused[] = {{CallRecord::Kind::wrongIdentifier, s.identifier + "\x7f?", s.argCount},
+                 {CallRecord::Kind::wrongCount, s.identifier, s.argCount + 1}};
+  for (const auto &call : refused) {
+    const int result = caller.evalNamed(call.name, call.argCount, block);
+    records.push_back(recordOf(caller, call.kind, {}, result, caller.slot()));
+  }
+  return records;
+}
+
+std::vector<CallRecord> recordPointCalls(const Subject &s) {
+  if (!s.eval || !s.getLastError)
+    return {};
   Caller caller(s);
   std::vector<CallRecord> records;
   const auto record = [&](CallRecord::Kind kind, const Point &point) {
     const Call &call = caller.alone(point);
-    records.push_back(
-        {kind, point, call.result, call.message == nullptr, caller.text(call.message)});
+    records.push_back(recordOf(caller, kind, point, call.result, call.message));
   };
   for (const Point &point : sampledOrdinaryPoints(s)) {
     if (caller.overBudget())
@@ -1376,24 +1471,11 @@ std::vector<CallRecord> recordSampleCalls(const Subject &s) {
       break;
     record(CallRecord::Kind::unusualPoint, point);
   }
-  // Valid pointers for a count one too high.
-  Block block(s.argCount, randomPoints(s, 4, 15), 2);
-  const struct {
-    CallRecord::Kind kind;
-    std::string name;
-    int argCount;
-  } refused[] = {{CallRecord::Kind::wrongIdentifier, s.identifier + "\x7f?", s.argCount},
-                 {CallRecord::Kind::wrongCount, s.identifier, s.argCount + 1}};
-  for (const auto &call : refused) {
-    const int result = caller.evalNamed(call.name, call.argCount, block);
-    const char *message = caller.slot();
-    records.push_back({call.kind, {}, result, message == nullptr, caller.text(message)});
-  }
   return records;
 }
 
 namespace {
-constexpr std::size_t fieldsPerRecord = 5;
+constexpr std::size_t fieldsPerRecord = 7;
 } // namespace
 
 std::vector<std::string> encodeCallRecords(const std::vector<CallRecord> &records) {
@@ -1412,6 +1494,10 @@ std::vector<std::string> encodeCallRecords(const std::vector<CallRecord> &record
     fields.emplace_back(record.messageNull ? "1" : "0");
     // A leading '=' tells an empty text from none.
     fields.push_back(record.message ? "=" + *record.message : std::string());
+    char address[24];
+    std::snprintf(address, sizeof address, "%llx", static_cast<unsigned long long>(record.address));
+    fields.emplace_back(address);
+    fields.emplace_back(record.inImage ? "1" : "0");
   }
   return fields;
 }
@@ -1431,9 +1517,15 @@ std::optional<std::vector<CallRecord>> decodeCallRecords(std::span<const std::st
     CallRecord record;
     const auto kind = integer(fields[at]);
     const auto result = integer(fields[at + 2]);
-    if (!kind || *kind < 0 || *kind > static_cast<int>(CallRecord::Kind::wrongCount) || !result ||
-        (fields[at + 3] != "0" && fields[at + 3] != "1"))
+    const auto flag = [](const std::string &text) { return text == "0" || text == "1"; };
+    if (!kind || *kind < 0 || *kind > static_cast<int>(CallRecord::Kind::testYaml) || !result ||
+        !flag(fields[at + 3]) || !flag(fields[at + 6]))
       return std::nullopt;
+    char *end = nullptr;
+    record.address = std::strtoull(fields[at + 5].c_str(), &end, 16);
+    if (fields[at + 5].empty() || *end != '\0')
+      return std::nullopt;
+    record.inImage = fields[at + 6] == "1";
     record.kind = static_cast<CallRecord::Kind>(*kind);
     record.result = static_cast<int>(*result);
     record.messageNull = fields[at + 3] == "1";

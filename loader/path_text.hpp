@@ -27,13 +27,15 @@ inline std::string utf8Text(const std::filesystem::path &path) {
   return std::string(text.begin(), text.end());
 }
 
-// std::fopen of a file named in UTF-8 (_wfopen on Windows).
+// std::fopen of a file named in UTF-8 (_wfopen on Windows), never inherited
+// by a child process (close-on-exec; not inheritable on Windows).
 inline std::FILE *openFile(const std::string &name, const char *mode) {
 #if defined(_WIN32)
-  const std::wstring wideMode(mode, mode + std::char_traits<char>::length(mode));
+  std::wstring wideMode(mode, mode + std::char_traits<char>::length(mode));
+  wideMode += L'N';
   return _wfopen(pathFromUtf8(name).c_str(), wideMode.c_str());
 #else
-  return std::fopen(name.c_str(), mode);
+  return std::fopen(name.c_str(), (std::string(mode) + "e").c_str());
 #endif
 }
 

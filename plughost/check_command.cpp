@@ -74,66 +74,36 @@ Shape decode(const isolation::Fields &fields) {
   return shape;
 }
 
-constexpr int largestProbedCount = 64;
 // Rule children at work at once.
 constexpr int concurrentRules = 4;
 
-// A zero-point call succeeds exactly when the identifier and the count are
-// right; valid inputs keep a careless library from crashing on them.
-bool acceptsCount(const Plugin &plugin, const std::string &id, int count) {
-  const isolation::Watch watch(plugin.path(), "eval");
-  const double zero = 0.0;
-  double output = 0.0;
-  const std::vector<const double *> inputs(static_cast<std::size_t>(count) + 1, &zero);
-  return plugin.evalFunction()(id.c_str(), count, inputs.data(), nullptr, 0, &output) > 0;
-}
-
-// The argument count from the wrong-count message, read only where it is a
-// string inside the library; else the one count a zero-point call accepts.
-Shape findShape(const Plugin &plugin, const std::string &id) {
+// The argument count as eval finds it (findArgumentCount).  Several counts
+// that a zero-point call accepts are a finding of the wrong-count rule, not
+// a question for the user: the rules run with the first.
+Shape findShape(const Plugin &plugin, const std::string &id, const Answers &answers,
+                const LibraryOptions &options) {
   Shape shape;
-  const contract::LibraryImage image(reinterpret_cast<const void *>(plugin.getLastErrorFunction()));
-  const char *message = nullptr;
-  {
-    const isolation::Watch watch(plugin.path(), "eval");
-    double output = 0.0;
-    if (plugin.evalFunction()(id.c_str(), -1, nullptr, nullptr, 0, &output) > 0)
-      message = nullptr;
-    else {
-      const isolation::Watch read(plugin.path(), "getLastError");
-      message = plugin.lastError();
-    }
-  }
-  const std::optional<std::string> text = message ? image.textAt(message) : std::nullopt;
-  if (text) {
-    if (const auto count = countFromMessage(text->c_str());
-        count && *count <= largestProbedCount && acceptsCount(plugin, id, *count)) {
-      shape.count = *count;
-      return shape;
-    }
-  }
-  std::vector<int> accepted;
-  for (int count = 0; count <= largestProbedCount; ++count) {
-    if (acceptsCount(plugin, id, count))
-      accepted.push_back(count);
-  }
-  if (accepted.size() == 1) {
-    shape.count = accepted.front();
+  const std::vector<std::string> names =
+      options.names ? parseNameList(*options.names) : std::vector<std::string>();
+  const CountFound found =
+      findArgumentCount(plugin, id, answers.countProbe, options.names ? &names : nullptr,
+                        readDescription(plugin.path()));
+  if (found.count) {
+    shape.count = *found.count;
     return shape;
   }
-  if (accepted.size() > 1) {
-    // A wrong count must fail before the points are looked at: that is a
-    // finding of the wrong-count rule, not a question for the user.
+  if (found.accepted.size() > 1) {
     std::vector<std::string> counts;
-    counts.reserve(accepted.size());
-    for (const int count : accepted)
+    counts.reserve(found.accepted.size());
+    for (const int count : found.accepted)
       counts.push_back(std::to_string(count));
     shape.count = Shape::acceptsSeveral;
-    shape.error =
-        "eval of 0 points succeeds with argCount " +
-        (accepted.size() == largestProbedCount + 1 ? "0 to " + counts.back() : join(counts, ", "));
+    shape.error = "eval of 0 points succeeds with argCount " +
+                  (found.accepted.size() == largestProbedCount + 1 ? "0 to " + counts.back()
+                                                                   : join(counts, ", "));
     return shape;
   }
+  const std::optional<std::string> &text = answers.countProbe;
   shape.error = "cannot tell how many arguments " + id + " takes" +
                 (text ? " (it says " + quotePluginMessage(text->c_str()) + ")" : std::string()) +
                 "; pass --args N (and --id ID if the file name is not the function identifier)";
@@ -206,22 +176,15 @@ int runCheckTask(const LibraryOptions &options) {
           return message ? image.textAt(message) : std::nullopt;
         });
       }
-      // A library may give one message for every failure: it refuses the
-      // identifier only if a zero-point call with it succeeds for no count.
-      const auto acceptsSomeCount = [&] {
-        for (int count = 0; count <= largestProbedCount; ++count) {
-          if (acceptsCount(plugin, id, count))
-            return true;
-        }
-        return false;
-      };
-      if (answers.identifierRefused() && !acceptsSomeCount())
+      const bool callable = plugin.evalFunction() && plugin.getLastErrorFunction();
+      const isolation::Watch watch(plugin.path(), "eval");
+      if (callable && refusesIdentifier(plugin, id, answers))
         shape.error = refusedIdentifierMessage(plugin, id, answers.countProbe,
                                                readDescription(plugin.path()));
       else if (options.args)
         shape.count = *options.args; // taken as given: a count it refuses fails the rules
-      else if (plugin.evalFunction() && plugin.getLastErrorFunction())
-        shape = findShape(plugin, id);
+      else if (callable)
+        shape = findShape(plugin, id, answers, options);
       shape.missing = plugin.missingExports();
       isolation::answer(encode(shape));
     } catch (const std::exception &error) {
@@ -260,10 +223,14 @@ int runCheckTask(const LibraryOptions &options) {
   subject.fpAfterLoad = fpAfterLoad;
   subject.watcher = &watcher;
   if (!rule) {
-    // Raw records only: the parent judges them.
-    isolation::Fields answer = contract::encodeCallRecords(contract::recordSampleCalls(subject));
-    answer.insert(answer.begin(), "records");
-    isolation::answer(answer);
+    // Raw records only, the calls before any eval first, so that the
+    // parent has them even when an eval ends the process: it judges them.
+    for (const auto record :
+         {contract::recordLoadCalls, contract::recordRefusedCalls, contract::recordPointCalls}) {
+      isolation::Fields answer = contract::encodeCallRecords(record(subject));
+      answer.insert(answer.begin(), "records");
+      isolation::answer(answer);
+    }
     return 0;
   }
   const contract::Outcome outcome = contract::run(*rule, subject);
@@ -275,7 +242,8 @@ int runCheckTask(const LibraryOptions &options) {
 // outcome that says how it ended, with what it was doing then.  What the
 // child printed is in `printed`.
 struct TaskRun {
-  std::optional<isolation::Fields> answer;
+  std::optional<isolation::Fields> answer; // the last
+  std::vector<isolation::Fields> answers;  // every one, in order
   std::optional<contract::Outcome> fault;
   std::string printed;
 };
@@ -284,19 +252,24 @@ TaskRun runTask(const isolation::Fields &task) {
   isolation::Session session(task);
   std::optional<isolation::Fields> answer;
   std::string doing;
+  std::vector<isolation::Fields> answers;
   const auto take = [&](const std::optional<isolation::Fields> &fields) {
-    if (fields && fields->size() == 2 && (*fields)[0] == "doing")
+    if (fields && fields->size() == 2 && (*fields)[0] == "doing") {
       doing = (*fields)[1];
-    else
-      answer = fields;
+      return;
+    }
+    answer = fields;
+    if (fields)
+      answers.push_back(*fields);
   };
   while (const std::optional<std::string> bytes = session.nextAnswer())
     take(isolation::decodeFields(*bytes));
   const isolation::Outcome child = session.end();
   // Answers that came while the child ended are in the outcome (the last).
-  if (!answer && child.answer)
+  if (child.answer && (answers.empty() || answers.back() != *child.answer))
     take(child.answer);
   TaskRun run;
+  run.answers = std::move(answers);
   run.printed = child.printed();
   if (child.faulted())
     run.fault = contract::Outcome{false, child.describe() +
@@ -326,21 +299,40 @@ contract::Outcome runRule(const contract::Rule &rule, int argCount) {
 
 // The sample calls, made in a child and recorded there; judged here.
 struct SampleRecords {
-  std::optional<std::vector<contract::CallRecord>> records;
-  contract::Outcome fault; // why there are none
+  std::vector<contract::CallRecord> records; // what came before any fault
+  contract::Outcome fault;                   // how the child ended, where it faulted
 };
 
 SampleRecords recordSamples(int argCount) {
   const TaskRun run = runTask({"sample", "", std::to_string(argCount)});
-  if (run.fault)
-    return {std::nullopt, *run.fault};
-  const isolation::Fields &answer = *run.answer;
-  if (answer.empty() || answer[0] != "records")
-    return {std::nullopt, {false, "the sampling process gave no records"}};
-  auto records = contract::decodeCallRecords(std::span(answer).subspan(1));
-  if (!records)
-    return {std::nullopt, {false, "the sampling process gave garbled records"}};
-  return {std::move(records), {}};
+  SampleRecords sampled;
+  sampled.fault = run.fault.value_or(contract::Outcome{});
+  for (const isolation::Fields &answer : run.answers) {
+    auto records = answer.empty() || answer[0] != "records"
+                       ? std::nullopt
+                       : contract::decodeCallRecords(std::span(answer).subspan(1));
+    if (!records) {
+      // Not what the child's own code sends: nothing of it is taken.
+      return {{}, {false, "the process that made its calls gave no records"}};
+    }
+    sampled.records.insert(sampled.records.end(), records->begin(), records->end());
+  }
+  return sampled;
+}
+
+// A rule judged here from the sample calls' records: the fault of the
+// child that made them where the records it needs did not come.
+contract::Outcome judged(const contract::Rule &rule, const contract::Subject &facts,
+                         const SampleRecords &sampled) {
+  // A library that the child could not even load fails every rule, as in
+  // a child of the rule's own.
+  if (sampled.records.empty() && !sampled.fault.pass)
+    return sampled.fault;
+  if (auto outcome = rule.judge(facts, sampled.records))
+    return *outcome;
+  if (!sampled.fault.pass)
+    return sampled.fault;
+  return {false, "the process that made its calls gave no records"};
 }
 
 std::string jsonString(std::string_view text) {
@@ -492,11 +484,8 @@ int runCheck(const LibraryOptions &options) {
   std::atomic<std::size_t> next{0};
   // The sample calls are recorded in a child of their own, beside the
   // rules; the rules that judge them, and the notes, wait for them here.
-  const bool canSample = acceptsEveryCount.empty() && !lacks(shape, {"eval", "getLastError"});
   std::shared_future<SampleRecords> samples =
-      std::async(std::launch::async, [&] {
-        return canSample ? recordSamples(shape.count) : SampleRecords{};
-      }).share();
+      std::async(std::launch::async, [&] { return recordSamples(shape.count); }).share();
   const contract::Subject facts =
       factsSubject(options, pathFromUtf8(options.library), shape.count, description);
   const auto work = [&] {
@@ -506,8 +495,7 @@ int runCheck(const LibraryOptions &options) {
       if (!outcome && !rule.judge) {
         outcome = runRule(rule, shape.count);
       } else if (!outcome) {
-        const SampleRecords &sampled = samples.get();
-        outcome = sampled.records ? rule.judge(facts, *sampled.records) : sampled.fault;
+        outcome = judged(rule, facts, samples.get());
       }
       const std::lock_guard lock(mutex);
       outcomes[i] = std::move(*outcome);
@@ -545,8 +533,7 @@ int runCheck(const LibraryOptions &options) {
   for (std::thread &worker : workers)
     worker.join();
   const SampleRecords &sampled = samples.get();
-  const std::vector<std::string> notes =
-      sampled.records ? contract::failingPointNotes(*sampled.records) : std::vector<std::string>();
+  const std::vector<std::string> notes = contract::failingPointNotes(sampled.records);
   if (options.json) {
     std::printf("\n], \"notes\": [");
     for (std::size_t i = 0; i < notes.size(); ++i)

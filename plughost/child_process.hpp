@@ -50,17 +50,6 @@ bool readExactly(Handle handle, void *buffer, std::size_t size);
 // the end of the stream), after at most `milliseconds`; -1 if none.
 int waitReadable(const std::vector<Handle> &handles, int milliseconds);
 
-// Memory shared with a child: created here, its handle given to the child,
-// which maps it with mapShared.
-struct SharedMemory {
-  void *view = nullptr;
-  std::size_t size = 0;
-  Handle handle = noHandle; // keeps the memory for a child yet to start
-};
-std::optional<SharedMemory> createShared(std::size_t size, std::string &error);
-void *mapShared(Handle handle, std::size_t size);
-void release(SharedMemory &memory);
-
 struct StartInfo {
   std::filesystem::path program; // run as given, not searched for
   std::string argv0;             // empty: the program as given

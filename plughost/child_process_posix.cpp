@@ -3,7 +3,9 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -25,6 +27,30 @@ int above(int fd, int floor) {
   if (fd < 0 || fd >= floor)
     return fd;
   return fcntl(fd, F_DUPFD_CLOEXEC, floor);
+}
+
+// The child starts with its standard streams and the passed descriptors
+// only: whatever else this process holds (its input and output files, and
+// what it inherited itself without close-on-exec) is closed in the child
+// before it runs (close_range, through the C library where it has the file
+// action; else each descriptor open now above `floor`, by name).
+void closeTheRest(posix_spawn_file_actions_t &files, int floor) {
+  using AddCloseFrom = int(posix_spawn_file_actions_t *, int);
+  auto *addCloseFrom = reinterpret_cast<AddCloseFrom *>(
+      dlsym(RTLD_DEFAULT, "posix_spawn_file_actions_addclosefrom_np"));
+  if (addCloseFrom && addCloseFrom(&files, floor) == 0)
+    return;
+  DIR *open = opendir("/proc/self/fd");
+  if (!open)
+    return;
+  const int own = dirfd(open);
+  while (const dirent *entry = readdir(open)) {
+    const int fd = std::atoi(entry->d_name);
+    const int flags = entry->d_name[0] == '.' || fd < floor || fd == own ? -1 : fcntl(fd, F_GETFD);
+    if (flags >= 0 && (flags & FD_CLOEXEC) == 0)
+      posix_spawn_file_actions_addclose(&files, fd);
+  }
+  closedir(open);
 }
 
 } // namespace
@@ -123,42 +149,6 @@ int waitReadable(const std::vector<Handle> &handles, int milliseconds) {
   return -1;
 }
 
-std::optional<SharedMemory> createShared(std::size_t size, std::string &error) {
-  // In memory where the kernel offers it (through the system call: the tool
-  // runs on C libraries older than memfd_create), else an unnamed file.
-  int fd = -1;
-#if defined(SYS_memfd_create)
-  fd = static_cast<int>(syscall(SYS_memfd_create, "plughost-shared", MFD_CLOEXEC));
-#endif
-  if (fd < 0) {
-    if (std::FILE *file = std::tmpfile()) {
-      fd = fcntl(fileno(file), F_DUPFD_CLOEXEC, 0);
-      std::fclose(file);
-    }
-  }
-  void *view = fd >= 0 && ftruncate(fd, static_cast<off_t>(size)) == 0
-                   ? mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
-                   : MAP_FAILED;
-  if (view == MAP_FAILED) {
-    error = std::string("cannot share memory with a child: ") + std::strerror(errno);
-    closeHandle(fd);
-    return std::nullopt;
-  }
-  return SharedMemory{view, size, fd};
-}
-
-void *mapShared(Handle handle, std::size_t size) {
-  void *view = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, handle, 0);
-  return view == MAP_FAILED ? nullptr : view;
-}
-
-void release(SharedMemory &memory) {
-  if (memory.view)
-    munmap(memory.view, memory.size);
-  memory.view = nullptr;
-  closeHandle(memory.handle);
-}
-
 std::optional<Child> start(const StartInfo &info, std::string &error) {
   // Every descriptor to be put in place is first moved above the numbers it
   // could land on; the copies are closed again after the spawn.
@@ -180,6 +170,7 @@ std::optional<Child> start(const StartInfo &info, std::string &error) {
   for (std::size_t k = 0; k < info.passed.size(); ++k)
     posix_spawn_file_actions_adddup2(&files, placed(info.passed[k]),
                                      firstPassed + static_cast<int>(k));
+  closeTheRest(files, floor);
   if (!info.workingDirectory.empty()) {
     // Looked up when needed: the C libraries the tool runs on lack it, and
     // only the tests ask for a working directory.

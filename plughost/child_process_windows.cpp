@@ -101,31 +101,6 @@ int waitReadable(const std::vector<Handle> &handles, int milliseconds) {
   }
 }
 
-std::optional<SharedMemory> createShared(std::size_t size, std::string &error) {
-  HANDLE mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE,
-                                      static_cast<DWORD>(std::uint64_t{size} >> 32),
-                                      static_cast<DWORD>(size), nullptr);
-  void *view = mapping ? MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, size) : nullptr;
-  if (!view) {
-    error = errorText("cannot share memory with a child", GetLastError());
-    if (mapping)
-      CloseHandle(mapping);
-    return std::nullopt;
-  }
-  return SharedMemory{view, size, mapping};
-}
-
-void *mapShared(Handle handle, std::size_t size) {
-  return MapViewOfFile(handle, FILE_MAP_ALL_ACCESS, 0, 0, size);
-}
-
-void release(SharedMemory &memory) {
-  if (memory.view)
-    UnmapViewOfFile(memory.view);
-  memory.view = nullptr;
-  closeHandle(memory.handle);
-}
-
 std::optional<Child> start(const StartInfo &info, std::string &error) {
   STARTUPINFOEXW startup{};
   startup.StartupInfo.cb = sizeof startup;

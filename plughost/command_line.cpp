@@ -17,8 +17,8 @@
 namespace plughost {
 namespace {
 
-constexpr std::array<std::string_view, 5> commandNames = {"info", "check", "eval", "demo",
-                                                          "compare"};
+constexpr std::array<std::string_view, 6> commandNames = {"info", "check",   "eval",
+                                                          "demo", "compare", "plot"};
 
 void addLibraryOptions(CLI::App &command, LibraryOptions &options) {
   command.add_option("LIB", options.library, "the plug-in library (.so / .dll)")->required();
@@ -73,7 +73,7 @@ CommandLine parseCommandLine(int argc, const char *const *argv) {
           commandNames.end())
     throw UsageError(
         "unknown command " + quoteForMessage(argv[1]) +
-        "; the commands are info, check, eval, demo and compare (see plughost --help)");
+        "; the commands are info, check, eval, demo, compare and plot (see plughost --help)");
 
   CommandLine line;
   CLI::App app{"plughost: inspect, check and evaluate function plug-ins", "plughost"};
@@ -155,6 +155,7 @@ CommandLine parseCommandLine(int argc, const char *const *argv) {
   demo->add_option("--plugins", line.pluginDir, "the same as DIR");
 
   CLI::App *compare = addCompareCommand(app, line.compare);
+  CLI::App *plot = addPlotCommand(app, line.plot);
 
   try {
     app.parse(argc, argv);
@@ -181,6 +182,8 @@ CommandLine parseCommandLine(int argc, const char *const *argv) {
     evalOptions.csv = csvFormat(separator, decimal);
   } else if (*compare) {
     line.command = CommandLine::Command::compare;
+  } else if (*plot) {
+    line.command = CommandLine::Command::plot;
   } else {
     line.command = CommandLine::Command::demo;
   }

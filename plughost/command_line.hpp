@@ -9,12 +9,13 @@
 namespace plughost {
 
 struct CommandLine {
-  enum class Command { info, check, eval, demo, compare, exit };
+  enum class Command { info, check, eval, demo, compare, plot, exit };
   Command command = Command::exit;
   LibraryOptions library; // info and check
   EvalOptions eval;
   std::string pluginDir; // demo, UTF-8
   CompareOptions compare;
+  PlotOptions plot;
   // Command::exit: what --help or --version print to standard output, and
   // the status to end with.
   std::string text;

@@ -18,11 +18,14 @@
 #include "plugin_library.hpp"
 #include "point_session.hpp"
 #include "sample_points.hpp"
+#include "svg_plot.hpp"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <numeric>
 #include <optional>
 
 namespace plughost {
@@ -60,22 +63,6 @@ struct Side {
   FunctionShape shape;
   std::optional<ResultTable> table;
 };
-
-// The ordinary range of every argument, from the library's description
-// where it gives one, else the range the contract's rules use.
-std::vector<plugin::Range> ordinaryRanges(const std::string &library, int count) {
-  std::vector<plugin::Range> ranges(static_cast<std::size_t>(count), contract::ordinaryDefault);
-  const DescriptionRead read = readDescription(pathFromUtf8(library));
-  if (read.state != DescriptionRead::State::valid ||
-      std::ssize(read.description->arguments) != count)
-    return ranges;
-  for (std::size_t k = 0; k < ranges.size(); ++k) {
-    const DescribedArgument &argument = read.description->arguments[k];
-    if (argument.low && argument.high && *argument.low <= *argument.high)
-      ranges[k] = {*argument.low, *argument.high};
-  }
-  return ranges;
-}
 
 // The inputs when none are given: the ranges' edges and a seeded sample,
 // as check draws them, with every --set argument at its value.
@@ -229,6 +216,54 @@ std::vector<PointResult> resultsOf(Side &side, const Inputs &inputs) {
   return side.child->evaluate(inputs.arguments, inputs.rows);
 }
 
+// The ulp differences over the first argument that varies, in its order:
+// differing rows at their distance, identical ones at 0, rows whose
+// failures disagree shaded with both sides' words.
+std::string ulpChart(const ComparedRows &rows, const Verdict &verdict,
+                     const CompareOptions &options) {
+  std::size_t over = 0;
+  for (std::size_t k = 0; k < rows.inputs.arguments.size(); ++k) {
+    const std::vector<double> &values = rows.inputs.arguments[k];
+    if (std::any_of(values.begin(), values.end(), [&](double v) { return v != values.front(); })) {
+      over = k;
+      break;
+    }
+  }
+  std::vector<std::size_t> order(rows.inputs.rows);
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  const std::vector<double> &input = rows.inputs.arguments.empty()
+                                         ? std::vector<double>(rows.inputs.rows, 0.0)
+                                         : rows.inputs.arguments[over];
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t i, std::size_t j) { return input[i] < input[j]; });
+  std::vector<double> distance(rows.inputs.rows, 0.0);
+  std::vector<std::string> disagreement(rows.inputs.rows);
+  for (const Verdict::Row &row : verdict.rows) {
+    if (row.failures) {
+      const PointResult &a = rows.a[row.row], &b = rows.b[row.row];
+      disagreement[row.row] = "A: " + (a.ok ? std::string("a value") : a.message) +
+                              ", B: " + (b.ok ? std::string("a value") : b.message);
+    }
+    distance[row.row] = row.failures || !row.ulps ? std::nan("") : static_cast<double>(*row.ulps);
+  }
+  svg::Chart chart;
+  chart.title = "ulps between A and B";
+  chart.subtitle = "A: " + options.a + ", B: " + options.b;
+  chart.xLabel = rows.names.empty() ? std::string("row") : rows.names[over];
+  chart.yLabel = "distance (ulps)";
+  chart.markers = true;
+  svg::Curve curve;
+  std::vector<const std::string *> messages;
+  for (const std::size_t i : order) {
+    curve.x.push_back(input[i]);
+    curve.y.push_back(rows.a[i].ok && rows.b[i].ok ? distance[i] : std::nan(""));
+    messages.push_back(disagreement[i].empty() ? nullptr : &disagreement[i]);
+  }
+  chart.failures = svg::failingStretches(curve.x, messages);
+  chart.curves.push_back(std::move(curve));
+  return svg::render(chart);
+}
+
 int compare(const CompareOptions &options) {
   if (options.a.empty() || options.b.empty())
     throw UsageError("compare needs two sides, A and B");
@@ -236,6 +271,9 @@ int compare(const CompareOptions &options) {
   std::optional<OutputFile> rowsFile;
   if (options.rows)
     rowsFile.emplace(pathFromUtf8(*options.rows));
+  std::optional<OutputFile> plotFile;
+  if (options.plot)
+    plotFile.emplace(pathFromUtf8(*options.plot));
   Side a = openSide(options.a, "a");
   Side b = openSide(options.b, "b");
   if (a.child)
@@ -264,6 +302,12 @@ int compare(const CompareOptions &options) {
     writeDifferingRows(rows, verdict, writer);
     writer.flush();
     rowsFile->commit();
+  }
+  if (plotFile) {
+    const std::string svg = ulpChart(rows, verdict, options);
+    if (std::fwrite(svg.data(), 1, svg.size(), plotFile->get()) != svg.size())
+      throw InputError("cannot write " + *options.plot + ": " + std::strerror(errno));
+    plotFile->commit();
   }
   return verdict.agrees() ? 0 : 1;
 }

@@ -37,6 +37,8 @@ CLI::App *addCompareCommand(CLI::App &app, CompareOptions &options) {
                    "(default 0: the same bits; a NaN equals a NaN)")
       ->check(CLI::NonNegativeNumber);
   compare->add_option("--rows", options.rows, "FILE: write every differing row as CSV");
+  compare->add_option("--plot", options.plot,
+                      "FILE.svg: draw the distance in ulps over the first argument that varies");
   return compare;
 }
 

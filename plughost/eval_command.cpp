@@ -131,11 +131,12 @@ public:
   }
 
   // Sends a block to the child, which starts on it at once (`ahead`: before
-  // the reply to the block before it was read; see serveEval).
+  // the reply to the block before it was read; see serveEval).  A child
+  // that is gone is not a fault yet: the replies it sent before it went
+  // are still read, and their rows written, before the fault is raised by
+  // the first reply that does not come.
   void send(std::span<const std::vector<double>> columns, std::size_t points, bool ahead = false) {
-    if (!session_.request((ahead ? aheadRequest : blockRequest) +
-                          encodeBlockRequest(columns, points)))
-      fail();
+    session_.request((ahead ? aheadRequest : blockRequest) + encodeBlockRequest(columns, points));
   }
 
   // Takes the empty reply to a block sent ahead of a failing one.

@@ -89,17 +89,16 @@ std::vector<std::string> describedNames(const DescriptionRead &description, int 
 namespace {
 
 constexpr int largestCount = 1 << 16;
-// The counts tried when the messages cannot tell a refused identifier.
-constexpr int largestProbedCount = 64;
 
 // A zero-point call succeeds exactly when the identifier and the count are
 // right.  The contract lets it pass null inputs; valid ones keep a careless
-// library from crashing here.
+// library from crashing here.  A result other than 0 or 1 is no failure
+// here: it is a fault the first block reports (and check's rules).
 bool acceptsCount(plugin_eval_fn *eval, const std::string &identifier, int count) {
   const double zero = 0.0;
   double untouched = 0.0;
   const std::vector<const double *> inputs(static_cast<std::size_t>(count), &zero);
-  return eval(identifier.c_str(), count, inputs.data(), nullptr, 0, &untouched) == PLUGIN_OK;
+  return eval(identifier.c_str(), count, inputs.data(), nullptr, 0, &untouched) > 0;
 }
 
 std::string whatItSays(const char *message) {
@@ -155,6 +154,55 @@ std::string refusedIdentifierMessage(const Plugin &plugin, const std::string &id
   return text;
 }
 
+bool refusesIdentifier(const Plugin &plugin, const std::string &identifier,
+                       const Answers &answers) {
+  // A library may give one message for every failure: it refuses the
+  // identifier only if a zero-point call with it succeeds for no count.
+  if (!answers.identifierRefused())
+    return false;
+  for (int count = 0; count <= largestProbedCount; ++count) {
+    if (acceptsCount(plugin.evalFunction(), identifier, count))
+      return false;
+  }
+  return true;
+}
+
+CountFound findArgumentCount(const Plugin &plugin, const std::string &identifier,
+                             const std::optional<std::string> &countMessage,
+                             const std::vector<std::string> *names,
+                             const DescriptionRead &description) {
+  plugin_eval_fn *eval = plugin.evalFunction();
+  CountFound found;
+  const auto confirmed = [&](int count, std::string source) {
+    if (count < 0 || count > largestCount || !acceptsCount(eval, identifier, count))
+      return false;
+    found.count = count;
+    found.source = std::move(source);
+    return true;
+  };
+  const char *message = countMessage ? countMessage->c_str() : nullptr;
+  if (const std::optional<int> count = countFromMessage(message);
+      count && confirmed(*count, "from the message " + quotePluginMessage(message)))
+    return found;
+  // A count message that states no count: --names', or the description's,
+  // if the library takes it; else the one count it takes.
+  if (names && confirmed(static_cast<int>(names->size()), "from --names"))
+    return found;
+  if (description.state == DescriptionRead::State::valid &&
+      confirmed(static_cast<int>(description.description->arguments.size()),
+                "from the library's description"))
+    return found;
+  for (int count = 0; count <= largestProbedCount; ++count) {
+    if (acceptsCount(eval, identifier, count))
+      found.accepted.push_back(count);
+  }
+  if (found.accepted.size() == 1) {
+    found.count = found.accepted.front();
+    found.source = "the only count a call of 0 points accepts";
+  }
+  return found;
+}
+
 FunctionShape resolveShape(const Plugin &plugin, const LibraryOptions &options,
                            const DescriptionRead &description) {
   const std::string identifier = libraryIdentifier(options.id, plugin.path());
@@ -173,16 +221,7 @@ FunctionShape resolveShape(const Plugin &plugin, const LibraryOptions &options,
     return shapeFor(identifier, count, std::move(countSource), names, namesFrom);
   };
   const Answers answers = eval ? probeAnswers(plugin, identifier) : Answers{};
-  // A library may give one message for every failure: it refuses the
-  // identifier only if a zero-point call with it succeeds for no count.
-  const auto acceptsSomeCount = [&] {
-    for (int count = 0; count <= largestProbedCount; ++count) {
-      if (acceptsCount(eval, identifier, count))
-        return true;
-    }
-    return false;
-  };
-  if (answers.identifierRefused() && !acceptsSomeCount())
+  if (eval && refusesIdentifier(plugin, identifier, answers))
     throw UsageError(refusedIdentifierMessage(plugin, identifier, answers.countProbe, description));
   if (options.args) {
     if (*options.args < 0 || *options.args > largestCount)
@@ -194,19 +233,11 @@ FunctionShape resolveShape(const Plugin &plugin, const LibraryOptions &options,
   }
   if (!eval)
     throw UsageError(utf8Text(plugin.path()) + " does not export eval");
+  const CountFound found = findArgumentCount(plugin, identifier, answers.countProbe,
+                                             options.names ? &names : nullptr, description);
+  if (found.count)
+    return finish(*found.count, found.source);
   const char *message = answers.countProbe ? answers.countProbe->c_str() : nullptr;
-  if (const std::optional<int> count = countFromMessage(message);
-      count && *count <= largestCount && acceptsCount(eval, identifier, *count))
-    return finish(*count, "from the message " + quotePluginMessage(message));
-  // A count message that states no count: the description's, or --names', if
-  // the library takes it.
-  if (options.names && acceptsCount(eval, identifier, static_cast<int>(names.size())))
-    return finish(static_cast<int>(names.size()), "from --names");
-  if (description.state == DescriptionRead::State::valid) {
-    const auto described = static_cast<int>(description.description->arguments.size());
-    if (described <= largestCount && acceptsCount(eval, identifier, described))
-      return finish(described, "from the library's description");
-  }
   throw UsageError("cannot tell how many arguments " + identifier + " takes" + whatItSays(message) +
                    "; pass --args N" +
                    (options.id ? ""

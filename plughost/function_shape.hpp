@@ -72,9 +72,28 @@ std::string refusedIdentifierMessage(const Plugin &plugin, const std::string &id
                                      const std::optional<std::string> &message,
                                      const DescriptionRead &description);
 
+// The argument count as every command finds it, without --args: from the
+// count message (`countMessage`, as the command read it), else from --names
+// (`names`, when given), else from the library's description, each
+// confirmed by a zero-point call; else the one count from 0 to
+// largestProbedCount that a zero-point call accepts.
+inline constexpr int largestProbedCount = 64;
+struct CountFound {
+  std::optional<int> count;
+  std::string source;        // with a count: how it was found, for `info`
+  std::vector<int> accepted; // without: the counts a zero-point call accepts (several or none)
+};
+CountFound findArgumentCount(const Plugin &plugin, const std::string &identifier,
+                             const std::optional<std::string> &countMessage,
+                             const std::vector<std::string> *names,
+                             const DescriptionRead &description);
+
+// True when the library refuses `identifier`: its answers say so and a
+// zero-point call with it succeeds for no count up to largestProbedCount.
+bool refusesIdentifier(const Plugin &plugin, const std::string &identifier, const Answers &answers);
+
 // The identifier (--id or the file name's stem), the argument count (--args,
-// or found from the wrong-count message or the description, each confirmed
-// by a zero-point call) and the names (--names, the description, or
+// or findArgumentCount's) and the names (--names, the description, or
 // arg0...).  Calls eval, so the last-error slot may change.  Throws
 // UsageError when the identifier is refused or the count cannot be found.
 FunctionShape resolveShape(const Plugin &plugin, const LibraryOptions &options,

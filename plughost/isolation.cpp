@@ -27,23 +27,13 @@ namespace plughost::isolation {
 namespace {
 
 constexpr std::string_view childFlag = "--plughost-child";
-// The hidden words: the flag and the three handles.
-constexpr int hiddenWords = 4;
+// The hidden words: the flag and the two handles.
+constexpr int hiddenWords = 3;
 // No message is larger: a bigger length is a garbled stream.
 constexpr std::uint32_t largestMessage = 1U << 28;
 // What is kept of a child's standard output and error for the report.
 constexpr std::size_t keptOutput = 4096;
 constexpr std::size_t tokenBytes = 16;
-
-// The page a child and its parent share: when the child's current call into
-// the plug-in started (steady clock, ns; 0 when none is running).  The
-// parent reads it to stop a call that outlasts the limit; the steady clock
-// is the same for both processes.
-struct Clock {
-  std::atomic<std::int64_t> callStarted{0};
-};
-static_assert(std::atomic<std::int64_t>::is_always_lock_free);
-constexpr std::size_t clockBytes = 4096;
 
 // This process's side.
 struct State {
@@ -54,7 +44,6 @@ struct State {
   std::string token; // in a child: the parent's, proof that an answer is ours
   process::Handle report = process::noHandle;
   process::Handle requests = process::noHandle;
-  Clock *clock = nullptr;
   std::string library; // the library and call last told to the parent
   std::string what;
   int depth = 0;
@@ -63,12 +52,6 @@ struct State {
 State &self() {
   static State instance;
   return instance;
-}
-
-std::int64_t nowNs() {
-  const auto since = std::chrono::steady_clock::now().time_since_epoch();
-  return std::max<std::int64_t>(
-      1, std::chrono::duration_cast<std::chrono::nanoseconds>(since).count());
 }
 
 void putWord(std::string &out, std::uint32_t value) {
@@ -90,10 +73,14 @@ std::string frame(Message::Kind kind, std::string_view body) {
   return bytes;
 }
 
-// A child's message to its parent; nothing when there is no parent.
+// A child's message to its parent, after the parent's token; nothing when
+// there is no parent.
 void send(Message::Kind kind, std::string_view body) {
-  if (self().report != process::noHandle)
-    process::writeAll(self().report, frame(kind, body));
+  if (self().report == process::noHandle)
+    return;
+  std::string tokened = self().token;
+  tokened += body;
+  process::writeAll(self().report, frame(kind, tokened));
 }
 
 // Reads one whole message from `handle`.
@@ -200,19 +187,14 @@ void start(int &argc, char **&argv) {
   state.child = true;
   state.report = platform::handleFromWord(argv[2]);
   state.requests = platform::handleFromWord(argv[3]);
-  const process::Handle clock = platform::handleFromWord(argv[4]);
-  if (void *view = process::mapShared(clock, clockBytes))
-    state.clock = static_cast<Clock *>(view);
-  process::Handle unused = clock;
-  process::closeHandle(unused);
   platform::settleChild();
-  send(Message::Kind::started, {});
   const std::optional<Message> task = readMessage(state.requests);
   std::optional<Fields> fields = task ? decodeFields(task->body) : std::nullopt;
   if (!fields || fields->empty())
     std::exit(2); // no parent that speaks the protocol
   state.token = fields->front();
   state.task.assign(fields->begin() + 1, fields->end());
+  send(Message::Kind::started, {});
   state.arguments.erase(state.arguments.begin(),
                         state.arguments.begin() +
                             std::min<std::ptrdiff_t>(hiddenWords, std::ssize(state.arguments)));
@@ -225,9 +207,7 @@ bool inChild() { return self().child; }
 
 const Fields &task() { return self().task; }
 
-void answer(const Fields &fields) {
-  send(Message::Kind::answer, self().token + encodeFields(fields));
-}
+void answer(const Fields &fields) { send(Message::Kind::answer, encodeFields(fields)); }
 
 std::optional<std::string> nextRequest() {
   const std::optional<Message> message = readMessage(self().requests);
@@ -236,17 +216,13 @@ std::optional<std::string> nextRequest() {
   return message->body;
 }
 
-void reply(std::string_view bytes) {
-  std::string body = self().token;
-  body += bytes;
-  send(Message::Kind::answer, body);
-}
+void reply(std::string_view bytes) { send(Message::Kind::answer, bytes); }
 
 void finish(int status) {
   if (!inChild())
     return;
   std::fflush(nullptr);
-  send(Message::Kind::done, self().token + encodeFields({std::to_string(status)}));
+  send(Message::Kind::done, encodeFields({std::to_string(status)}));
 }
 
 Watch::Watch(const std::filesystem::path &library, const char *what) {
@@ -254,14 +230,16 @@ Watch::Watch(const std::filesystem::path &library, const char *what) {
   if (!state.child || state.depth++ > 0)
     return;
   outermost_ = true;
+  // Every call is told, so that the parent times it on its own clock; the
+  // same call as the one before is told with an empty body.
   const std::string name = utf8Text(library);
   if (name != state.library || state.what != what) {
     state.library = name;
     state.what = what;
     send(Message::Kind::phase, encodeFields({what, name}));
+  } else {
+    send(Message::Kind::phase, {});
   }
-  if (state.clock)
-    state.clock->callStarted.store(nowNs(), std::memory_order_relaxed);
 }
 
 Watch::~Watch() {
@@ -271,13 +249,10 @@ Watch::~Watch() {
   --state.depth;
   if (!outermost_)
     return;
-  if (state.clock)
-    state.clock->callStarted.store(0, std::memory_order_relaxed);
   if (platform::forkedSinceStart()) {
     // Its answers could come twice, from two processes: the parent stops here.
     send(Message::Kind::done,
-         self().token +
-             encodeFields({"fork", "started a process of its own (fork) in " + state.what}));
+         encodeFields({"fork", "started a process of its own (fork) in " + state.what}));
     std::fflush(nullptr);
     std::_Exit(pluginFaultStatus);
   }
@@ -424,12 +399,12 @@ private:
 };
 
 struct Session::State {
+  using Clock = std::chrono::steady_clock;
   process::Child child;
   bool running = false;
   process::Handle report = process::noHandle; // the child's messages
   std::optional<RequestWriter> requests;      // the task and the requests
   process::Handle output = process::noHandle, errors = process::noHandle;
-  process::SharedMemory clock;
   std::string token;
   double limit = 0.0;
   bool hung = false;
@@ -442,15 +417,33 @@ struct Session::State {
   bool forward = false;
   std::optional<std::string> broken;
   Outcome outcome;
+  // The time limit runs on this process's clock, from the later of the
+  // last request sent and the last message of the child (each call into
+  // the plug-in is one), once the child has started; nothing the child
+  // does to its own memory can stop it.  Time this process spent forwarding
+  // the child's output to a reader that was slow to take it is not the
+  // child's.
+  Clock::time_point since = Clock::now();
 
-  const Clock &clockPage() const { return *static_cast<const Clock *>(clock.view); }
+  void restartClock() { since = Clock::now(); }
 
   bool outlasted() const {
-    const std::int64_t began = clockPage().callStarted.load(std::memory_order_relaxed);
-    return began != 0 && static_cast<double>(nowNs() - began) >= limit * 1e9;
+    return started && std::chrono::duration<double>(Clock::now() - since).count() >= limit;
   }
 
   void take(Message::Kind kind, std::string_view body) {
+    if (kind < Message::Kind::started || kind > Message::Kind::done) {
+      broken = "sent its parent a message of an unknown kind";
+      return;
+    }
+    if (body.substr(0, token.size()) != token) {
+      static const char *const names[] = {"start", "phase message", "answer", "last word"};
+      broken = std::string("sent its parent a message that did not come from plughost (a ") +
+               names[static_cast<int>(kind) - 1] + " without the parent's token)";
+      return;
+    }
+    body.remove_prefix(token.size());
+    restartClock();
     switch (kind) {
     case Message::Kind::started:
       started = true;
@@ -459,25 +452,15 @@ struct Session::State {
       if (const auto fields = decodeFields(body); fields && fields->size() == 2) {
         outcome.what = (*fields)[0];
         outcome.library = (*fields)[1];
+      } else if (!body.empty()) {
+        broken = "sent its parent a garbled phase message";
       }
       return;
     case Message::Kind::answer:
-    case Message::Kind::done:
-      break;
-    default:
-      broken = "sent its parent a message of an unknown kind";
-      return;
-    }
-    if (body.substr(0, token.size()) != token) {
-      broken = "sent its parent a message that did not come from plughost (a " +
-               std::string(kind == Message::Kind::done ? "last word" : "answer") +
-               " without the parent's token)";
-      return;
-    }
-    body.remove_prefix(token.size());
-    if (kind == Message::Kind::answer) {
       answers.emplace_back(body);
       return;
+    default:
+      break;
     }
     const auto fields = decodeFields(body);
     if (fields && fields->size() == 2 && (*fields)[0] == "fork") {
@@ -518,15 +501,38 @@ struct Session::State {
     }
     if (forward) {
       // A reader that went away ends this process as it would any writer.
+      const Clock::time_point before = Clock::now();
       if (outcome.forwardError == 0 && (std::fwrite(chunk, 1, static_cast<std::size_t>(got), to) !=
                                             static_cast<std::size_t>(got) ||
                                         std::fflush(to) != 0))
         outcome.forwardError = errno != 0 ? errno : EIO;
+      since += Clock::now() - before;
       return;
     }
     total += static_cast<std::uint64_t>(got);
     if (kept.size() < keptOutput)
       kept.append(chunk, std::min(static_cast<std::size_t>(got), keptOutput - kept.size()));
+  }
+
+  // Takes what the report holds now; false when it holds nothing more.
+  bool readReady() {
+    if (report == process::noHandle)
+      return false;
+    if (process::waitReadable({report}, 0) < 0)
+      return false;
+    readReport();
+    return true;
+  }
+
+  void readReport() {
+    char chunk[65536];
+    const long got = process::readSome(report, chunk, sizeof chunk);
+    if (got <= 0) {
+      reportEnded = true;
+      process::closeHandle(report);
+    } else {
+      takeBytes(chunk, static_cast<std::size_t>(got));
+    }
   }
 
   // Reads what comes within `milliseconds`; stops a call over the limit.
@@ -540,14 +546,7 @@ struct Session::State {
     if (ready >= 0) {
       const process::Handle handle = open[static_cast<std::size_t>(ready)];
       if (handle == report) {
-        char chunk[65536];
-        const long got = process::readSome(report, chunk, sizeof chunk);
-        if (got <= 0) {
-          reportEnded = true;
-          process::closeHandle(report);
-        } else {
-          takeBytes(chunk, static_cast<std::size_t>(got));
-        }
+        readReport();
       } else if (handle == output) {
         keep(output, outcome.output, outcome.outputBytes, stdout);
       } else {
@@ -581,8 +580,6 @@ Session::Session(const Fields &task, const RunOptions &options) : state_(new Sta
   std::optional<process::Pipe> errors = output ? process::makePipe(error) : std::nullopt;
   // Standard input is this process's (the user's data): the child's is empty.
   std::optional<process::Pipe> input = errors ? process::makePipe(error) : std::nullopt;
-  std::optional<process::SharedMemory> clock =
-      input ? process::createShared(clockBytes, error) : std::nullopt;
   s.forward = options.streams == RunOptions::Streams::forward;
   auto closeAll = [&] {
     for (auto *pipe : {&report, &requests, &output, &errors, &input}) {
@@ -592,21 +589,19 @@ Session::Session(const Fields &task, const RunOptions &options) : state_(new Sta
       }
     }
   };
-  if (!clock) {
+  if (!input) {
     closeAll();
     s.outcome.end = Outcome::End::notStarted;
     s.outcome.cause = error;
     return;
   }
-  s.clock = *clock;
-  new (s.clock.view) Clock;
 
   const platform::SelfCommand command = platform::selfCommand(me.program);
   process::StartInfo info;
   info.program = command.program;
   info.argv0 = command.argv0;
   info.arguments = command.leading;
-  info.passed = {report->write, requests->read, s.clock.handle};
+  info.passed = {report->write, requests->read};
   info.arguments.emplace_back(childFlag);
   for (const std::string &word : platform::handleWords(info.passed))
     info.arguments.push_back(word);
@@ -622,8 +617,6 @@ Session::Session(const Fields &task, const RunOptions &options) : state_(new Sta
   process::closeHandle(requests->read);
   process::closeHandle(output->write);
   process::closeHandle(errors->write);
-  // The child holds its own mapping now.
-  process::closeHandle(s.clock.handle);
   s.report = report->read;
   process::Handle requestsWrite = requests->write;
   s.output = output->read;
@@ -642,6 +635,7 @@ Session::Session(const Fields &task, const RunOptions &options) : state_(new Sta
   first.insert(first.end(), task.begin(), task.end());
   s.requests.emplace(requestsWrite);
   s.requests->push(frame(Message::Kind::request, encodeFields(first)));
+  s.restartClock();
 }
 
 Session::~Session() {
@@ -653,7 +647,6 @@ Session::~Session() {
   state_->requests.reset(); // its writes fail now that the child is gone
   for (process::Handle *handle : {&state_->report, &state_->output, &state_->errors})
     process::closeHandle(*handle);
-  process::release(state_->clock);
 }
 
 bool Session::running() const { return state_->running && !state_->over(); }
@@ -661,6 +654,7 @@ bool Session::running() const { return state_->running && !state_->over(); }
 bool Session::request(std::string_view bytes) {
   if (!running())
     return false;
+  state_->restartClock();
   return state_->requests->push(frame(Message::Kind::request, bytes));
 }
 
@@ -675,15 +669,12 @@ std::optional<std::string> Session::nextAnswer() {
       s.answers.pop_front();
       return answer;
     }
-    if (s.over())
+    // A child that ended may have answered before it did: what it wrote
+    // is read to the end first.
+    if (s.over() && (s.broken || !s.readReady()))
       return std::nullopt;
     s.pump(interval);
   }
-}
-
-void Session::broke(const std::string &cause) {
-  if (!state_->broken)
-    state_->broken = cause;
 }
 
 Outcome Session::end() {
@@ -692,6 +683,7 @@ Outcome Session::end() {
     return s.outcome;
   s.requests->push(frame(Message::Kind::quit, {}));
   s.requests->close();
+  s.restartClock();
   const int interval = pollInterval(s.limit);
   // Its last word, then its end (within the limit: unloading runs the
   // library's destructors).

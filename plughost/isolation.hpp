@@ -4,11 +4,10 @@
 // on Windows) with a hidden first argument and the original command line.
 // The child loads the library and calls it; the parent talks with it over
 // two pipes in typed binary messages (the task and its requests one way,
-// the child's phases, answers and last word the other) and watches a shared
-// page on which the child marks when its current call into the plug-in
-// started, so that a call that outlasts the time limit is stopped without a
-// message per call.  The child's standard output and error are pipes of the
-// parent, so whatever a plug-in prints is caught and reported.  The parent
+// the child's phases, answers and last word the other, each after the
+// parent's token).  The child tells each call into the plug-in, and the
+// parent stops one that outlasts the time limit on its own clock.  The child's standard output and
+// error are pipes of the parent, so whatever a plug-in prints is caught and reported.  The parent
 // thus tells a crash (a signal or an exception code), a hang and a library
 // that ended the process (the child ended without its last word, or with a
 // word the parent did not ask for) from a normal end.
@@ -159,9 +158,6 @@ public:
   std::optional<std::string> nextAnswer();
   // Tells the child there is no more, waits for it to end and says how.
   Outcome end();
-  // Marks the session as broken by the plug-in: `cause` ends up in the
-  // outcome, which is then End::broke.
-  void broke(const std::string &cause);
 
 private:
   struct State;

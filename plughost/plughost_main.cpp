@@ -49,6 +49,8 @@ int runCommandLine(int argc, char **argv) {
     return plughost::runDemo(plughost::pathFromUtf8(line.pluginDir));
   case plughost::CommandLine::Command::compare:
     return plughost::runCompare(line.compare);
+  case plughost::CommandLine::Command::plot:
+    return plughost::runPlot(line.plot);
   case plughost::CommandLine::Command::exit:
     break;
   }

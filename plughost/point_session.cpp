@@ -1,5 +1,7 @@
 #include "point_session.hpp"
 
+#include "contract.hpp"
+#include "description_reader.hpp"
 #include "eval_block.hpp"
 #include "fp_control.hpp"
 #include "message_text.hpp"
@@ -61,6 +63,20 @@ std::optional<std::string> evaluateEach(const Plugin &plugin, const FunctionShap
 }
 
 } // namespace
+
+std::vector<plugin::Range> ordinaryRanges(const std::string &library, int count) {
+  std::vector<plugin::Range> ranges(static_cast<std::size_t>(count), contract::ordinaryDefault);
+  const DescriptionRead read = readDescription(pathFromUtf8(library));
+  if (read.state != DescriptionRead::State::valid ||
+      std::ssize(read.description->arguments) != count)
+    return ranges;
+  for (std::size_t k = 0; k < ranges.size(); ++k) {
+    const DescribedArgument &argument = read.description->arguments[k];
+    if (argument.low && argument.high && *argument.low <= *argument.high)
+      ranges[k] = {*argument.low, *argument.high};
+  }
+  return ranges;
+}
 
 int servePoints(const LibraryOptions &library) {
   // What the plug-in gets before every call: this process's state before

@@ -9,6 +9,8 @@
 #include "isolation.hpp"
 #include "point_result.hpp"
 
+#include "plugin_descriptor.hpp"
+
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -20,6 +22,10 @@ namespace plughost {
 struct PointFault {
   std::string message;
 };
+
+// The ordinary range of each of `count` arguments, from the library's
+// description where it gives one, else the range check's rules use.
+std::vector<plugin::Range> ordinaryRanges(const std::string &library, int count);
 
 // The child's side of a PointChild: loads `library`, says its shape, then
 // evaluates every point of each request with a call of its own.

@@ -100,6 +100,24 @@ TEST(PlughostCheckFindings, ALibraryWithoutTheInterfaceIsNamedOnce) {
 }
 #endif
 
+#if !defined(_WIN32)
+// A library that finds the child's token in its own memory and answers
+// "pass" for itself, then ends the process: the rules judged in the parent
+// from the child's records cannot be forged so, and fail.
+TEST(PlughostCheckFindings, AForgedVerdictDoesNotPassTheRulesJudgedInTheParent) {
+  const ProcessResult run = runPlughost({"check", fixture("forges_verdict"), "--args", "1"});
+  EXPECT_EQ(run.status, 1) << run.out;
+  EXPECT_EQ(run.out.find("all rules pass"), std::string::npos) << run.out;
+  for (const contract::Rule &rule : contract::rules()) {
+    if (!rule.judge)
+      continue;
+    EXPECT_TRUE(linesStartingWith(run.out, std::string("FAIL  ") + rule.id + " ").size() == 1)
+        << rule.id << "\n"
+        << run.out;
+  }
+}
+#endif
+
 // A message with a C1 control, a bidirectional override and a line
 // separator reaches no terminal raw: every byte outside printable ASCII is
 // escaped, in eval's failing row as in check's report.
@@ -147,16 +165,28 @@ TEST(PlughostCheckFindings, CallRecordsCrossUnchangedOrNotAtAll) {
       EXPECT_EQ(std::bit_cast<std::uint64_t>((*back)[i].point[k]),
                 std::bit_cast<std::uint64_t>(records[i].point[k]));
   }
-  const std::vector<std::vector<std::string>> garbled = {
-      {"0", "", "1", "1"},               // a field short
-      {"9", "", "1", "1", ""},           // no such kind
-      {"0", "zz", "1", "1", ""},         // a point that is no number
-      {"0", "", "1", "2", ""},           // a null flag that is neither
-      {"0", "", "1", "0", "no mark"},    // a message without its mark
-      {"0", "", "99999999999", "0", ""}, // a result that is no int
+  const std::vector<std::string> good = {"0", "", "1", "1", "", "0", "0"};
+  ASSERT_TRUE(contract::decodeCallRecords(good));
+  const struct {
+    std::size_t field;
+    const char *value;
+    const char *what;
+  } garbled[] = {
+      {0, "9", "no such kind"},
+      {1, "zz", "a point that is no number"},
+      {2, "99999999999", "a result that is no int"},
+      {3, "2", "a null flag that is neither"},
+      {4, "no mark", "a message without its mark"},
+      {5, "g", "an address that is no number"},
+      {6, "", "an image flag that is neither"},
   };
-  for (const auto &fields : garbled)
-    EXPECT_FALSE(contract::decodeCallRecords(fields)) << fields[0] << fields[1] << fields[4];
+  for (const auto &test : garbled) {
+    std::vector<std::string> fields = good;
+    fields[test.field] = test.value;
+    EXPECT_FALSE(contract::decodeCallRecords(fields)) << test.what;
+  }
+  EXPECT_FALSE(contract::decodeCallRecords(std::vector<std::string>(good.begin(), good.end() - 1)))
+      << "a field short";
 }
 
 } // namespace

@@ -106,10 +106,9 @@ void expectFailures(const ProcessResult &run, const std::vector<std::string> &fa
 
 // The rules that make eval calls with points in them.
 const std::vector<std::string> rulesWithPoints = {
-    "result-codes",  "fills-outputs",    "stops-at-failure", "block-points",
-    "guard-pages",   "inputs-untouched", "fp-control",       "fp-flags",
-    "silent",        "no-threads",       "process-state",    "messages",
-    "keeps-message", "replaces-message", "threads",          "description"};
+    "result-codes",     "fills-outputs", "stops-at-failure", "block-points",     "guard-pages",
+    "inputs-untouched", "fp-control",    "fp-flags",         "silent",           "no-threads",
+    "process-state",    "messages",      "keeps-message",    "replaces-message", "threads"};
 
 TEST(PlughostCheck, BrokenFixturesFailOnTheirRule) {
   std::vector<std::string> everyRule;

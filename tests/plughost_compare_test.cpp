@@ -182,10 +182,11 @@ TEST(PlughostCompare, FailuresAtOtherPointsAreNamed) {
   EXPECT_EQ(countOf(run.out, "identical bits"), 2) << run.out;
   EXPECT_EQ(countOf(run.out, "one side fails"), 1) << run.out;
   EXPECT_EQ(countOf(run.out, "messages differ"), 2) << run.out;
-  EXPECT_TRUE(contains(run.out, "rows whose failures disagree (3):\nrow,k,c,v,A,B\n"
-                                "2,-1,1,1,k is negative!,k must not be negative\n"
-                                "3,1,1,4.5,-4.499,v is too fast!\n"
-                                "5,-1,1,4.5,k is negative!,k must not be negative\n"))
+  EXPECT_TRUE(contains(run.out,
+                       "rows whose failures disagree (3):\nrow,k,c,v,A,B\n"
+                       "2,-1,1,1,k is negative!,k must not be negative\n"
+                       "3,1,1,4.5,-4.499,\"v > 4 & \"\"<too fast>\"\" f\\xc3\\xbcr \\xff\"\n"
+                       "5,-1,1,4.5,k is negative!,k must not be negative\n"))
       << run.out;
 }
 

@@ -331,7 +331,8 @@ TEST(PlughostEval, RejectsBadInputWithOneLineAndStatus2) {
        "--sweep with COUNT 1 needs START equal to STOP"},
       {{"frobnicate", helium},
        "",
-       "unknown command \"frobnicate\"; the commands are info, check, eval, demo and compare (see "
+       "unknown command \"frobnicate\"; the commands are info, check, eval, demo, compare and plot "
+       "(see "
        "plughost --help)"},
       {{"eval", helium, "--args", "-1"},
        "",

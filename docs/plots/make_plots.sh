@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
-# Draws the documentation's plots from the built plug-ins: every value comes
-# from `plughost eval`, the script only chooses the inputs and draws.
+# Draws the documentation's pictures from the built plug-ins with
+# `plughost plot`: every value and every line comes from plughost, the
+# script only chooses the inputs.  The SVGs are self-contained.
 #
 #   docs/plots/make_plots.sh [--plughost FILE] [--plugins DIR] [--out DIR] [BUILD_DIR]
 #
 # BUILD_DIR (default build/release) holds plughost and plugins/ unless
-# --plughost and --plugins say otherwise; the PNGs go to --out (default
-# docs/images).  Needs gnuplot with the pngcairo terminal (Debian:
-# gnuplot-nox).
+# --plughost and --plugins say otherwise; the SVGs go to --out (default
+# docs/images).  The test docs.plots checks that the committed pictures are
+# what this script draws from a fresh build.
 set -euo pipefail
 
 usage() { sed -n 's/^#   //p' "$0" >&2; exit 2; }
@@ -33,57 +34,24 @@ plugins=${plugins:-$build_dir/plugins}
 
 [[ -x $plughost ]] || { echo "make_plots: $plughost is not an executable (build first)" >&2; exit 2; }
 [[ -d $plugins ]] || { echo "make_plots: no plug-in folder $plugins" >&2; exit 2; }
-command -v gnuplot >/dev/null || { echo "make_plots: gnuplot not found (Debian: gnuplot-nox)" >&2; exit 2; }
-gnuplot -e 'set terminal' 2>&1 | grep -qw pngcairo ||
-  { echo "make_plots: gnuplot lacks the pngcairo terminal" >&2; exit 2; }
 mkdir -p "$out_dir"
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-
 plugin() { echo "$plugins/PLUG_$1_v1.so"; }
+# plot NAME LIBRARY [OPTIONS...]: draws NAME.svg.
+plot() {
+  local name=$1
+  shift
+  "$plughost" plot "$@" -o "$out_dir/$name.svg" >/dev/null
+  echo "wrote $out_dir/$name.svg"
+}
 
-# Helium: one sweep per branch of the fits, so that the jumps between the
-# fits show as gaps instead of steep lines.  A lower boundary belongs to the
-# branch below it, so each sweep after the first starts just above it.
-{
-  block=0
-  for range in 0:2.17:400 2.1700001:2.5:200 2.5000001:4.3:400 4.3000001:15:1200 15.000001:20:200; do
-    # One header line for the file; a blank line between blocks breaks the curve.
-    ((block == 0)) || echo
-    "$plughost" eval "$(plugin heliumHeatCap)" --sweep "$range" | tail -n +$((block == 0 ? 1 : 2))
-    block=$((block + 1))
-  done
-} >"$work/helium.csv"
-
-# Ratio step: value swept across both signs for a few references.
-for reference in 0.5 1 2; do
-  "$plughost" eval "$(plugin ratioStep)" --set reference="$reference" --sweep -3:3:601 \
-    >"$work/ratio_step_$reference.csv"
-done
-
-# Band relax: x runs a triangle wave 0 -> 2 -> -2 -> 2 -> -2 -> 2 in steps of
-# 0.02, and prev is fed back from the previous output.
-awk 'BEGIN {
-  print "x"
-  steps = 100                          # per unit of amplitude 2, i.e. 0.02
-  for (i = 0; i <= 9 * steps; i++) {   # 0 .. +A .. -A .. +A .. -A .. +A
-    k = (i + steps) % (4 * steps)      # phase, starting at x = 0 rising
-    k = k < 2 * steps ? k - steps : 3 * steps - k
-    print 2 * k / steps
-  }
-}' >"$work/triangle.csv"
-for half_width in 0.5 1; do
-  for weights in 0:1 1:49; do
-    "$plughost" eval "$(plugin bandRelax)" - --set target=0 --set halfWidth="$half_width" \
-      --set wTarget="${weights%:*}" --set wBand="${weights#*:}" --feedback prev=0 \
-      <"$work/triangle.csv" >"$work/band_relax_${half_width}_${weights/:/_}.csv"
-  done
-done
-
-# gnuplot runs in the work folder and reads and writes plain file names only.
-for plot in helium_heat_cap ratio_step band_relax; do
-  (cd "$work" && gnuplot "$here/$plot.gp")
-  mv "$work/$plot.png" "$out_dir/$plot.png"
-  echo "wrote $out_dir/$plot.png"
-done
+# Helium over its ordinary range, the jumps at 2.17 K and 4.3 K between the fits.
+plot helium_heat_cap "$(plugin heliumHeatCap)" --sweep 0:20:2001 --log y
+# The same across negative temperatures: the failing stretch, shaded and named.
+plot helium_heat_cap_failing "$(plugin heliumHeatCap)" --sweep -2:5:701
+# Ratio step against value, one curve per reference.
+plot ratio_step "$(plugin ratioStep)" --vary reference=0.5,1,2 --sweep -3:3:601
+# Band relax against x for three previous values: the band of half-width 0.5
+# holds prev where it can, the blend pulls a tenth of the way to the target.
+plot band_relax "$(plugin bandRelax)" --vary prev=-1,0,1 --set target=0 --set halfWidth=0.5 \
+  --set wTarget=0.1 --set wBand=0.9 --sweep -2:2:801
