@@ -153,7 +153,7 @@ public:
     std::optional<BlockReply> reply = answer ? decodeBlockReply(*answer, points) : std::nullopt;
     if (!reply)
       fail();
-    if (const std::optional<Breach> breach = contractBreach(*reply, points, firstUnwritten))
+    if (const std::optional<Breach> breach = contract::judgeBlock(*reply, points, firstUnwritten))
       broke(breach->what, firstRow + static_cast<long long>(breach->first),
             firstRow + static_cast<long long>(breach->last));
     return std::move(*reply);

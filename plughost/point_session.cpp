@@ -154,7 +154,7 @@ std::vector<PointResult> PointChild::evaluate(const std::vector<std::vector<doub
       if (!reply)
         fail();
       std::size_t firstUnwritten = 0;
-      if (const std::optional<Breach> breach = contractBreach(*reply, 1, firstUnwritten))
+      if (const std::optional<Breach> breach = contract::judgeBlock(*reply, 1, firstUnwritten))
         throw PointFault{library_ + " broke the interface: " + breach->what + " (row " +
                          std::to_string(firstRow + static_cast<long long>(begin + i) + 1) + ")"};
       PointResult result;

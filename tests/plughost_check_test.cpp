@@ -110,73 +110,93 @@ const std::vector<std::string> rulesWithPoints = {
     "inputs-untouched", "fp-control",    "fp-flags",         "silent",           "no-threads",
     "process-state",    "messages",      "keeps-message",    "replaces-message", "threads"};
 
-TEST(PlughostCheck, BrokenFixturesFailOnTheirRule) {
-  std::vector<std::string> everyRule;
-  everyRule.reserve(allRules.size());
-  for (const contract::Rule &rule : allRules)
-    everyRule.emplace_back(rule.id);
-  const struct {
-    const char *fixture;
-    std::vector<std::string> failing; // rule ids
-    std::string detail;               // on each failing line, after ": "; empty: any
-    bool othersPass;
-  } cases[] = {
-      {"broken_fifth_export", {"exports"}, "also exports helper", true},
-      {"broken_writes_on_wrong_count", {"wrong-count"}, "argCount 0 writes outputs", true},
-      {"broken_count_before_id",
-       {"id-first"},
-       "a wrong identifier with a wrong count gives \"One argument expected\", not \"Unknown "
-       "function\"",
-       true},
-      {"broken_reads_empty_block", {"empty-block"}, "crashed in eval: " + memoryFault, true},
-      {"broken_clears_slot",
-       {"keeps-message"},
-       "after eval of 64 points, which succeeds, getLastError gives null, not \"Unknown function\"",
-       true},
-      {"broken_shared_scratch", {"threads"}, "", true},
-      {"broken_missing_eval", {"exports"}, "missing eval", false},
-      // A description that disagrees with the library, or cannot be read.
-      {"broken_description_other_id",
-       {"description"},
-       "it names the identifier \"PLUG_other_v1\", not \"broken_description_other_id\"",
-       true},
-      {"broken_description_other_count",
-       {"description"},
-       "it lists 2 arguments, the library takes 1; its wrong-count message is \"Two arguments "
-       "expected\", the library says \"One argument expected\"",
-       true},
-      {"broken_description_other_message",
-       {"description"},
-       "its wrong-identifier message is \"Function not found\", the library says \"Unknown "
-       "function\"",
-       true},
-      {"broken_description_invalid",
-       {"description"},
-       "the description is not valid: its first line is \"plugin-description 2\", not "
-       "\"plugin-description 1\"",
-       true},
-      // A fault inside a rule fails that rule, naming the call; the check goes on.
-      {"broken_crash_in_init",
-       {"init", "fp-control", "silent", "no-threads", "process-state"},
-       "crashed in init: " + memoryFault,
-       true},
-      {"broken_crash_in_eval", rulesWithPoints, "crashed in eval: " + memoryFault, true},
-      // A fault while loading fails every rule, each in a process of its own.
-      {"broken_crash_at_load", everyRule, "crashed during loading: " + memoryFault, false},
-      {"broken_exit_at_load", everyRule, "ended the process during loading (exit status 0)", false},
-  };
-  for (const auto &test : cases) {
-    SCOPED_TRACE(test.fixture);
-    const ProcessResult run = runPlughost({"check", fixture(test.fixture)});
-    if (loaderCatchesCrashes && test.fixture == std::string("broken_crash_at_load")) {
-      EXPECT_EQ(run.status, 2);
-      const std::string refused = "plughost: cannot load " + fixture(test.fixture) + ": ";
-      EXPECT_EQ(run.err.substr(0, refused.size()), refused);
-      continue;
-    }
-    expectFailures(run, test.failing, test.detail, test.othersPass);
-  }
+struct BrokenCase {
+  std::string fixture;
+  std::vector<std::string> failing; // rule ids
+  std::string detail;               // on each failing line, after ": "; empty: any
+  bool othersPass;
+};
+
+const std::vector<BrokenCase> &brokenCases() {
+  static const std::vector<BrokenCase> cases = [] {
+    std::vector<std::string> everyRule;
+    everyRule.reserve(allRules.size());
+    for (const contract::Rule &rule : allRules)
+      everyRule.emplace_back(rule.id);
+    return std::vector<BrokenCase>{
+        {"broken_fifth_export", {"exports"}, "also exports helper", true},
+        {"broken_writes_on_wrong_count", {"wrong-count"}, "argCount 0 writes outputs", true},
+        {"broken_count_before_id",
+         {"id-first"},
+         "a wrong identifier with a wrong count gives \"One argument expected\", not \"Unknown "
+         "function\"",
+         true},
+        {"broken_reads_empty_block", {"empty-block"}, "crashed in eval: " + memoryFault, true},
+        {"broken_clears_slot",
+         {"keeps-message"},
+         "after eval of 64 points, which succeeds, getLastError gives null, not \"Unknown "
+         "function\"",
+         true},
+        {"broken_shared_scratch", {"threads"}, "", true},
+        {"broken_missing_eval", {"exports"}, "missing eval", false},
+        // A description that disagrees with the library, or cannot be read.
+        {"broken_description_other_id",
+         {"description"},
+         "it names the identifier \"PLUG_other_v1\", not \"broken_description_other_id\"",
+         true},
+        {"broken_description_other_count",
+         {"description"},
+         "it lists 2 arguments, the library takes 1; its wrong-count message is \"Two arguments "
+         "expected\", the library says \"One argument expected\"",
+         true},
+        {"broken_description_other_message",
+         {"description"},
+         "its wrong-identifier message is \"Function not found\", the library says \"Unknown "
+         "function\"",
+         true},
+        {"broken_description_invalid",
+         {"description"},
+         "the description is not valid: its first line is \"plugin-description 2\", not "
+         "\"plugin-description 1\"",
+         true},
+        // A fault inside a rule fails that rule, naming the call; the check goes on.
+        {"broken_crash_in_init",
+         {"init", "fp-control", "silent", "no-threads", "process-state"},
+         "crashed in init: " + memoryFault,
+         true},
+        {"broken_crash_in_eval", rulesWithPoints, "crashed in eval: " + memoryFault, true},
+        // A fault while loading fails every rule, each in a process of its own.
+        {"broken_crash_at_load", everyRule, "crashed during loading: " + memoryFault, false},
+        {"broken_exit_at_load", everyRule, "ended the process during loading (exit status 0)",
+         false},
+    };
+  }();
+  return cases;
 }
+
+// One test per fixture, named after it: ctest runs them side by side.
+template <typename Case>
+std::string fixtureName(const ::testing::TestParamInfo<std::size_t> &info,
+                        const std::vector<Case> &cases) {
+  return cases[info.param].fixture;
+}
+
+class BrokenFixture : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(BrokenFixture, FailsItsRule) {
+  const BrokenCase &test = brokenCases()[GetParam()];
+  const ProcessResult run = runPlughost({"check", fixture(test.fixture)});
+  if (loaderCatchesCrashes && test.fixture == "broken_crash_at_load") {
+    EXPECT_EQ(run.status, 2);
+    const std::string refused = "plughost: cannot load " + fixture(test.fixture) + ": ";
+    EXPECT_EQ(run.err.substr(0, refused.size()), refused);
+    return;
+  }
+  expectFailures(run, test.failing, test.detail, test.othersPass);
+}
+
+INSTANTIATE_TEST_SUITE_P(, BrokenFixture, ::testing::Range<std::size_t>(0, brokenCases().size()),
+                         [](const auto &info) { return fixtureName(info, brokenCases()); });
 
 // What the guard-pages rule was doing when the library crashed.  The note
 // comes just before the crash; under Wine the child's end can be seen
@@ -193,12 +213,14 @@ std::string crashContext(bool atTheEnd) {
 
 // Each rule breaker breaks one promise: check fails exactly that rule,
 // and says what it found.
-TEST(PlughostCheck, RuleBreakersFailOnlyTheirRule) {
-  const struct {
-    const char *fixture;
-    const char *rule;
-    std::string detail; // part of the failing line's detail
-  } cases[] = {
+struct RuleBreakerCase {
+  std::string fixture;
+  std::string rule;
+  std::string detail; // part of the failing line's detail
+};
+
+const std::vector<RuleBreakerCase> &ruleBreakerCases() {
+  static const std::vector<RuleBreakerCase> cases = {
     {"breaks_result_two", "result-codes", "returns 2"},
     {"breaks_result_minus_one", "result-codes", "eval of the point (-1) returns -1"},
     {"breaks_writes_after_failure", "stops-at-failure",
@@ -269,13 +291,23 @@ TEST(PlughostCheck, RuleBreakersFailOnlyTheirRule) {
     {"breaks_flush_to_zero", "fp-control", "(flush-to-zero on)"},
 #endif
   };
-  for (const auto &test : cases) {
-    SCOPED_TRACE(test.fixture);
-    const ProcessResult run = runPlughost({"check", fixture(test.fixture)});
-    expectFailures(run, {test.rule}, "");
-    const std::string line = lineWith(run.out, std::string("FAIL  ") + test.rule + " ");
-    EXPECT_NE(line.find(test.detail), std::string::npos) << line;
-  }
+  return cases;
+}
+
+class RuleBreaker : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(RuleBreaker, FailsOnlyItsRule) {
+  const RuleBreakerCase &test = ruleBreakerCases()[GetParam()];
+  const ProcessResult run = runPlughost({"check", fixture(test.fixture)});
+  expectFailures(run, {test.rule}, "");
+  const std::string line = lineWith(run.out, "FAIL  " + test.rule + " ");
+  EXPECT_NE(line.find(test.detail), std::string::npos) << line;
+}
+
+INSTANTIATE_TEST_SUITE_P(, RuleBreaker, ::testing::Range<std::size_t>(0, ruleBreakerCases().size()),
+                         [](const auto &info) { return fixtureName(info, ruleBreakerCases()); });
+
+TEST(PlughostCheck, TheCountMessageIsHeldAgainstTheGivenCount) {
   // With --args, the count message is held against the given count.
   const ProcessResult given =
       runPlughost({"check", fixture("breaks_count_message_lies"), "--args", "1"});
