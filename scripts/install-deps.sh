@@ -11,6 +11,8 @@ packages+=(chromium fonts-dejavu-core) # the SVG plots rendered in a browser (do
 packages+=(gfortran) # the Fortran host quick start (examples/hosts/host.f90)
 # The Python module's tests and the examples of docs/python.md (Debian's /usr/bin/python3).
 packages+=(python3 python3-numpy python3-pytest python3-matplotlib python3-dask python3-venv)
+# The speed comparison in bench/ and docs/python.md, and its numba example.
+packages+=(python3-numba python3-numexpr)
 [[ $# -gt 0 ]] && packages+=("$@")
 
 missing=()
