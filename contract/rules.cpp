@@ -941,17 +941,9 @@ Outcome fpFlagsRule(const Subject &s) {
 // kinds the other rules make.
 Outcome processRule(const Subject &s, bool threadsAndProcesses) {
   const auto differences = [&](const ProcessState &now, const ProcessState &earlier) {
-    ProcessState a = now, b = earlier;
-    if (threadsAndProcesses) {
-      a.directory = b.directory;
-      a.umask = b.umask;
-      a.signals = b.signals;
-      a.streams = b.streams;
-    } else {
-      a.threads = b.threads;
-      a.children = b.children;
-    }
-    return a.differences(b);
+    if (threadsAndProcesses)
+      return now.threadsAndProcessesOnly().differences(earlier.threadsAndProcessesOnly());
+    return now.withoutThreadsAndProcesses().differences(earlier.withoutThreadsAndProcesses());
   };
   ProcessState earlier = readProcessState();
   if (s.beforeLoad) {
@@ -1341,8 +1333,7 @@ const std::vector<Rule> &rules() {
        true},
       {"no-threads", "loading, init and eval start no thread or process", noThreadsRule,
        callsEval()},
-      {"process-state",
-       "loading, init and eval keep the working directory, umask and signal dispositions",
+      {"process-state", "loading, init and eval leave the process state as they found it",
        processStateRule, callsEval()},
       {"messages", "messages are static printable ASCII in the library, never null after a failure",
        messagesRule, callsEval()},
