@@ -199,24 +199,34 @@ void drawFailures(Page &page, const Axis &x, const Chart &chart) {
 
 void drawCurve(Page &page, const Axis &x, const Axis &y, const Curve &curve, const char *colour,
                bool markers) {
-  std::string points;
+  const auto marker = [&](const std::string &cx, const std::string &cy) {
+    page.add("<circle cx=\"" + cx + "\" cy=\"" + cy + "\" r=\"2.2\" fill=\"" + colour + "\"/>");
+  };
+  // A run of points between gaps is a line; a point alone, a dot.
+  std::string points, lastX, lastY;
+  std::size_t run = 0;
   const auto flush = [&] {
-    if (!points.empty())
+    if (run == 1)
+      marker(lastX, lastY);
+    else if (run > 1)
       page.add("<polyline fill=\"none\" stroke=\"" + std::string(colour) +
                "\" stroke-width=\"1.6\" stroke-linejoin=\"round\" points=\"" + points + "\"/>");
     points.clear();
+    run = 0;
   };
   for (std::size_t i = 0; i < curve.x.size() && i < curve.y.size(); ++i) {
     if (!x.shows(curve.x[i]) || !y.shows(curve.y[i])) {
       flush();
       continue;
     }
-    const std::string at = number(x.at(curve.x[i])) + "," + number(y.at(curve.y[i]));
-    if (markers)
-      page.add("<circle cx=\"" + number(x.at(curve.x[i])) + "\" cy=\"" + number(y.at(curve.y[i])) +
-               "\" r=\"2.2\" fill=\"" + colour + "\"/>");
-    else
-      points += (points.empty() ? "" : " ") + at;
+    lastX = number(x.at(curve.x[i]));
+    lastY = number(y.at(curve.y[i]));
+    if (markers) {
+      marker(lastX, lastY);
+      continue;
+    }
+    points += (points.empty() ? "" : " ") + lastX + "," + lastY;
+    ++run;
   }
   flush();
 }
