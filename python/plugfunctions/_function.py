@@ -114,6 +114,8 @@ def _count_from_message(message):
         count = int(number)
     else:
         return None
+    if count > 1_000_000:
+        return None
     return count if rest == ("argument expected" if count == 1 else "arguments expected") else None
 
 
