@@ -225,7 +225,11 @@ void drawCurve(Page &page, const Axis &x, const Axis &y, const Curve &curve, con
       marker(lastX, lastY);
       continue;
     }
-    points += (points.empty() ? "" : " ") + lastX + "," + lastY;
+    if (!points.empty())
+      points += ' ';
+    points += lastX;
+    points += ',';
+    points += lastY;
     ++run;
   }
   flush();
