@@ -69,19 +69,15 @@ def _scalar_caller(identifier, count, address):
     # the GIL): taken and given back by list.pop and list.append, each
     # atomic.
     blocks = []
-    # Per tuple of argument types: whether every one is a double.
-    all_doubles = {}
     array, missing, float_types = np.array, _MISSING, _FLOAT_TYPES
 
     def call(args):
-        kinds = tuple(map(type, args))
-        doubles = all_doubles.get(kinds)
-        if doubles is None:
-            doubles = all_doubles[kinds] = all(kind in float_types for kind in kinds)
-        if not doubles:
-            args = _exact_scalars(args)
-            if args is None:
-                return missing
+        for value in args:
+            if type(value) not in float_types:
+                args = _exact_scalars(args)
+                if args is None:
+                    return missing
+                break
         try:
             block = blocks.pop()
         except IndexError:
