@@ -246,6 +246,7 @@ const std::vector<RuleBreakerCase> &ruleBreakerCases() {
     {"breaks_prints", "silent", "wrote 35 bytes to standard output: \"eval of 64 points"},
     {"breaks_prints_at_load", "silent", "wrote 23 bytes to standard error: \"hostile plug-in"},
     {"breaks_starts_thread", "no-threads", "eval of 64 points: 1 more thread"},
+    {"breaks_starts_thread_at_load", "no-threads", "loading: 1 more thread"},
     {"breaks_changes_directory", "process-state", "eval of 64 points: working directory"},
     {"breaks_stack_message", "messages",
      "eval with a wrong identifier gives a pointer outside the library's image"},
