@@ -109,6 +109,10 @@ for name in ci old-system valgrind "${suites[@]}"; do
   retried=$(grep -cE '^ +Test +#[0-9]+: .* Passed' "$logs/$name.log" || true)
   [[ $retried == 0 ]] || result+=" ($retried passed on their second run)"
   printf '%-11s %-7s %7s  %s\n' "$name" "$word" "$seconds" "$result"
+  # The slowest tests, to keep an eye on the time limit of each.
+  slowest=$(sed -nE 's/^.*Test +#[0-9]+: ([^ ]+) .* ([0-9.]+) sec$/\2 s \1/p' "$logs/$name.log" |
+    sort -rn | head -3 | paste -sd ',' - | sed 's/,/, /g')
+  [[ -z $slowest ]] || printf '%-27s slowest: %s\n' '' "$slowest"
 done
 echo "total: $((SECONDS - started)) s on $cores cores"
 if ((failed)); then
