@@ -154,50 +154,67 @@ __attribute__((target("avx2"))) int blockAvx2(const double *const *columns, int 
 #endif
 
 namespace {
-// One group of points in the lanes of `lanes`, every operation masked to
-// them, so that the lanes outside, loaded as zeros, raise nothing and a
-// short tail takes the same code.  The opmask of the clamping lanes
-// replaces the selects: the product, the quotient and x - edge run there
-// alone, and the band is prev in the others.
+// The points from `first` on, by the AVX2 kernel; out of line, so that the
+// AVX-512 kernel keeps no array on its stack (whose frame GCC would align
+// for zmm).
+[[gnu::noinline]] int avx2Tail(const double *const *columns, int first, int pointCount,
+                               double *outputs) {
+  const double *const rest[argCount] = {columns[0] + first, columns[1] + first, columns[2] + first,
+                                        columns[3] + first, columns[4] + first, columns[5] + first};
+  return blockAvx2(rest, pointCount - first, outputs + first);
+}
+
+// One group of points.  The opmask of the clamping lanes replaces the
+// selects: the product, the quotient and x - edge run there alone (a
+// masked lane raises nothing), and the band is prev in the others.
 __attribute__((target("avx512f"), always_inline)) inline __m512d
-bandRelaxAvx512(const double *const *__restrict column, int i, __mmask8 lanes) {
-  const __m512d x = _mm512_maskz_loadu_pd(lanes, column[0] + i);
-  const __m512d target = _mm512_maskz_loadu_pd(lanes, column[1] + i);
-  const __m512d prev = _mm512_maskz_loadu_pd(lanes, column[2] + i);
-  const __m512d halfWidth = _mm512_maskz_loadu_pd(lanes, column[3] + i);
-  const __m512d wTarget = _mm512_maskz_loadu_pd(lanes, column[4] + i);
-  const __m512d wBand = _mm512_maskz_loadu_pd(lanes, column[5] + i);
-  const __m512d d = _mm512_maskz_sub_pd(lanes, x, prev);
+bandRelaxAvx512(const double *const *__restrict column, int i) {
+  constexpr __mmask8 wholeGroup = 0xff;
+  const __m512d x = _mm512_loadu_pd(column[0] + i);
+  const __m512d target = _mm512_loadu_pd(column[1] + i);
+  const __m512d prev = _mm512_loadu_pd(column[2] + i);
+  const __m512d halfWidth = _mm512_loadu_pd(column[3] + i);
+  const __m512d wTarget = _mm512_loadu_pd(column[4] + i);
+  const __m512d wBand = _mm512_loadu_pd(column[5] + i);
+  const __m512d d = _mm512_sub_pd(x, prev);
   const __m512d ad = _mm512_abs_pd(d);
-  const __mmask8 clamped = _mm512_mask_cmp_pd_mask(lanes, halfWidth, ad, _CMP_NGE_US);
+  const __mmask8 clamped = _mm512_cmp_pd_mask(halfWidth, ad, _CMP_NGE_US);
   const __m512d edge = _mm512_maskz_div_pd(clamped, multiply(halfWidth, d, clamped), ad);
   const __m512d band = _mm512_mask_sub_pd(prev, clamped, x, edge);
-  const __m512d weight = _mm512_maskz_div_pd(lanes, wTarget, add(wBand, wTarget, lanes));
-  return _mm512_maskz_sub_pd(lanes, band,
-                             multiply(weight, _mm512_maskz_sub_pd(lanes, band, target), lanes));
+  const __m512d weight = _mm512_div_pd(wTarget, add(wBand, wTarget, wholeGroup));
+  return _mm512_sub_pd(band, multiply(weight, _mm512_sub_pd(band, target), wholeGroup));
 }
 } // namespace
 
 __attribute__((target("avx512f"))) int blockAvx512(const double *const *columns, int pointCount,
                                                    double *outputs) {
   constexpr int lanes = 8;
+  // Short blocks take the AVX2 kernel from the start: the way into this
+  // one measured 15-20 ns a call more on AMD Zen 5 at four points.
+  if (pointCount < lanes)
+    return blockAvx2(columns, pointCount, outputs);
   if (plugin::anyOutputRunsJustAhead(columns, argCount, outputs, lanes))
     return 0;
   // The alias check passed: the stores change neither the column pointers
   // (copied here) nor what a later group loads.
-  const double *const column[argCount] = {columns[0], columns[1], columns[2],
-                                          columns[3], columns[4], columns[5]};
+  const double *column[argCount];
+  for (int k = 0; k < argCount; ++k) {
+    // One by one: the vectoriser would read the caller's array of
+    // pointers, just stored one by one, in a single ymm load, which waits
+    // for the stores (a failed store-to-load forwarding, measured at 15 ns
+    // a call on AMD Zen 5).
+    column[k] = columns[k];
+    __asm__("" : "+r"(column[k]));
+  }
   double *__restrict out = outputs;
-  constexpr __mmask8 wholeGroup = 0xff;
   int i = 0;
   for (; i + lanes <= pointCount; i += lanes)
-    _mm512_storeu_pd(out + i, bandRelaxAvx512(column, i, wholeGroup));
-  if (i < pointCount) {
-    // Masked loads and stores touch nothing behind the block.
-    const __mmask8 tail = static_cast<__mmask8>((1U << (pointCount - i)) - 1U);
-    _mm512_mask_storeu_pd(out + i, tail, bandRelaxAvx512(column, i, tail));
-  }
-  return pointCount;
+    _mm512_storeu_pd(out + i, bandRelaxAvx512(column, i));
+  // A tail of four or more points takes one AVX2 group: masked loads and
+  // stores of a partial zmm group measured twice as slow.
+  if (pointCount - i < 4)
+    return i;
+  return i + avx2Tail(columns, i, pointCount, outputs);
 }
 
 #if defined(__GNUC__) && !defined(__clang__)

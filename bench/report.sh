@@ -25,12 +25,14 @@ else
   load() { cut -d' ' -f1-3 /proc/loadavg 2>/dev/null || echo unknown; }
   model=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo 2>/dev/null | head -n1)
   units=$(grep -m1 -ow -e avx2 -e avx512f -e asimd /proc/cpuinfo 2>/dev/null | sort -u | tr '\n' ' ')
+  family=$(sed -n 's/^cpu family[[:space:]]*: //p' /proc/cpuinfo 2>/dev/null | head -n1)
+  cpu_model=$(sed -n 's/^model[[:space:]]*: //p' /proc/cpuinfo 2>/dev/null | head -n1)
   before=$(load)
   "$bench" --benchmark_list_tests "$@" >"${csv%.csv}.order"
   "$bench" --benchmark_repetitions="${REPETITIONS:-15}" --benchmark_min_time="${MIN_TIME:-0.05}" \
     --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true \
     --benchmark_out="$csv" --benchmark_out_format=csv "$@" >"$build/bench/plugin_bench.log" 2>&1
-  echo "CPU: ${model:-unknown} (${units% }), $(grep -c '^processor' /proc/cpuinfo 2>/dev/null) CPUs; load average before $before, after $(load)" \
+  echo "CPU: ${model:-unknown} (family ${family:-?} model ${cpu_model:-?}; ${units% }), $(grep -c '^processor' /proc/cpuinfo 2>/dev/null) CPUs; load average before $before, after $(load)" \
     >"${csv%.csv}.machine"
 fi
 
@@ -83,6 +85,8 @@ awk -F, '
     ns[key, part[3], points] = 1e9 / rate
   }
   END {
+    # The vector units, narrowest first.
+    units = split("sse2 avx2 avx512 neon", unit_name, " ")
     # Targets at 4096 points: plug-in / floor and plug-in / plain at most.
     floorLimit["helium"] = 1.20
     plainLimit["helium/2.17-2.5K"] = 0.70
@@ -126,8 +130,8 @@ awk -F, '
       if (!header) {
         header = 1
         print ""
-        print "| function | input | points | plug-in | before | scalar | sse2 | avx2 | neon | plain | floor | memory | plug-in/before | sse2/before | plug-in/plain | plug-in/memory | target | met |"
-        print "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|---|"
+        print "| function | input | points | plug-in | before | scalar | sse2 | avx2 | avx512 | neon | plain | floor | memory | plug-in/before | sse2/before | plug-in/plain | plug-in/memory | target | met |"
+        print "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|---|"
       }
       count = split(sizes[key], list, " ")
       for (s = 1; s <= count; ++s) {
@@ -150,8 +154,9 @@ awk -F, '
           target = "plain ≤ " limit " or memory ≤ 1.2"
           met = (toPlain <= limit || toMemory <= 1.2) ? "yes" : "**no**"
         }
-        printf "| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n",
-               part[1], part[2], points, cell(plugin), cell(before), cell(scalar), cell(sse2), cell(avx2), cell(neon),
+        printf "| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n",
+               part[1], part[2], points, cell(plugin), cell(before), cell(scalar), cell(sse2), cell(avx2),
+               cell(ns[key, "avx512", points]), cell(neon),
                cell(plain), cell(floor), cell(memory), cell(toScalar), cell(sse2ToScalar), cell(toPlain),
                cell(toMemory), target, met
       }
@@ -162,16 +167,18 @@ awk -F, '
     for (c = 1; c <= cases; ++c) {
       key = order[c]; split(key, part, "/")
       widest = ""
-      for (u = 1; u <= 3; ++u) {
-        unit = (u == 1 ? "sse2" : u == 2 ? "avx2" : "neon")
+      for (u = 1; u <= units; ++u) {
+        unit = unit_name[u]
         if ((key, "floor_" unit, 4096) in ns) widest = unit
       }
       if (widest == "") continue
       if (!header) {
         header = 1
         print ""
-        print "| function | input | points | plug-in | sse2 | avx2 | neon | floor_sse2 | floor_avx2 | floor_neon | scalar floor | plug-in/vector floor | sse2/floor_sse2 | avx2/floor_avx2 | neon/floor_neon | target | met |"
-        print "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|---|"
+        print "The plug-ins run their " widest " kernels here (the widest vector unit this CPU runs)."
+        print ""
+        print "| function | input | points | plug-in | sse2 | avx2 | avx512 | neon | floor_sse2 | floor_avx2 | floor_avx512 | floor_neon | scalar floor | plug-in/vector floor | sse2/floor_sse2 | avx2/floor_avx2 | avx512/floor_avx512 | neon/floor_neon | target | met |"
+        print "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|---|"
       }
       count = split(sizes[key], list, " ")
       for (s = 1; s <= count; ++s) {
@@ -180,25 +187,28 @@ awk -F, '
         toVector = vfloor ? plugin / vfloor : ""
         target = ""; met = ""
         if (points == 4096) {
-          limit = part[1] == "ratio_step" ? 1.35 : 1.30
+          # The widest path, and AVX2 (the widest of CPUs without
+          # AVX-512), within 1.15 of the floor of their own width.
+          limit = 1.15
           target = "vector floor ≤ " limit; ok = toVector != "" && toVector <= limit
-          for (u = 1; u <= 3; ++u) {
-            unit = (u == 1 ? "sse2" : u == 2 ? "avx2" : "neon")
+          for (u = 1; u <= units; ++u) {
+            unit = unit_name[u]
             own[unit] = (ns[key, unit, points] && ns[key, "floor_" unit, points]) ? ns[key, unit, points] / ns[key, "floor_" unit, points] : ""
-            if (part[1] == "ratio_step" && own[unit] != "" && own[unit] > limit) ok = 0
+            if (unit == "avx2" && own[unit] != "" && own[unit] > limit) ok = 0
           }
-          if (part[1] == "ratio_step") target = target ", each path ≤ " limit " its own"
+          if (own["avx2"] != "") target = target ", avx2 ≤ " limit " its own"
           met = ok ? "yes" : "**no**"
         }
-        for (u = 1; u <= 3; ++u) {
-          unit = (u == 1 ? "sse2" : u == 2 ? "avx2" : "neon")
+        for (u = 1; u <= units; ++u) {
+          unit = unit_name[u]
           own[unit] = (ns[key, unit, points] && ns[key, "floor_" unit, points]) ? ns[key, unit, points] / ns[key, "floor_" unit, points] : ""
         }
-        printf "| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n",
+        printf "| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n",
                part[1], part[2], points, cell(plugin), cell(ns[key, "sse2", points]), cell(ns[key, "avx2", points]),
-               cell(ns[key, "neon", points]), cell(ns[key, "floor_sse2", points]), cell(ns[key, "floor_avx2", points]),
+               cell(ns[key, "avx512", points]), cell(ns[key, "neon", points]), cell(ns[key, "floor_sse2", points]),
+               cell(ns[key, "floor_avx2", points]), cell(ns[key, "floor_avx512", points]),
                cell(ns[key, "floor_neon", points]), cell(ns[key, "floor", points]), cell(toVector),
-               cell(own["sse2"]), cell(own["avx2"]), cell(own["neon"]), target, met
+               cell(own["sse2"]), cell(own["avx2"]), cell(own["avx512"]), cell(own["neon"]), target, met
       }
     }
     # The fixed cost of a call on small blocks, in ns per call: the plug-in less

@@ -18,13 +18,16 @@
 #include <io.h>
 #include <tlhelp32.h>
 #else
+#include <clocale>
 #include <csignal>
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <link.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -296,7 +299,51 @@ std::string ProcessState::differences(const ProcessState &earlier) const {
     add("signal dispositions [" + earlier.signals + "] -> [" + signals + "]");
   if (streams != earlier.streams)
     add("standard streams [" + earlier.streams + "] -> [" + streams + "]");
+  // Entries gone and entries new, named by the word before the first space
+  // (or '=' in the environment).
+  const auto compare = [&](const char *what, const std::vector<std::string> &before,
+                           const std::vector<std::string> &after, char separator) {
+    const auto name = [separator](const std::string &entry) {
+      return entry.substr(0, entry.find(separator));
+    };
+    std::vector<std::string> changes;
+    for (const std::string &entry : after) {
+      if (std::find(before.begin(), before.end(), entry) != before.end())
+        continue;
+      const auto old = std::find_if(before.begin(), before.end(),
+                                    [&](const std::string &e) { return name(e) == name(entry); });
+      changes.push_back(old == before.end() ? "+" + entry : *old + " -> " + entry);
+    }
+    for (const std::string &entry : before) {
+      if (std::none_of(after.begin(), after.end(),
+                       [&](const std::string &e) { return name(e) == name(entry); }))
+        changes.push_back("-" + entry);
+    }
+    for (const std::string &change : changes)
+      add(std::string(what) + " " + change);
+  };
+  compare("signal mask", earlier.signalMask, signalMask, ' ');
+  compare("timer", earlier.timers, timers, ' ');
+  compare("resource limit", earlier.limits, limits, ' ');
+  compare("locale", earlier.locale, locale, ' ');
+  compare("environment", earlier.environment, environment, '=');
+  compare("descriptor", earlier.descriptors, descriptors, ' ');
   return text;
+}
+
+ProcessState ProcessState::threadsAndProcessesOnly() const {
+  ProcessState only;
+  only.threads = threads;
+  only.children = children;
+  only.processId = processId;
+  return only;
+}
+
+ProcessState ProcessState::withoutThreadsAndProcesses() const {
+  ProcessState rest = *this;
+  rest.threads = 0;
+  rest.children = 0;
+  return rest;
 }
 
 #if defined(_WIN32)
@@ -411,9 +458,105 @@ int endChildProcesses() {
   return ended;
 }
 
+namespace {
+void readSharedState(ProcessState &state) {
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  // sigprocmask, not pthread_sigmask: the same for the calling thread on
+  // Linux, and in every C library plughost runs on.
+  if (sigprocmask(SIG_SETMASK, nullptr, &blocked) == 0) {
+    // One entry, the blocked signals as runs: "blocked 1-8, 10-64".
+    std::string runs;
+    for (int signal = 1; signal < NSIG; ++signal) {
+      if (sigismember(&blocked, signal) != 1)
+        continue;
+      int last = signal;
+      while (last + 1 < NSIG && sigismember(&blocked, last + 1) == 1)
+        ++last;
+      runs += (runs.empty() ? "" : ", ") + std::to_string(signal) +
+              (last > signal ? "-" + std::to_string(last) : std::string());
+      signal = last;
+    }
+    if (!runs.empty())
+      state.signalMask.push_back("blocked " + runs);
+  }
+  const struct {
+    int which;
+    const char *name;
+  } timers[] = {{ITIMER_REAL, "ITIMER_REAL (alarm)"},
+                {ITIMER_VIRTUAL, "ITIMER_VIRTUAL"},
+                {ITIMER_PROF, "ITIMER_PROF"}};
+  for (const auto &timer : timers) {
+    itimerval value{};
+    if (getitimer(timer.which, &value) == 0 &&
+        (value.it_value.tv_sec != 0 || value.it_value.tv_usec != 0 ||
+         value.it_interval.tv_sec != 0 || value.it_interval.tv_usec != 0))
+      state.timers.push_back(std::string(timer.name) + " running (interval " +
+                             std::to_string(value.it_interval.tv_sec) + " s)");
+  }
+  // POSIX timers (timer_create) are listed by the kernel.
+  if (std::FILE *file = std::fopen("/proc/self/timers", "r")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, file)) {
+      if (std::strncmp(line, "ID: ", 4) == 0)
+        state.timers.push_back("POSIX timer " +
+                               std::string(line + 4, std::strcspn(line + 4, "\n")));
+    }
+    std::fclose(file);
+  }
+  const struct {
+    int resource;
+    const char *name;
+  } limits[] = {{RLIMIT_AS, "RLIMIT_AS"},         {RLIMIT_CORE, "RLIMIT_CORE"},
+                {RLIMIT_CPU, "RLIMIT_CPU"},       {RLIMIT_DATA, "RLIMIT_DATA"},
+                {RLIMIT_FSIZE, "RLIMIT_FSIZE"},   {RLIMIT_MEMLOCK, "RLIMIT_MEMLOCK"},
+                {RLIMIT_NOFILE, "RLIMIT_NOFILE"}, {RLIMIT_NPROC, "RLIMIT_NPROC"},
+                {RLIMIT_RSS, "RLIMIT_RSS"},       {RLIMIT_STACK, "RLIMIT_STACK"}};
+  for (const auto &limit : limits) {
+    rlimit value{};
+    if (getrlimit(limit.resource, &value) != 0)
+      continue;
+    const auto shown = [](rlim_t bound) {
+      return bound == RLIM_INFINITY ? std::string("unlimited") : std::to_string(bound);
+    };
+    state.limits.push_back(std::string(limit.name) + " " + shown(value.rlim_cur) + "/" +
+                           shown(value.rlim_max));
+  }
+  const struct {
+    int category;
+    const char *name;
+  } categories[] = {{LC_CTYPE, "LC_CTYPE"},       {LC_NUMERIC, "LC_NUMERIC"},
+                    {LC_TIME, "LC_TIME"},         {LC_COLLATE, "LC_COLLATE"},
+                    {LC_MONETARY, "LC_MONETARY"}, {LC_MESSAGES, "LC_MESSAGES"}};
+  for (const auto &category : categories) {
+    const char *name = std::setlocale(category.category, nullptr);
+    state.locale.push_back(std::string(category.name) + " " + (name ? name : "?"));
+  }
+  for (char **entry = environ; entry && *entry; ++entry)
+    state.environment.emplace_back(*entry);
+  std::sort(state.environment.begin(), state.environment.end());
+  // Every descriptor but the one that lists them.
+  if (DIR *dir = opendir("/proc/self/fd")) {
+    const int own = dirfd(dir);
+    while (const dirent *entry = readdir(dir)) {
+      if (entry->d_name[0] == '.' || std::atoi(entry->d_name) == own)
+        continue;
+      char target[512];
+      const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+      const ssize_t size = readlink(link.c_str(), target, sizeof target - 1);
+      target[size > 0 ? size : 0] = '\0';
+      state.descriptors.push_back(std::string(entry->d_name) + " " + target);
+    }
+    closedir(dir);
+  }
+  std::sort(state.descriptors.begin(), state.descriptors.end());
+}
+} // namespace
+
 ProcessState readProcessState() {
   ProcessState state;
   state.processId = currentProcessId();
+  readSharedState(state);
   state.threads = countEntries("/proc/self/task");
   state.children = countChildren();
   char directory[4096];
@@ -428,9 +571,17 @@ ProcessState readProcessState() {
     const bool custom = (action.sa_flags & SA_SIGINFO) != 0 || action.sa_handler != SIG_DFL;
     if (!custom)
       continue;
-    char entry[64];
-    const char *kind = action.sa_handler == SIG_IGN ? "ignored" : "handled";
-    std::snprintf(entry, sizeof entry, "%s%d %s", state.signals.empty() ? "" : ", ", signal, kind);
+    // By handler: a library that puts its own handler over one the host
+    // had (a SIGSEGV handler over a sanitizer's) changes it too.
+    char entry[96];
+    const void *handler = (action.sa_flags & SA_SIGINFO) != 0
+                              ? reinterpret_cast<const void *>(action.sa_sigaction)
+                              : reinterpret_cast<const void *>(action.sa_handler);
+    if (action.sa_handler == SIG_IGN)
+      std::snprintf(entry, sizeof entry, "%s%d ignored", state.signals.empty() ? "" : ", ", signal);
+    else
+      std::snprintf(entry, sizeof entry, "%s%d handled by %p", state.signals.empty() ? "" : ", ",
+                    signal, handler);
     state.signals += entry;
   }
   // A library that closes or replaces (dup2) a standard stream takes it
@@ -602,6 +753,47 @@ std::size_t pageSize() {
 }
 } // namespace
 
+namespace {
+constexpr unsigned char canary = 0xA5;
+
+// Makes the two guard pages of an array readable (or not) again.
+void guardPages(void *base, std::size_t page, std::size_t usable, bool readable) {
+#if defined(_WIN32)
+  DWORD old = 0;
+  const DWORD protection = readable ? PAGE_READWRITE : PAGE_NOACCESS;
+  VirtualProtect(base, page, protection, &old);
+  VirtualProtect(static_cast<char *>(base) + page + usable, page, protection, &old);
+#else
+  const int protection = readable ? PROT_READ | PROT_WRITE : PROT_NONE;
+  mprotect(base, page, protection);
+  mprotect(static_cast<char *>(base) + page + usable, page, protection);
+#endif
+}
+} // namespace
+
+std::string GuardedArray::writtenOutside() const {
+  if (!base_)
+    return {};
+  const std::size_t page = pageSize();
+  const std::size_t usable = bytes_ - 2 * page;
+  guardPages(base_, page, usable, true);
+  const auto *bytes = static_cast<const unsigned char *>(base_);
+  const auto *first = reinterpret_cast<const unsigned char *>(data_);
+  const unsigned char *last = first + count_ * sizeof(double);
+  std::size_t before = 0, after = 0;
+  for (const unsigned char *at = bytes; at < first; ++at)
+    before += *at != canary ? 1 : 0;
+  for (const unsigned char *at = last; at < bytes + bytes_; ++at)
+    after += *at != canary ? 1 : 0;
+  guardPages(base_, page, usable, false);
+  std::string found;
+  if (before > 0)
+    found = std::to_string(before) + " bytes before its start";
+  if (after > 0)
+    found += (found.empty() ? "" : " and ") + std::to_string(after) + " bytes after its end";
+  return found;
+}
+
 GuardedArray::GuardedArray(std::size_t count, Flush flush) : count_(count) {
   const std::size_t page = pageSize();
   const std::size_t usable = (count * sizeof(double) + page - 1) / page * page;
@@ -610,18 +802,15 @@ GuardedArray::GuardedArray(std::size_t count, Flush flush) : count_(count) {
   base_ = VirtualAlloc(nullptr, bytes_, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
   if (!base_)
     return;
-  DWORD old = 0;
-  VirtualProtect(base_, page, PAGE_NOACCESS, &old);
-  VirtualProtect(static_cast<char *>(base_) + page + usable, page, PAGE_NOACCESS, &old);
 #else
   base_ = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (base_ == MAP_FAILED) {
     base_ = nullptr;
     return;
   }
-  mprotect(base_, page, PROT_NONE);
-  mprotect(static_cast<char *>(base_) + page + usable, page, PROT_NONE);
 #endif
+  std::memset(base_, canary, bytes_);
+  guardPages(base_, page, usable, false);
   char *first = static_cast<char *>(base_) + page;
   data_ = reinterpret_cast<double *>(
       flush == Flush::start ? first : first + usable - count * sizeof(double));

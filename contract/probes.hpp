@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace contract {
 
@@ -38,10 +39,22 @@ struct ProcessState {
   int umask = -1;        // -1 where there is none
   std::string signals;   // dispositions, one entry per signal that is not the default
   std::string streams;   // what standard input, output and error are (file identities)
+  // The rest of what a host shares with a library (Linux): each a list of
+  // "name value" entries, so that a difference names the entries.
+  std::vector<std::string> signalMask;  // the calling thread's blocked signals
+  std::vector<std::string> timers;      // alarms and interval timers that run
+  std::vector<std::string> limits;      // every resource limit
+  std::vector<std::string> locale;      // every category's locale
+  std::vector<std::string> environment; // NAME=VALUE
+  std::vector<std::string> descriptors; // every open descriptor: "fd what"
   long processId = 0;
 
-  // What differs from `earlier`, or empty.
+  // What differs from `earlier`, or empty: each difference its own part.
   std::string differences(const ProcessState &earlier) const;
+  // The same state with no threads or child processes to tell apart, or
+  // with nothing else: for the rules on each.
+  ProcessState threadsAndProcessesOnly() const;
+  ProcessState withoutThreadsAndProcesses() const;
 };
 ProcessState readProcessState();
 // The id of this process (a forked copy of it has another).
@@ -94,6 +107,12 @@ public:
   double *data() const { return data_; }
   std::span<double> values() const { return {data_, count_}; }
   bool ok() const { return data_ != nullptr; }
+  // Where something was written outside the array: every byte around it,
+  // the guard pages too, holds a canary, so that a write is seen even when
+  // the library caught the fault it raised (and opened the page).  Empty
+  // when none was; "3 bytes after its end" otherwise.  Makes the guard
+  // pages inaccessible again.
+  std::string writtenOutside() const;
 
 private:
   void *base_ = nullptr;

@@ -812,6 +812,18 @@ Outcome guardPagesRule(const Subject &s) {
       caller.note(what);
       const int result =
           caller.eval(s.identifier.c_str(), s.argCount, pointers.data(), size, outputs.data());
+      // Canaries: a write outside an array, even one whose fault the
+      // library caught itself.
+      const auto writes = [&](const GuardedArray &array, const std::string &which) {
+        std::string found = array.writtenOutside();
+        return found.empty() ? found : what + " writes " + found.append(" of ").append(which);
+      };
+      if (std::string found = writes(outputs, "the output array"); !found.empty())
+        return failed(std::move(found));
+      for (std::size_t k = 0; k < inputs.size(); ++k) {
+        if (std::string found = writes(*inputs[k], "input " + std::to_string(k)); !found.empty())
+          return failed(std::move(found));
+      }
       if (!succeeded(result))
         return failed(what + " fails (" + caller.show(caller.slot()) +
                       ") where the same values succeed in other arrays");
@@ -941,17 +953,9 @@ Outcome fpFlagsRule(const Subject &s) {
 // kinds the other rules make.
 Outcome processRule(const Subject &s, bool threadsAndProcesses) {
   const auto differences = [&](const ProcessState &now, const ProcessState &earlier) {
-    ProcessState a = now, b = earlier;
-    if (threadsAndProcesses) {
-      a.directory = b.directory;
-      a.umask = b.umask;
-      a.signals = b.signals;
-      a.streams = b.streams;
-    } else {
-      a.threads = b.threads;
-      a.children = b.children;
-    }
-    return a.differences(b);
+    if (threadsAndProcesses)
+      return now.threadsAndProcessesOnly().differences(earlier.threadsAndProcessesOnly());
+    return now.withoutThreadsAndProcesses().differences(earlier.withoutThreadsAndProcesses());
   };
   ProcessState earlier = readProcessState();
   if (s.beforeLoad) {
@@ -1341,8 +1345,7 @@ const std::vector<Rule> &rules() {
        true},
       {"no-threads", "loading, init and eval start no thread or process", noThreadsRule,
        callsEval()},
-      {"process-state",
-       "loading, init and eval keep the working directory, umask and signal dispositions",
+      {"process-state", "loading, init and eval leave the process state as they found it",
        processStateRule, callsEval()},
       {"messages", "messages are static printable ASCII in the library, never null after a failure",
        messagesRule, callsEval()},

@@ -348,6 +348,21 @@ LibraryKind libraryKind(std::span<const unsigned char> bytes) {
 }
 
 std::vector<unsigned char> readLibraryBytes(const std::filesystem::path &library) {
+  std::vector<unsigned char> bytes = readAnyLibraryBytes(library);
+  if (const std::optional<std::string> problem = foreignLibraryProblem(bytes, utf8Text(library)))
+    throw LoadError(*problem);
+  return bytes;
+}
+
+std::optional<std::string> foreignLibraryProblem(std::span<const unsigned char> bytes,
+                                                 const std::string &name) {
+  const LibraryKind kind = libraryKind(bytes);
+  if (kind.format == LibraryKind::Format::unknown || kind.loadsHere)
+    return std::nullopt;
+  return name + " is " + kind.what + ": " + kind.advice;
+}
+
+std::vector<unsigned char> readAnyLibraryBytes(const std::filesystem::path &library) {
   const std::string name = utf8Text(library);
   std::error_code error;
   const std::filesystem::file_status status = std::filesystem::status(library, error);
@@ -360,9 +375,6 @@ std::vector<unsigned char> readLibraryBytes(const std::filesystem::path &library
   std::vector<unsigned char> bytes;
   std::vector<char> text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   bytes.assign(text.begin(), text.end());
-  const LibraryKind kind = libraryKind(bytes);
-  if (kind.format != LibraryKind::Format::unknown && !kind.loadsHere)
-    throw LoadError(name + " is " + kind.what + ": " + kind.advice);
   return bytes;
 }
 

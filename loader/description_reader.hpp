@@ -68,6 +68,12 @@ LibraryKind libraryKind(std::span<const unsigned char> bytes);
 // for a missing file, a folder, an unreadable file, and a library for
 // another system or processor, the same in every command.
 std::vector<unsigned char> readLibraryBytes(const std::filesystem::path &library);
+// The same, a library for another system or processor included.
+std::vector<unsigned char> readAnyLibraryBytes(const std::filesystem::path &library);
+// The LoadError readLibraryBytes throws for `bytes`, a library for another
+// system or processor; nullopt for a file this program may load.
+std::optional<std::string> foreignLibraryProblem(std::span<const unsigned char> bytes,
+                                                 const std::string &name);
 
 // The differences between a description and what the library is seen to do:
 // the identifier in use, the argument count it accepts (negative: unknown),

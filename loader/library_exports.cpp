@@ -8,12 +8,47 @@
 #include <fstream>
 #include <iterator>
 
-#if defined(__linux__)
-#include <elf.h>
-#endif
-
 namespace plughost {
 namespace {
+
+// The ELF64 records read here, as the ELF specification lays them out (no
+// system header: plughost.exe reads a Linux library's tables too).
+namespace elf {
+struct Header {
+  unsigned char ident[16];
+  std::uint16_t type, machine;
+  std::uint32_t version;
+  std::uint64_t entry, programHeaders, sectionHeaders;
+  std::uint32_t flags;
+  std::uint16_t headerSize, programHeaderSize, programHeaderCount, sectionHeaderSize, sectionCount,
+      sectionNames;
+};
+struct SectionHeader {
+  std::uint32_t name, type;
+  std::uint64_t flags, address, offset, size;
+  std::uint32_t link, info;
+  std::uint64_t alignment, entrySize;
+};
+struct Dynamic {
+  std::int64_t tag;
+  std::uint64_t value;
+};
+struct Symbol {
+  std::uint32_t name;
+  unsigned char info, other;
+  std::uint16_t section;
+  std::uint64_t value, size;
+};
+static_assert(sizeof(Header) == 64 && sizeof(SectionHeader) == 64 && sizeof(Dynamic) == 16 &&
+              sizeof(Symbol) == 24);
+constexpr unsigned char classWide = 2, littleEndian = 1; // ident[4], ident[5]
+constexpr std::uint32_t dynamicSection = 6, dynamicSymbols = 11;
+constexpr std::int64_t tagEnd = 0, tagNeeded = 1;
+constexpr unsigned bindGlobal = 1, bindWeak = 2, bindUnique = 10;
+constexpr unsigned typeSection = 3, typeFile = 4;
+constexpr unsigned visibilityDefault = 0, visibilityProtected = 3;
+constexpr std::uint16_t undefinedSection = 0, absoluteSection = 0xfff1;
+} // namespace elf
 
 // The NUL-terminated text at `offset`; nullopt when it runs past the end.
 std::optional<std::string> textAt(Bytes bytes, std::uint64_t offset) {
@@ -177,68 +212,74 @@ private:
   std::uint32_t headersSize_ = 0;
 };
 
-#if defined(__linux__)
 // ELF64 libraries: the dynamic symbol table and the DT_NEEDED entries of
 // the dynamic section, found through the section headers.
 std::optional<LibraryFile> readElf(Bytes bytes) {
-  Elf64_Ehdr header;
-  if (!readAt(bytes, 0, header) || std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
-      header.e_ident[EI_CLASS] != ELFCLASS64 || header.e_ident[EI_DATA] != ELFDATA2LSB ||
-      header.e_shentsize != sizeof(Elf64_Shdr))
+  elf::Header header;
+  if (!readAt(bytes, 0, header) ||
+      std::memcmp(header.ident,
+                  "\x7f"
+                  "ELF",
+                  4) != 0 ||
+      header.ident[4] != elf::classWide || header.ident[5] != elf::littleEndian ||
+      header.sectionHeaderSize != sizeof(elf::SectionHeader))
     return std::nullopt;
-  auto section = [&](std::uint64_t index, Elf64_Shdr &out) {
-    return index < header.e_shnum &&
-           readAt(bytes, header.e_shoff + index * sizeof(Elf64_Shdr), out);
+  auto section = [&](std::uint64_t index, elf::SectionHeader &out) {
+    return index < header.sectionCount &&
+           readAt(bytes, header.sectionHeaders + index * sizeof(elf::SectionHeader), out);
   };
-  auto stringAt = [&](const Elf64_Shdr &strings,
+  auto stringAt = [&](const elf::SectionHeader &strings,
                       std::uint64_t index) -> std::optional<std::string> {
-    if (index >= strings.sh_size)
+    if (index >= strings.size)
       return std::nullopt;
-    return textAt(bytes, strings.sh_offset + index);
+    return textAt(bytes, strings.offset + index);
   };
   LibraryFile file;
   bool symbolsFound = false;
-  for (std::uint64_t s = 0; s < header.e_shnum; ++s) {
-    Elf64_Shdr table;
-    Elf64_Shdr strings;
-    if (!section(s, table) || (table.sh_type != SHT_DYNSYM && table.sh_type != SHT_DYNAMIC))
+  for (std::uint64_t s = 0; s < header.sectionCount; ++s) {
+    elf::SectionHeader table;
+    elf::SectionHeader strings;
+    if (!section(s, table) ||
+        (table.type != elf::dynamicSymbols && table.type != elf::dynamicSection))
       continue;
-    if (!section(table.sh_link, strings))
+    if (!section(table.link, strings))
       return std::nullopt;
-    if (table.sh_type == SHT_DYNAMIC) {
-      for (std::uint64_t at = table.sh_offset;
-           at + sizeof(Elf64_Dyn) <= table.sh_offset + table.sh_size; at += sizeof(Elf64_Dyn)) {
-        Elf64_Dyn entry;
+    if (table.type == elf::dynamicSection) {
+      for (std::uint64_t at = table.offset; at + sizeof(elf::Dynamic) <= table.offset + table.size;
+           at += sizeof(elf::Dynamic)) {
+        elf::Dynamic entry;
         if (!readAt(bytes, at, entry))
           return std::nullopt;
-        if (entry.d_tag == DT_NULL)
+        if (entry.tag == elf::tagEnd)
           break;
-        if (entry.d_tag != DT_NEEDED)
+        if (entry.tag != elf::tagNeeded)
           continue;
-        const auto name = stringAt(strings, entry.d_un.d_val);
+        const auto name = stringAt(strings, entry.value);
         if (!name)
           return std::nullopt;
         file.dependencies.push_back(*name);
       }
       continue;
     }
-    if (table.sh_entsize != sizeof(Elf64_Sym))
+    if (table.entrySize != sizeof(elf::Symbol))
       return std::nullopt;
     symbolsFound = true;
-    for (std::uint64_t i = 1; i < table.sh_size / sizeof(Elf64_Sym); ++i) {
-      Elf64_Sym symbol;
-      if (!readAt(bytes, table.sh_offset + i * sizeof(Elf64_Sym), symbol))
+    for (std::uint64_t i = 1; i < table.size / sizeof(elf::Symbol); ++i) {
+      elf::Symbol symbol;
+      if (!readAt(bytes, table.offset + i * sizeof(elf::Symbol), symbol))
         return std::nullopt;
-      const unsigned bind = ELF64_ST_BIND(symbol.st_info);
-      const unsigned type = ELF64_ST_TYPE(symbol.st_info);
-      const unsigned visibility = ELF64_ST_VISIBILITY(symbol.st_other);
-      const bool visible = bind == STB_GLOBAL || bind == STB_WEAK || bind == STB_GNU_UNIQUE;
+      const unsigned bind = symbol.info >> 4U;
+      const unsigned type = symbol.info & 0xfU;
+      const unsigned visibility = symbol.other & 0x3U;
+      const bool visible =
+          bind == elf::bindGlobal || bind == elf::bindWeak || bind == elf::bindUnique;
       // Version names appear as absolute symbols of value 0; they are not exports.
-      const bool versionName = symbol.st_shndx == SHN_ABS && symbol.st_value == 0;
-      if (symbol.st_shndx == SHN_UNDEF || !visible || versionName || type == STT_SECTION ||
-          type == STT_FILE || (visibility != STV_DEFAULT && visibility != STV_PROTECTED))
+      const bool versionName = symbol.section == elf::absoluteSection && symbol.value == 0;
+      if (symbol.section == elf::undefinedSection || !visible || versionName ||
+          type == elf::typeSection || type == elf::typeFile ||
+          (visibility != elf::visibilityDefault && visibility != elf::visibilityProtected))
         continue;
-      const auto name = stringAt(strings, symbol.st_name);
+      const auto name = stringAt(strings, symbol.name);
       if (!name)
         return std::nullopt;
       file.exports.push_back(*name);
@@ -249,18 +290,13 @@ std::optional<LibraryFile> readElf(Bytes bytes) {
   std::sort(file.exports.begin(), file.exports.end());
   return file;
 }
-#endif
 
 } // namespace
 
 std::optional<LibraryFile> readLibraryFile(std::span<const unsigned char> bytes) {
   if (bytes.size() >= 2 && bytes[0] == 'M' && bytes[1] == 'Z')
     return PeReader(bytes).read();
-#if defined(__linux__)
   return readElf(bytes);
-#else
-  return std::nullopt;
-#endif
 }
 
 std::optional<LibraryFile> readLibraryFile(const std::filesystem::path &library) {

@@ -1,7 +1,7 @@
 // What a shared library declares in its own file, read without loading it:
 // the symbols it exports and the libraries it needs.  Windows DLLs (the PE
-// export and import directories) are read on every platform; ELF libraries
-// (the dynamic symbol table and DT_NEEDED) on Linux.
+// export and import directories) and Linux libraries (ELF64: the dynamic
+// symbol table and DT_NEEDED) are read on every platform.
 #pragma once
 
 #include <cstddef>

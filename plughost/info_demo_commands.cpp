@@ -169,11 +169,29 @@ void printDescription(const DescriptionRead &read, const FunctionShape *shape,
 
 } // namespace
 
+// info on a library for another system or processor: what its file says,
+// read without loading it, and which tool runs the rest.
+int printForeignLibrary(const std::filesystem::path &library, const LibraryKind &kind,
+                        const std::optional<LibraryFile> &file,
+                        const DescriptionRead &description) {
+  printUserField("library", fullName(library));
+  printField("file", kind.what + " (read from the file, not loaded)");
+  printFileTables(file, true);
+  printDescription(description, nullptr, {});
+  printField("not run", "init, return_test_yaml and the argument count need the library "
+                        "loaded, and so do check and eval: " +
+                            kind.advice);
+  return 0;
+}
+
 int runInfo(const LibraryOptions &options) {
   const std::filesystem::path library = pathFromUtf8(options.library);
-  const std::vector<unsigned char> bytes = readLibraryBytes(library);
+  const std::vector<unsigned char> bytes = readAnyLibraryBytes(library);
   const std::optional<LibraryFile> file = readLibraryFile(bytes);
   const DescriptionRead description = readDescription(bytes);
+  if (const LibraryKind kind = libraryKind(bytes);
+      kind.format != LibraryKind::Format::unknown && !kind.loadsHere)
+    return printForeignLibrary(library, kind, file, description);
   std::optional<Plugin> loaded;
   try {
     loaded.emplace(isolation::load(library, Plugin::Exports::optional));

@@ -221,9 +221,9 @@ int plot(const PlotOptions &options) {
   if (std::fwrite(svg.data(), 1, svg.size(), output.get()) != svg.size())
     throw InputError("cannot write " + options.output + ": " + std::strerror(errno));
   output.commit();
-  std::printf("wrote %s: %zu curve%s of %zu points over %s, %zu failing stretch%s\n",
+  std::printf("wrote %s: %zu curve%s of %zu point%s over %s, %zu failing stretch%s\n",
               escapeControlBytes(options.output).c_str(), chart.curves.size(),
-              chart.curves.size() == 1 ? "" : "s", x.size(),
+              chart.curves.size() == 1 ? "" : "s", x.size(), x.size() == 1 ? "" : "s",
               escapeControlBytes(shape.argumentNames[xIndex]).c_str(), chart.failures.size(),
               chart.failures.size() == 1 ? "" : "es");
   for (const svg::Stretch &stretch : chart.failures)

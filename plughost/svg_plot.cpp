@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <tuple>
 #include <utility>
@@ -27,6 +28,12 @@ std::string tickText(double value) {
   char text[32];
   std::snprintf(text, sizeof text, "%.6g", value);
   return text;
+}
+
+double tenDigits(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.10g", value);
+  return std::strtod(text, nullptr);
 }
 
 std::string exactText(double value) {
@@ -199,24 +206,38 @@ void drawFailures(Page &page, const Axis &x, const Chart &chart) {
 
 void drawCurve(Page &page, const Axis &x, const Axis &y, const Curve &curve, const char *colour,
                bool markers) {
-  std::string points;
+  const auto marker = [&](const std::string &cx, const std::string &cy) {
+    page.add("<circle cx=\"" + cx + "\" cy=\"" + cy + "\" r=\"2.2\" fill=\"" + colour + "\"/>");
+  };
+  // A run of points between gaps is a line; a point alone, a dot.
+  std::string points, lastX, lastY;
+  std::size_t run = 0;
   const auto flush = [&] {
-    if (!points.empty())
+    if (run == 1)
+      marker(lastX, lastY);
+    else if (run > 1)
       page.add("<polyline fill=\"none\" stroke=\"" + std::string(colour) +
                "\" stroke-width=\"1.6\" stroke-linejoin=\"round\" points=\"" + points + "\"/>");
     points.clear();
+    run = 0;
   };
   for (std::size_t i = 0; i < curve.x.size() && i < curve.y.size(); ++i) {
     if (!x.shows(curve.x[i]) || !y.shows(curve.y[i])) {
       flush();
       continue;
     }
-    const std::string at = number(x.at(curve.x[i])) + "," + number(y.at(curve.y[i]));
-    if (markers)
-      page.add("<circle cx=\"" + number(x.at(curve.x[i])) + "\" cy=\"" + number(y.at(curve.y[i])) +
-               "\" r=\"2.2\" fill=\"" + colour + "\"/>");
-    else
-      points += (points.empty() ? "" : " ") + at;
+    lastX = number(x.at(curve.x[i]));
+    lastY = number(y.at(curve.y[i]));
+    if (markers) {
+      marker(lastX, lastY);
+      continue;
+    }
+    if (!points.empty())
+      points += ' ';
+    points += lastX;
+    points += ',';
+    points += lastY;
+    ++run;
   }
   flush();
 }
@@ -310,6 +331,10 @@ std::string render(const Chart &chart) {
   Axis x, y;
   std::tie(x.low, x.high) = extent(xs, chart.logX, false);
   std::tie(y.low, y.high) = extent(ys, chart.logY, true);
+  // Ten digits: a last-bit difference of the values (another CPU's pow)
+  // leaves the axes and so the whole document as they were.
+  for (double *bound : {&x.low, &x.high, &y.low, &y.high})
+    *bound = tenDigits(*bound);
   x.log = chart.logX, y.log = chart.logY;
   x.pixelLow = areaLeft, x.pixelHigh = areaRight;
   y.pixelLow = areaBottom, y.pixelHigh = areaTop;

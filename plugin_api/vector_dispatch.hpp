@@ -79,12 +79,13 @@ inline bool cpuHasAvx2() {
   return osSavesStates(sseAndYmmState) && (extendedFeatures() & avx2) != 0;
 }
 
-// The AVX-512 kernels use AVX512F alone; the operating system must save the
-// opmask registers, the upper halves of zmm0-15 and all of zmm16-31 too
-// (XCR0 bits 5, 6 and 7).
+// The AVX-512 kernels use AVX512F, and AVX2 for short blocks and tails;
+// the operating system must save the opmask registers, the upper halves of
+// zmm0-15 and all of zmm16-31 too (XCR0 bits 5, 6 and 7).
 inline bool cpuHasAvx512() {
-  constexpr unsigned sseYmmOpmaskAndZmmState = 0xe6U, avx512f = 1U << 16;
-  return osSavesStates(sseYmmOpmaskAndZmmState) && (extendedFeatures() & avx512f) != 0;
+  constexpr unsigned sseYmmOpmaskAndZmmState = 0xe6U, avx2 = 1U << 5, avx512f = 1U << 16;
+  return osSavesStates(sseYmmOpmaskAndZmmState) &&
+         (extendedFeatures() & (avx2 | avx512f)) == (avx2 | avx512f);
 }
 #endif
 

@@ -261,8 +261,8 @@ namespace {
 // under opmasks: the division runs in the lanes with a > 0 alone (a masked
 // lane raises nothing), a lane with a == 0 takes q = 1 where b > 0 and
 // q = 0 where b == 0, which the smoothstep turns into exactly 0 and 1, and
-// lanes outside the group's mask load, compare and divide nothing, so the
-// same code takes a short tail and the lanes before a failing point.  Per
+// lanes outside the group's mask compare and divide nothing, so the same
+// code takes the lanes before a failing point.  Per
 // lane, point()'s a > 0, and for a zero reference its b > 0, are the only
 // comparisons; every other operation is point()'s or has operands 0, 1, 2
 // or 3 and an exact result.
@@ -273,6 +273,15 @@ namespace {
 // takes the masked path, which first finds the lanes before its first
 // failing point (a NaN, or two infinities, would go on to raise flags for
 // the points behind it).
+// The points from `first` on, by the AVX2 kernel; out of line, so that the
+// AVX-512 kernel keeps no array on its stack (whose frame GCC would align
+// for zmm).
+[[gnu::noinline]] int avx2Tail(const double *const *columns, int first, int pointCount,
+                               double *outputs) {
+  const double *const rest[argCount] = {columns[0] + first, columns[1] + first};
+  return blockAvx2(rest, pointCount - first, outputs + first);
+}
+
 struct Avx512Constants {
   __m512i magnitude, exponent, smallestNormal;
   __m512d zero, one, three;
@@ -313,6 +322,10 @@ __attribute__((target("avx512f"))) __mmask8 lanesBeforeFailure(const Avx512Const
 __attribute__((target("avx512f"))) int blockAvx512(const double *const *columns, int pointCount,
                                                    double *outputs) {
   constexpr int lanes = 8;
+  // Short blocks take the AVX2 kernel from the start: the way into this
+  // one measured 15-20 ns a call more on AMD Zen 5 at four points.
+  if (pointCount < lanes)
+    return blockAvx2(columns, pointCount, outputs);
   if (plugin::anyOutputRunsJustAhead(columns, argCount, outputs, lanes))
     return 0;
   // The alias check passed: no store can change what a later group loads.
@@ -343,16 +356,11 @@ __attribute__((target("avx512f"))) int blockAvx512(const double *const *columns,
     _mm512_storeu_pd(
         out + i, _mm512_mul_pd(_mm512_sub_pd(c.three, _mm512_add_pd(s, s)), _mm512_mul_pd(s, s)));
   }
-  if (i == pointCount)
+  // A tail of four or more points takes one AVX2 group: masked loads and
+  // stores of a partial zmm group measured twice as slow.
+  if (pointCount - i < 4)
     return i;
-  // The tail, as one group of fewer lanes: masked loads read nothing
-  // behind the block.
-  const __mmask8 tail = static_cast<__mmask8>((1U << (pointCount - i)) - 1U);
-  const __m512d a = magnitudes(c, _mm512_maskz_loadu_pd(tail, reference + i));
-  const __m512d b = magnitudes(c, _mm512_maskz_loadu_pd(tail, value + i));
-  const __mmask8 before = lanesBeforeFailure(c, a, b, tail);
-  _mm512_mask_storeu_pd(out + i, before, stepAvx512(c, a, b, before));
-  return i + __builtin_popcount(before);
+  return i + avx2Tail(columns, i, pointCount, outputs);
 }
 
 #if defined(__GNUC__) && !defined(__clang__)

@@ -349,12 +349,12 @@ std::vector<double> specials() {
 // ---- Tests ---------------------------------------------------------------------
 
 // Every pair of special values, at every position of a block long enough
-// for two vectors of the widest unit and a tail, in every mode: for ratio step a NaN or two
-// infinities fail there, with the points before written and those after
+// for two vectors of the widest unit and a tail that takes a narrower one, in every mode: for ratio
+// step a NaN or two infinities fail there, with the points before written and those after
 // untouched.
 TEST_P(Kernel, EdgeValuesAtEveryPosition) {
   const std::vector<double> values = specials();
-  constexpr std::size_t blockLength = 19;
+  constexpr std::size_t blockLength = 21;
   if (&subject() == &helium) {
     // The rows' edges and the end of the ordinary temperatures, at every
     // position of a block longer than a chunk.
@@ -444,7 +444,8 @@ TEST_P(Kernel, EachGroupKindAtEveryLane) {
       {"NaN value, infinite reference", -inf, nan, true},
       {"infinite value, zero reference", -0.0, -inf, false},
   };
-  constexpr std::size_t blockLength = 19; // two groups of the widest unit and a tail
+  // Two groups of the widest unit and a tail that takes a narrower group.
+  constexpr std::size_t blockLength = 21;
   for (const Kind &kind : kinds) {
     for (std::size_t at = 0; at < blockLength; ++at) {
       Points points = ordinaryBlock(blockLength);
@@ -620,7 +621,7 @@ TEST_P(Kernel, TinyInputsInEveryLane) {
         {1, 0, 2, -0.5, 0.5, 0.25}, // clamped by a negative width
     };
   // Helium's chunks take blocks of 16 points or more.
-  const std::size_t blockLength = &subject() == &helium ? 20 : 19;
+  const std::size_t blockLength = &subject() == &helium ? 20 : 21;
   for (const auto &base : bases)
     for (std::size_t k = 0; k < base.size(); ++k)
       for (const double value : tiny) {

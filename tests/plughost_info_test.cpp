@@ -245,7 +245,8 @@ TEST(PlughostDescription, InfoReportsADisagreement) {
 }
 
 // A library for another system or processor is named as such by every
-// command, not handed to a loader that cannot read it.
+// command, not handed to a loader that cannot read it; info shows what its
+// file says and names the tool that loads it.
 TEST(PlughostDescription, NamesALibraryOfAnotherKind) {
   std::vector<unsigned char> bytes(512, 0);
 #if defined(_WIN32)
@@ -254,8 +255,8 @@ TEST(PlughostDescription, NamesALibraryOfAnotherKind) {
   std::memcpy(bytes.data(), ident, sizeof ident);
   bytes[16] = 3;
   bytes[18] = 62;
-  const std::string said =
-      file + " is a Linux x86-64 shared library: check it with plughost on Linux";
+  const std::string kind = "a Linux x86-64 shared library";
+  const std::string advice = "check it with plughost on Linux";
 #else
   const std::string file = scratchPath("PLUG_x_v1.dll");
   bytes[0] = 'M';
@@ -265,16 +266,27 @@ TEST(PlughostDescription, NamesALibraryOfAnotherKind) {
   std::memcpy(bytes.data() + 0x80, header, sizeof header);
   bytes[0x80 + 22] = 0x22;
   bytes[0x80 + 23] = 0x20; // IMAGE_FILE_DLL
-  const std::string said =
-      file + " is a Windows x64 DLL: check it with plughost.exe, e.g. under Wine";
+  const std::string kind = "a Windows x64 DLL";
+  const std::string advice = "check it with plughost.exe, e.g. under Wine";
 #endif
   writeFile(file, std::string(bytes.begin(), bytes.end()));
-  for (const char *command : {"info", "check", "eval"}) {
+  std::string refusal = "plughost: " + file;
+  refusal.append(" is ").append(kind).append(": ").append(advice).append("\n");
+  for (const char *command : {"check", "eval"}) {
     SCOPED_TRACE(command);
     const ProcessResult run = runPlughost({command, file});
     EXPECT_EQ(run.status, 2);
-    EXPECT_EQ(run.err, "plughost: " + said + "\n");
+    EXPECT_EQ(run.err, refusal);
   }
+  const ProcessResult info = runPlughost({"info", file});
+  EXPECT_EQ(info.status, 0) << info.err;
+  for (const std::string &line :
+       {"file        " + kind + " (read from the file, not loaded)",
+        std::string("description none in the file (the kit's add_plugin writes one)"),
+        "not run     init, return_test_yaml and the argument count need the library loaded, and "
+        "so do check and eval: " +
+            advice})
+    EXPECT_NE(info.out.find(line + "\n"), std::string::npos) << line << "\n" << info.out;
   std::filesystem::remove(file);
 }
 
