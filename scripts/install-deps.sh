@@ -10,7 +10,7 @@ packages+=(libcli11-dev time)
 packages+=(chromium fonts-dejavu-core) # the SVG plots rendered in a browser (docs.plots)
 packages+=(gfortran) # the Fortran host quick start (examples/hosts/host.f90)
 # The Python module's tests and the examples of docs/python.md (Debian's /usr/bin/python3).
-packages+=(python3 python3-numpy python3-pytest python3-matplotlib python3-dask python3-venv)
+packages+=(python3 python3-numpy python3-pytest python3-matplotlib python3-dask python3-distributed python3-venv)
 [[ $# -gt 0 ]] && packages+=("$@")
 
 missing=()
