@@ -571,9 +571,17 @@ ProcessState readProcessState() {
     const bool custom = (action.sa_flags & SA_SIGINFO) != 0 || action.sa_handler != SIG_DFL;
     if (!custom)
       continue;
-    char entry[64];
-    const char *kind = action.sa_handler == SIG_IGN ? "ignored" : "handled";
-    std::snprintf(entry, sizeof entry, "%s%d %s", state.signals.empty() ? "" : ", ", signal, kind);
+    // By handler: a library that puts its own handler over one the host
+    // had (a SIGSEGV handler over a sanitizer's) changes it too.
+    char entry[96];
+    const void *handler = (action.sa_flags & SA_SIGINFO) != 0
+                              ? reinterpret_cast<const void *>(action.sa_sigaction)
+                              : reinterpret_cast<const void *>(action.sa_handler);
+    if (action.sa_handler == SIG_IGN)
+      std::snprintf(entry, sizeof entry, "%s%d ignored", state.signals.empty() ? "" : ", ", signal);
+    else
+      std::snprintf(entry, sizeof entry, "%s%d handled by %p", state.signals.empty() ? "" : ", ",
+                    signal, handler);
     state.signals += entry;
   }
   // A library that closes or replaces (dup2) a standard stream takes it
@@ -745,6 +753,47 @@ std::size_t pageSize() {
 }
 } // namespace
 
+namespace {
+constexpr unsigned char canary = 0xA5;
+
+// Makes the two guard pages of an array readable (or not) again.
+void guardPages(void *base, std::size_t page, std::size_t usable, bool readable) {
+#if defined(_WIN32)
+  DWORD old = 0;
+  const DWORD protection = readable ? PAGE_READWRITE : PAGE_NOACCESS;
+  VirtualProtect(base, page, protection, &old);
+  VirtualProtect(static_cast<char *>(base) + page + usable, page, protection, &old);
+#else
+  const int protection = readable ? PROT_READ | PROT_WRITE : PROT_NONE;
+  mprotect(base, page, protection);
+  mprotect(static_cast<char *>(base) + page + usable, page, protection);
+#endif
+}
+} // namespace
+
+std::string GuardedArray::writtenOutside() const {
+  if (!base_)
+    return {};
+  const std::size_t page = pageSize();
+  const std::size_t usable = bytes_ - 2 * page;
+  guardPages(base_, page, usable, true);
+  const auto *bytes = static_cast<const unsigned char *>(base_);
+  const auto *first = reinterpret_cast<const unsigned char *>(data_);
+  const unsigned char *last = first + count_ * sizeof(double);
+  std::size_t before = 0, after = 0;
+  for (const unsigned char *at = bytes; at < first; ++at)
+    before += *at != canary ? 1 : 0;
+  for (const unsigned char *at = last; at < bytes + bytes_; ++at)
+    after += *at != canary ? 1 : 0;
+  guardPages(base_, page, usable, false);
+  std::string found;
+  if (before > 0)
+    found = std::to_string(before) + " bytes before its start";
+  if (after > 0)
+    found += (found.empty() ? "" : " and ") + std::to_string(after) + " bytes after its end";
+  return found;
+}
+
 GuardedArray::GuardedArray(std::size_t count, Flush flush) : count_(count) {
   const std::size_t page = pageSize();
   const std::size_t usable = (count * sizeof(double) + page - 1) / page * page;
@@ -753,18 +802,15 @@ GuardedArray::GuardedArray(std::size_t count, Flush flush) : count_(count) {
   base_ = VirtualAlloc(nullptr, bytes_, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
   if (!base_)
     return;
-  DWORD old = 0;
-  VirtualProtect(base_, page, PAGE_NOACCESS, &old);
-  VirtualProtect(static_cast<char *>(base_) + page + usable, page, PAGE_NOACCESS, &old);
 #else
   base_ = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (base_ == MAP_FAILED) {
     base_ = nullptr;
     return;
   }
-  mprotect(base_, page, PROT_NONE);
-  mprotect(static_cast<char *>(base_) + page + usable, page, PROT_NONE);
 #endif
+  std::memset(base_, canary, bytes_);
+  guardPages(base_, page, usable, false);
   char *first = static_cast<char *>(base_) + page;
   data_ = reinterpret_cast<double *>(
       flush == Flush::start ? first : first + usable - count * sizeof(double));

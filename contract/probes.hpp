@@ -107,6 +107,12 @@ public:
   double *data() const { return data_; }
   std::span<double> values() const { return {data_, count_}; }
   bool ok() const { return data_ != nullptr; }
+  // Where something was written outside the array: every byte around it,
+  // the guard pages too, holds a canary, so that a write is seen even when
+  // the library caught the fault it raised (and opened the page).  Empty
+  // when none was; "3 bytes after its end" otherwise.  Makes the guard
+  // pages inaccessible again.
+  std::string writtenOutside() const;
 
 private:
   void *base_ = nullptr;

@@ -812,6 +812,18 @@ Outcome guardPagesRule(const Subject &s) {
       caller.note(what);
       const int result =
           caller.eval(s.identifier.c_str(), s.argCount, pointers.data(), size, outputs.data());
+      // Canaries: a write outside an array, even one whose fault the
+      // library caught itself.
+      const auto writes = [&](const GuardedArray &array, const std::string &which) {
+        std::string found = array.writtenOutside();
+        return found.empty() ? found : what + " writes " + found.append(" of ").append(which);
+      };
+      if (std::string found = writes(outputs, "the output array"); !found.empty())
+        return failed(std::move(found));
+      for (std::size_t k = 0; k < inputs.size(); ++k) {
+        if (std::string found = writes(*inputs[k], "input " + std::to_string(k)); !found.empty())
+          return failed(std::move(found));
+      }
       if (!succeeded(result))
         return failed(what + " fails (" + caller.show(caller.slot()) +
                       ") where the same values succeed in other arrays");

@@ -84,7 +84,8 @@ inline std::string quotePluginMessage(const char *message) {
   return quoted;
 }
 
-// The count a wrong-count message states: "One argument expected" gives 1,
+// The count a wrong-count message states, by the kit's one rule
+// (plugin::description::statedCount): "One argument expected" gives 1,
 // "Six arguments expected" 6, "3 arguments expected" 3.
 std::optional<int> countFromMessage(const char *message);
 

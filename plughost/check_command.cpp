@@ -161,8 +161,12 @@ int runCheckTask(const LibraryOptions &options) {
   const isolation::Fields &task = isolation::task();
   if (task.size() == 1 && task[0] == "shape") {
     try {
-      const Plugin plugin =
-          isolation::load(pathFromUtf8(options.library), Plugin::Exports::optional);
+      // Never unloaded, as in the rule children: a thread the library
+      // started while loaded (a fault of the no-threads rule) would run in
+      // unmapped code and crash this child, which must only find the shape.
+      static const Plugin *const kept =
+          new Plugin(isolation::load(pathFromUtf8(options.library), Plugin::Exports::optional));
+      const Plugin &plugin = *kept;
       const std::string id = libraryIdentifier(options.id, plugin.path());
       Shape shape;
       // An identifier the library refuses would fail every rule for nothing.

@@ -236,257 +236,302 @@ std::shared_future<void> doneAlready() {
 // Blocks per batch: about this many rows each.
 constexpr std::size_t batchRows = 8192;
 
-} // namespace
-
-int runEvalJobs(const JobsPlan &plan, const std::optional<Sweep> &sweep,
-                const std::optional<CsvRest> &csv, BlockChannel &child, CsvWriter &out,
-                std::optional<std::string> &failure) {
-  const std::size_t block = plan.block;
-  const std::size_t batch = std::max<std::size_t>(1, batchRows / block);
-  const std::size_t arguments = plan.fixed.size();
-  const std::size_t columns = plan.free.size();
-  std::optional<Chunker> chunker;
-  std::string fallbackStart; // what the reader takes over with
-  std::optional<CsvReader> fallbackReader;
-  std::optional<CsvSource> fallback;
-  const std::size_t headerSize = csv ? csv->reader.size() : 0;
-  const CsvFormat inputFormat = csv ? csv->reader.format() : out.format();
-  if (csv) {
-    if (csv->reader.hasBlankLinesAhead())
-      fallback.emplace(csv->reader, csv->map);
-    else
-      chunker.emplace(csv->reader.buffered(), csv->file, block * batch, inputFormat.separator);
+// One run of eval on the pool: blocks are read in batches, parsed and
+// formatted by the workers, and sent to the child, settled and written in
+// order by this thread.
+class JobsRun {
+public:
+  JobsRun(const JobsPlan &plan, const std::optional<Sweep> &sweep,
+          const std::optional<CsvRest> &csv, BlockChannel &child, CsvWriter &out,
+          std::optional<std::string> &failure)
+      : plan_(plan), sweep_(sweep), csv_(csv), child_(child), out_(out), failure_(failure),
+        block_(plan.block), batch_(std::max<std::size_t>(1, batchRows / block_)),
+        arguments_(plan.fixed.size()), columns_(plan.free.size()),
+        headerSize_(csv ? csv->reader.size() : 0),
+        inputFormat_(csv ? csv->reader.format() : out.format()), outputFormat_(out.format()),
+        pool_(plan.jobs) {
+    if (csv) {
+      if (csv->reader.hasBlankLinesAhead())
+        fallback_.emplace(csv->reader, csv->map);
+      else
+        chunker_.emplace(csv->reader.buffered(), csv->file, block_ * batch_,
+                         inputFormat_.separator);
+    }
   }
 
-  std::deque<std::unique_ptr<Slot>> reading;    // parsing, or parsed and not yet evaluated
-  std::deque<std::unique_ptr<Slot>> formatting; // evaluated, being formatted
-  std::vector<Slot *> unformatted;              // at the back of `formatting`, not handed out
-  Pool pool(plan.jobs);
-  long long rowsRead = 0;
-  bool inputDone = false;
+  int run() {
+    topUp();
+    while (!reading_.empty()) {
+      std::unique_ptr<Slot> slot = std::move(reading_.front());
+      reading_.pop_front();
+      parsed(*slot);
+      const std::optional<std::string> pending = std::move(slot->pending);
+      if (slot->n > 0) {
+        settle(*slot, pending.has_value());
+        unformatted_.push_back(slot.get());
+        formatting_.push_back(std::move(slot));
+        if (failure_) {
+          writeAll();
+          out_.flush();
+          return 1;
+        }
+        if (unformatted_.size() == batch_)
+          handOutFormatting();
+      }
+      if (pending) {
+        writeAll();
+        throw InputError(*pending);
+      }
+      while (formatting_.size() > plan_.jobs * batch_)
+        writeOldest();
+      topUp();
+    }
+    writeAll();
+    out_.flush();
+    return 0;
+  }
 
-  // `count` new blocks at the back of `reading`, from row `rowsRead` on.
-  const auto newSlots = [&](std::size_t count) {
+private:
+  // `count` new blocks at the back of `reading_`, from row `rowsRead_` on.
+  std::vector<Slot *> newSlots(std::size_t count) {
     std::vector<Slot *> slots;
     for (std::size_t k = 0; k < count; ++k) {
       auto slot = std::make_unique<Slot>();
-      slot->firstRow = rowsRead + static_cast<long long>(k * block);
+      slot->firstRow = rowsRead_ + static_cast<long long>(k * block_);
       slots.push_back(slot.get());
-      reading.push_back(std::move(slot));
+      reading_.push_back(std::move(slot));
     }
     return slots;
-  };
+  }
 
   // The next batch of blocks; false when the input has none.
-  const auto readBatch = [&] {
-    if (sweep) {
-      if (rowsRead >= sweep->count)
-        return false;
-      const long long rows =
-          std::min(static_cast<long long>(block * batch), sweep->count - rowsRead);
-      std::vector<Slot *> slots = newSlots((static_cast<std::size_t>(rows) + block - 1) / block);
-      for (std::size_t k = 0; k < slots.size(); ++k)
-        slots[k]->n = std::min(block, static_cast<std::size_t>(rows) - k * block);
-      rowsRead += rows;
-      inputDone = rowsRead >= sweep->count;
-      const std::shared_future<void> work = pool.submit([slots, &sweep, block] {
-        for (Slot *slot : slots) {
-          slot->input.assign(1, std::vector<double>(block));
-          for (std::size_t i = 0; i < slot->n; ++i)
-            slot->input[0][i] = sweep->at(slot->firstRow + static_cast<long long>(i));
-        }
-      });
-      for (Slot *slot : slots)
-        slot->work = work;
-      return true;
-    }
-    if (chunker) {
+  bool readBatch() {
+    if (sweep_)
+      return readSweepBatch();
+    if (chunker_) {
       auto raw = std::make_shared<std::string>();
       std::size_t records = 0;
-      switch (chunker->next(*raw, records)) {
+      switch (chunker_->next(*raw, records)) {
       case Chunker::Cut::end:
         return false;
-      case Chunker::Cut::piece: {
-        // The last piece may end in a record without a line feed.
-        inputDone = records < block * batch;
-        std::vector<Slot *> slots = newSlots(inputDone ? records / block + 1 : batch);
-        rowsRead += static_cast<long long>(records);
-        const std::shared_future<void> work =
-            pool.submit([slots, raw, &csv, headerSize, block, columns, inputFormat] {
-              CsvReader reader(*raw, nullptr, csv->name, slots.front()->firstRow + 1, inputFormat);
-              CsvSource source(reader, csv->map, headerSize);
-              bool full = true;
-              for (Slot *slot : slots) {
-                slot->input.assign(columns, std::vector<double>(block));
-                if (full)
-                  slot->n = source.fill(slot->input, block, slot->pending);
-                full = full && !slot->pending && slot->n == block;
-              }
-              if (full && reader.next())
-                throw std::logic_error("eval: a block was cut inside a record");
-            });
-        for (Slot *slot : slots)
-          slot->work = work;
+      case Chunker::Cut::piece:
+        parsePiece(raw, records);
         return true;
-      }
       case Chunker::Cut::undecided:
-        fallbackStart = std::string(chunker->rest());
-        chunker.reset();
-        fallbackReader.emplace(fallbackStart, csv->file, csv->name, rowsRead + 1, inputFormat);
-        fallback.emplace(*fallbackReader, csv->map, headerSize);
+        fallbackStart_ = std::string(chunker_->rest());
+        chunker_.reset();
+        fallbackReader_.emplace(fallbackStart_, csv_->file, csv_->name, rowsRead_ + 1,
+                                inputFormat_);
+        fallback_.emplace(*fallbackReader_, csv_->map, headerSize_);
         break;
       }
     }
     Slot &slot = *newSlots(1).front();
-    slot.input.assign(columns, std::vector<double>(block));
-    slot.n = fallback->fill(slot.input, block, slot.pending);
-    rowsRead += static_cast<long long>(slot.n);
-    inputDone = slot.n < block || slot.pending;
+    slot.input.assign(columns_, std::vector<double>(block_));
+    slot.n = fallback_->fill(slot.input, block_, slot.pending);
+    rowsRead_ += static_cast<long long>(slot.n);
+    inputDone_ = slot.n < block_ || slot.pending;
     slot.work = doneAlready();
     return slot.n > 0 || slot.pending;
-  };
+  }
+
+  bool readSweepBatch() {
+    if (rowsRead_ >= sweep_->count)
+      return false;
+    const long long rows =
+        std::min(static_cast<long long>(block_ * batch_), sweep_->count - rowsRead_);
+    std::vector<Slot *> slots = newSlots((static_cast<std::size_t>(rows) + block_ - 1) / block_);
+    for (std::size_t k = 0; k < slots.size(); ++k)
+      slots[k]->n = std::min(block_, static_cast<std::size_t>(rows) - k * block_);
+    rowsRead_ += rows;
+    inputDone_ = rowsRead_ >= sweep_->count;
+    const std::shared_future<void> work = pool_.submit([slots, &sweep = sweep_, block = block_] {
+      for (Slot *slot : slots) {
+        slot->input.assign(1, std::vector<double>(block));
+        for (std::size_t i = 0; i < slot->n; ++i)
+          slot->input[0][i] = sweep->at(slot->firstRow + static_cast<long long>(i));
+      }
+    });
+    for (Slot *slot : slots)
+      slot->work = work;
+    return true;
+  }
+
+  // A piece of `records` whole records, parsed by a worker into its blocks.
+  void parsePiece(const std::shared_ptr<std::string> &raw, std::size_t records) {
+    // The last piece may end in a record without a line feed.
+    inputDone_ = records < block_ * batch_;
+    std::vector<Slot *> slots = newSlots(inputDone_ ? records / block_ + 1 : batch_);
+    rowsRead_ += static_cast<long long>(records);
+    const std::shared_future<void> work =
+        pool_.submit([slots, raw, &csv = csv_, headerSize = headerSize_, block = block_,
+                      columns = columns_, format = inputFormat_] {
+          CsvReader reader(*raw, nullptr, csv->name, slots.front()->firstRow + 1, format);
+          CsvSource source(reader, csv->map, headerSize);
+          bool full = true;
+          for (Slot *slot : slots) {
+            slot->input.assign(columns, std::vector<double>(block));
+            if (full)
+              slot->n = source.fill(slot->input, block, slot->pending);
+            full = full && !slot->pending && slot->n == block;
+          }
+          if (full && reader.next())
+            throw std::logic_error("eval: a block was cut inside a record");
+        });
+    for (Slot *slot : slots)
+      slot->work = work;
+  }
 
   // The block's parsing is over (throwing what it threw).
-  const auto parsed = [](Slot &slot) {
+  static void parsed(Slot &slot) {
     if (!slot.parsed) {
       slot.work.get();
       slot.parsed = true;
     }
-  };
+  }
 
-  const CsvFormat outputFormat = out.format();
-  const auto format = [arguments, outputFormat](Slot &slot) {
+  static void format(Slot &slot, std::size_t arguments, const CsvFormat &csvFormat) {
     slot.text.clear();
     slot.text.resize(slot.rows * (arguments + 1) * (maxDoubleText + 1));
     char *p = slot.text.data();
     char *const end = p + slot.text.size();
     for (std::size_t i = 0; i < slot.rows; ++i) {
       for (const std::vector<double> &array : slot.arrays) {
-        p = formatCsvNumber(p, end, array[i], outputFormat);
-        *p++ = outputFormat.separator;
+        p = formatCsvNumber(p, end, array[i], csvFormat);
+        *p++ = csvFormat.separator;
       }
-      p = formatCsvNumber(p, end, slot.outputs[i], outputFormat);
+      p = formatCsvNumber(p, end, slot.outputs[i], csvFormat);
       *p++ = '\n';
     }
     slot.text.resize(static_cast<std::size_t>(p - slot.text.data()));
-  };
-  const auto handOutFormatting = [&] {
-    if (unformatted.empty())
-      return;
-    const std::shared_future<void> work = pool.submit([slots = unformatted, format] {
-      for (Slot *slot : slots)
-        format(*slot);
-    });
-    for (Slot *slot : unformatted)
-      slot->work = work;
-    unformatted.clear();
-  };
+  }
 
-  const auto writeOldest = [&] {
-    if (!unformatted.empty() && unformatted.front() == formatting.front().get())
+  void handOutFormatting() {
+    if (unformatted_.empty())
+      return;
+    const std::shared_future<void> work =
+        pool_.submit([slots = unformatted_, arguments = arguments_, csvFormat = outputFormat_] {
+          for (Slot *slot : slots)
+            format(*slot, arguments, csvFormat);
+        });
+    for (Slot *slot : unformatted_)
+      slot->work = work;
+    unformatted_.clear();
+  }
+
+  void writeOldest() {
+    if (!unformatted_.empty() && unformatted_.front() == formatting_.front().get())
       handOutFormatting();
-    Slot &slot = *formatting.front();
+    Slot &slot = *formatting_.front();
     slot.work.get();
-    out.records(slot.text);
-    formatting.pop_front();
-  };
-  const auto writeAll = [&] {
+    out_.records(slot.text);
+    formatting_.pop_front();
+  }
+
+  void writeAll() {
     handOutFormatting();
-    while (!formatting.empty())
+    while (!formatting_.empty())
       writeOldest();
-  };
+  }
 
   // Enough batches in flight to keep every worker busy, and no more.
-  const std::size_t inFlight = 2 * plan.jobs * batch;
-  const auto topUp = [&] {
-    while (!inputDone && reading.size() + formatting.size() < inFlight) {
+  void topUp() {
+    const std::size_t inFlight = 2 * plan_.jobs * batch_;
+    while (!inputDone_ && reading_.size() + formatting_.size() < inFlight) {
       if (!readBatch()) {
-        inputDone = true;
+        inputDone_ = true;
         break;
       }
     }
-  };
-
-  const auto fillArrays = [&](Slot &slot) {
-    slot.arrays.resize(arguments);
-    for (std::size_t k = 0; k < arguments; ++k) {
-      if (plan.fixed[k])
-        slot.arrays[k].assign(block, *plan.fixed[k]);
-    }
-    for (std::size_t c = 0; c < columns; ++c)
-      slot.arrays[plan.free[c]] = std::move(slot.input[c]);
-  };
-
-  // Blocks go to the child ahead while it evaluates one: every block parsed
-  // already, so that the child need not wait for the parent between blocks.
-  std::size_t aheadSent = 0; // blocks at the front of `reading` sent already
-  bool sendingAhead = true;  // false after a block that ends the input
-  topUp();
-  while (!reading.empty()) {
-    std::unique_ptr<Slot> slot = std::move(reading.front());
-    reading.pop_front();
-    parsed(*slot);
-    const std::optional<std::string> pending = std::move(slot->pending);
-    if (slot->n > 0) {
-      try {
-        if (slot->sent) {
-          --aheadSent;
-        } else {
-          fillArrays(*slot);
-          child.send(slot->arrays, slot->n, false);
-        }
-        sendingAhead = sendingAhead && !pending;
-        while (sendingAhead && aheadSent < reading.size()) {
-          // Only a block parsed already: the child is not kept waiting for
-          // the reply to the one it has.
-          Slot &ahead = *reading[aheadSent];
-          if (!ahead.parsed &&
-              ahead.work.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
-            break;
-          parsed(ahead);
-          if (ahead.n == 0) {
-            sendingAhead = false;
-            break;
-          }
-          fillArrays(ahead);
-          child.send(ahead.arrays, ahead.n, true);
-          ahead.sent = true;
-          ++aheadSent;
-          if (ahead.pending)
-            sendingAhead = false;
-        }
-        slot->rows = child.settle(slot->arrays, slot->n, slot->outputs, failure, aheadSent);
-      } catch (...) {
-        // The rows before a broken block stay written, as they would be by
-        // one thread.
-        try {
-          writeAll();
-        } catch (const InputError &) {
-          // The fault is the one to report.
-        }
-        throw;
-      }
-      unformatted.push_back(slot.get());
-      formatting.push_back(std::move(slot));
-      if (failure) {
-        writeAll();
-        out.flush();
-        return 1;
-      }
-      if (unformatted.size() == batch)
-        handOutFormatting();
-    }
-    if (pending) {
-      writeAll();
-      throw InputError(*pending);
-    }
-    while (formatting.size() > plan.jobs * batch)
-      writeOldest();
-    topUp();
   }
-  writeAll();
-  out.flush();
-  return 0;
+
+  void fillArrays(Slot &slot) const {
+    slot.arrays.resize(arguments_);
+    for (std::size_t k = 0; k < arguments_; ++k) {
+      if (plan_.fixed[k])
+        slot.arrays[k].assign(block_, *plan_.fixed[k]);
+    }
+    for (std::size_t c = 0; c < columns_; ++c)
+      slot.arrays[plan_.free[c]] = std::move(slot.input[c]);
+  }
+
+  // Sends `slot` unless it went ahead, then every block parsed already
+  // ahead of it, so that the child need not wait for the parent between
+  // blocks; then takes its reply.  `endsInput`: an input error follows it.
+  void settle(Slot &slot, bool endsInput) {
+    try {
+      if (slot.sent) {
+        --aheadSent_;
+      } else {
+        fillArrays(slot);
+        child_.send(slot.arrays, slot.n, false);
+      }
+      sendingAhead_ = sendingAhead_ && !endsInput;
+      sendAhead();
+      slot.rows = child_.settle(slot.arrays, slot.n, slot.outputs, failure_, aheadSent_);
+    } catch (...) {
+      // The rows before a broken block stay written, as they would be by
+      // one thread.
+      try {
+        writeAll();
+      } catch (const InputError &) {
+        // The fault is the one to report.
+      }
+      throw;
+    }
+  }
+
+  void sendAhead() {
+    while (sendingAhead_ && aheadSent_ < reading_.size()) {
+      // Only a block parsed already: the child is not kept waiting for the
+      // reply to the one it has.
+      Slot &ahead = *reading_[aheadSent_];
+      if (!ahead.parsed &&
+          ahead.work.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+        return;
+      parsed(ahead);
+      if (ahead.n == 0) {
+        sendingAhead_ = false;
+        return;
+      }
+      fillArrays(ahead);
+      child_.send(ahead.arrays, ahead.n, true);
+      ahead.sent = true;
+      ++aheadSent_;
+      if (ahead.pending)
+        sendingAhead_ = false;
+    }
+  }
+
+  const JobsPlan &plan_;
+  const std::optional<Sweep> &sweep_;
+  const std::optional<CsvRest> &csv_;
+  BlockChannel &child_;
+  CsvWriter &out_;
+  std::optional<std::string> &failure_;
+  std::size_t block_, batch_, arguments_, columns_;
+  std::size_t headerSize_;
+  CsvFormat inputFormat_, outputFormat_;
+  std::optional<Chunker> chunker_;
+  std::string fallbackStart_; // what the reader takes over with
+  std::optional<CsvReader> fallbackReader_;
+  std::optional<CsvSource> fallback_;
+  std::deque<std::unique_ptr<Slot>> reading_;    // parsing, or parsed and not yet evaluated
+  std::deque<std::unique_ptr<Slot>> formatting_; // evaluated, being formatted
+  std::vector<Slot *> unformatted_;              // at the back of `formatting_`, not handed out
+  long long rowsRead_ = 0;
+  bool inputDone_ = false;
+  std::size_t aheadSent_ = 0; // blocks at the front of `reading_` sent already
+  bool sendingAhead_ = true;  // false after a block that ends the input
+  Pool pool_;                 // last: its workers end before what they work on
+};
+
+} // namespace
+
+int runEvalJobs(const JobsPlan &plan, const std::optional<Sweep> &sweep,
+                const std::optional<CsvRest> &csv, BlockChannel &child, CsvWriter &out,
+                std::optional<std::string> &failure) {
+  return JobsRun(plan, sweep, csv, child, out, failure).run();
 }
 
 } // namespace plughost

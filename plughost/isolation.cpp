@@ -47,6 +47,12 @@ struct State {
   std::string library; // the library and call last told to the parent
   std::string what;
   int depth = 0;
+  // The last word between this child and its parent, either way, on this
+  // process's clock, and how long a call may go untold after it: within
+  // that gap the parent's own clock, restarted by that word, already times
+  // the call well enough (one hundredth of the limit, at most 10 ms).
+  std::chrono::steady_clock::time_point lastContact;
+  std::chrono::steady_clock::duration untoldGap{};
 };
 
 State &self() {
@@ -81,6 +87,7 @@ void send(Message::Kind kind, std::string_view body) {
   std::string tokened = self().token;
   tokened += body;
   process::writeAll(self().report, frame(kind, tokened));
+  self().lastContact = std::chrono::steady_clock::now();
 }
 
 // Reads one whole message from `handle`.
@@ -194,6 +201,12 @@ void start(int &argc, char **&argv) {
     std::exit(2); // no parent that speaks the protocol
   state.token = fields->front();
   state.task.assign(fields->begin() + 1, fields->end());
+  try {
+    state.untoldGap = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(std::min(timeLimitSeconds() / 100.0, 0.01)));
+  } catch (const std::invalid_argument &) {
+    // The parent refused the limit already; every call is told then.
+  }
   send(Message::Kind::started, {});
   state.arguments.erase(state.arguments.begin(),
                         state.arguments.begin() +
@@ -211,6 +224,7 @@ void answer(const Fields &fields) { send(Message::Kind::answer, encodeFields(fie
 
 std::optional<std::string> nextRequest() {
   const std::optional<Message> message = readMessage(self().requests);
+  self().lastContact = std::chrono::steady_clock::now();
   if (!message || message->kind != Message::Kind::request)
     return std::nullopt;
   return message->body;
@@ -231,13 +245,14 @@ Watch::Watch(const std::filesystem::path &library, const char *what) {
     return;
   outermost_ = true;
   // Every call is told, so that the parent times it on its own clock; the
-  // same call as the one before is told with an empty body.
+  // same call as the one before is told with an empty body, and not at all
+  // right after a word with the parent (a block just received, say).
   const std::string name = utf8Text(library);
   if (name != state.library || state.what != what) {
     state.library = name;
     state.what = what;
     send(Message::Kind::phase, encodeFields({what, name}));
-  } else {
+  } else if (std::chrono::steady_clock::now() - state.lastContact >= state.untoldGap) {
     send(Message::Kind::phase, {});
   }
 }

@@ -68,6 +68,10 @@ FORWARD(int, pthread_rwlock_rdlock, (pthread_rwlock_t * lock), (lock))
 FORWARD(int, pthread_rwlock_wrlock, (pthread_rwlock_t * lock), (lock))
 FORWARD(int, pthread_rwlock_unlock, (pthread_rwlock_t * lock), (lock))
 
+/* pow@GLIBC_2.29 is the same function without the SVID error handling;
+   the plot's axes are all the tool takes it for. */
+FORWARD(double, pow, (double base, double exponent), (base, exponent))
+
 #if defined(__x86_64__)
 /* memcpy@GLIBC_2.14 differs from the first only for overlapping copies,
    which the first (a memmove) handles as well. */

@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <tuple>
 #include <utility>
@@ -27,6 +28,12 @@ std::string tickText(double value) {
   char text[32];
   std::snprintf(text, sizeof text, "%.6g", value);
   return text;
+}
+
+double tenDigits(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.10g", value);
+  return std::strtod(text, nullptr);
 }
 
 std::string exactText(double value) {
@@ -225,7 +232,11 @@ void drawCurve(Page &page, const Axis &x, const Axis &y, const Curve &curve, con
       marker(lastX, lastY);
       continue;
     }
-    points += (points.empty() ? "" : " ") + lastX + "," + lastY;
+    if (!points.empty())
+      points += ' ';
+    points += lastX;
+    points += ',';
+    points += lastY;
     ++run;
   }
   flush();
@@ -320,6 +331,10 @@ std::string render(const Chart &chart) {
   Axis x, y;
   std::tie(x.low, x.high) = extent(xs, chart.logX, false);
   std::tie(y.low, y.high) = extent(ys, chart.logY, true);
+  // Ten digits: a last-bit difference of the values (another CPU's pow)
+  // leaves the axes and so the whole document as they were.
+  for (double *bound : {&x.low, &x.high, &y.low, &y.high})
+    *bound = tenDigits(*bound);
   x.log = chart.logX, y.log = chart.logY;
   x.pixelLow = areaLeft, x.pixelHigh = areaRight;
   y.pixelLow = areaBottom, y.pixelHigh = areaTop;

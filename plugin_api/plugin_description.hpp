@@ -83,16 +83,22 @@ constexpr bool hasBar(const char *text) {
   return false;
 }
 
-// The count a message such as "Two arguments expected" or "3 arguments
-// expected" states in its first word (a number, or an English number word
-// up to Twelve); -1 when its first word is no number.
+// The count a wrong-count message states, by the one rule every reader of
+// these messages follows: the message is exactly a count, a space and
+// "arguments expected" ("argument expected" for one).  The count is a
+// number of decimal digits (at most 1000000) or an English number word from
+// Zero to Twelve: "Two arguments expected" gives 2, "1 argument expected" 1.
+// Anything else states no count: -1.
 constexpr int statedCount(const char *message) {
+  if (!message)
+    return -1;
   constexpr const char *words[] = {"Zero",  "One",   "Two",  "Three", "Four",   "Five",  "Six",
                                    "Seven", "Eight", "Nine", "Ten",   "Eleven", "Twelve"};
   const char *end = message;
   while (*end && *end != ' ')
     ++end;
-  for (int n = 0; n < 13; ++n) {
+  int count = -1;
+  for (int n = 0; n < 13 && count < 0; ++n) {
     const char *w = words[n];
     const char *m = message;
     while (m != end && *w && *m == *w) {
@@ -100,17 +106,26 @@ constexpr int statedCount(const char *message) {
       ++w;
     }
     if (m == end && !*w)
-      return n;
+      count = n;
   }
-  if (message == end)
+  if (count < 0 && message != end) {
+    long long digits = 0;
+    for (const char *m = message; m != end; ++m) {
+      if (*m < '0' || *m > '9' || digits > 1'000'000)
+        return -1;
+      digits = digits * 10 + (*m - '0');
+    }
+    count = digits > 1'000'000 ? -1 : static_cast<int>(digits);
+  }
+  if (count < 0 || *end != ' ')
     return -1;
-  long long count = 0;
-  for (const char *m = message; m != end; ++m) {
-    if (*m < '0' || *m > '9' || count > 1'000'000)
-      return -1;
-    count = count * 10 + (*m - '0');
+  const char *rest = end + 1;
+  const char *expected = count == 1 ? "argument expected" : "arguments expected";
+  while (*rest && *rest == *expected) {
+    ++rest;
+    ++expected;
   }
-  return static_cast<int>(count);
+  return *rest == '\0' && *expected == '\0' ? count : -1;
 }
 
 // ---- the shortest decimal form of a double ---------------------------------

@@ -56,6 +56,11 @@ check user_plugin "$user" --set c=2 --set v=1 --sweep 0:1000:300
 "$plughost" eval "$(plugin heliumHeatCap)" --sweep 0:5:300 >"$out/helium_failing.csv"
 python3 "$render" "$out/helium_failing.svg" "$out/helium_failing.csv" \
   --failure "-2:-0.01:T is negative!" || status=1
+# The fallback renderer, where it is installed, on the same picture.
+if command -v rsvg-convert >/dev/null; then
+  PLUG_SVG_RENDERER=rsvg-convert python3 "$render" "$out/helium_failing.svg" \
+    "$out/helium_failing.csv" --failure "-2:-0.01:T is negative!" || status=1
+fi
 # ... and a picture without it must be found wanting.
 if python3 "$render" "$out/helium.svg" "$out/helium_failing.csv" \
   --failure "-2:-0.01:T is negative!" >/dev/null; then

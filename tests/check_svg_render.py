@@ -26,8 +26,11 @@ SHADING = (0xF6, 0xD6, 0xD2)
 
 
 def render(svg, png, width, height):
-    """Renders with Chromium, else rsvg-convert; returns the renderer used."""
+    """Renders with Chromium, else rsvg-convert; returns the renderer used.
+    PLUG_SVG_RENDERER=rsvg-convert takes the latter even where Chromium runs."""
     chromium = shutil.which("chromium") or shutil.which("chromium-browser")
+    if os.environ.get("PLUG_SVG_RENDERER") == "rsvg-convert":
+        chromium = None
     if chromium:
         with tempfile.TemporaryDirectory() as profile:
             command = [chromium, "--headless", "--disable-gpu", "--hide-scrollbars",

@@ -246,6 +246,7 @@ const std::vector<RuleBreakerCase> &ruleBreakerCases() {
     {"breaks_prints", "silent", "wrote 35 bytes to standard output: \"eval of 64 points"},
     {"breaks_prints_at_load", "silent", "wrote 23 bytes to standard error: \"hostile plug-in"},
     {"breaks_starts_thread", "no-threads", "eval of 64 points: 1 more thread"},
+    {"breaks_starts_thread_at_load", "no-threads", "loading: 1 more thread"},
     {"breaks_changes_directory", "process-state", "eval of 64 points: working directory"},
     {"breaks_stack_message", "messages",
      "eval with a wrong identifier gives a pointer outside the library's image"},
@@ -282,6 +283,10 @@ const std::vector<RuleBreakerCase> &ruleBreakerCases() {
      "eval of 64 points: environment +LD_PRELOAD=/tmp/not_there.so"},
     {"breaks_lowers_limit", "process-state", "eval of 64 points: resource limit RLIMIT_NOFILE "},
     {"breaks_opens_descriptor", "process-state", "eval of 64 points: descriptor +"},
+    {"breaks_leaves_segv_handler", "process-state", "eval of 64 points: signal dispositions ["},
+    {"breaks_hides_write_past_end", "guard-pages",
+     "eval of 1 point with every array ending at a guard page writes 8 bytes after its end of the "
+     "output array"},
     {"breaks_huge_message", "messages",
      "eval of the failing point (-1) gives a message of 10485760 bytes, not a short phrase: "
      "\"xxxxxxxxxx"},

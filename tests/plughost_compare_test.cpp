@@ -212,13 +212,35 @@ TEST(PlughostCompare, MisusesAreUsageErrors) {
   std::remove(csv.c_str());
 }
 
-// A plug-in that crashes on either side ends the comparison with status 3,
-// naming it.
-TEST(PlughostCompare, APluginThatCrashesEndsItWithStatusThree) {
-  const std::string crashing = fixture("broken_crash_in_eval");
-  const ProcessResult swept = runPlughost({"compare", crashing, crashing});
-  EXPECT_EQ(swept.status, 3) << swept.out << swept.err;
-  EXPECT_TRUE(contains(swept.err, "broken_crash_in_eval")) << swept.err;
+// A plug-in that crashes or breaks the interface ends compare and plot
+// with status 3, naming it and how, as eval does; one that prints is noted
+// and its output kept out of the result.
+TEST(PlughostCompare, HostilePluginsEndCompareAndPlotAsEval) {
+  struct Case {
+    std::string fixture;
+    int status;
+    std::string message;
+  };
+  const std::string svg = scratchPath("hostile.svg");
+  for (const Case &c : std::vector<Case>{
+           {"broken_crash_in_eval", 3, "crashed in eval"},
+           {"hostile_writes_past_end", 3, "broke the interface: wrote outside its output array"},
+           {"hostile_changes_input", 3, "broke the interface: changed its input: argument 0"},
+           {"hostile_returns_two", 3, "broke the interface: returned 2, which is neither"},
+           {"hostile_rounds_up", 3, "broke the interface: changed the floating-point control"},
+           {"hostile_prints", 0, "wrote"}}) {
+    const std::string library = fixture(c.fixture);
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"compare", library, library},
+          std::vector<std::string>{"plot", library, "-o", svg}}) {
+      const ProcessResult run = runPlughost(args);
+      EXPECT_EQ(run.status, c.status) << c.fixture << " " << args[0] << "\n" << run.err;
+      EXPECT_TRUE(contains(run.err, c.message)) << c.fixture << " " << args[0] << "\n" << run.err;
+      EXPECT_TRUE(contains(run.err, c.fixture)) << run.err;
+      EXPECT_FALSE(contains(run.out, "9,9,9")) << run.out.substr(0, 200);
+    }
+  }
+  std::remove(svg.c_str());
 }
 
 } // namespace

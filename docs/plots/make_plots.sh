@@ -7,8 +7,9 @@
 #
 # BUILD_DIR (default build/release) holds plughost and plugins/ unless
 # --plughost and --plugins say otherwise; the SVGs go to --out (default
-# docs/images).  The test docs.plots checks that the committed pictures are
-# what this script draws from a fresh build.
+# docs/images).  The build runs it as the target docs_plots; the test
+# docs.plots checks that the committed pictures are what it draws from a
+# fresh build.
 set -euo pipefail
 
 usage() { sed -n 's/^#   //p' "$0" >&2; exit 2; }

@@ -2,6 +2,7 @@
 
 import ctypes
 import os
+import struct
 
 import numpy as np
 
@@ -28,6 +29,69 @@ _EXACT_INTEGERS = 2**53
 # An argument not given yet.
 _MISSING = object()
 
+# eval's C signature, every pointer as void *: Function.signature.
+EVAL_PROTOTYPE = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_int, ctypes.c_void_p,
+                                  ctypes.c_void_p, ctypes.c_int, ctypes.c_void_p)
+
+
+# eval called with ready ctypes objects and small ints, which ctypes passes
+# without converting each by a prototype's argument types (a third of the
+# time of a one-point call).
+_READY_EVAL = ctypes.CFUNCTYPE(ctypes.c_int)
+
+# The types of a scalar argument that the one-point path takes as it is:
+# a double already (np.float64 is a float).
+_FLOAT_TYPES = (float, np.float64)
+
+
+def _scalar_block(count):
+    """A one-point block of its own: the buffer of the arguments and the
+    output, the function that packs the arguments into it, eval's pointer
+    arguments as ctypes objects, and the buffer as doubles."""
+    buffer = (ctypes.c_double * (count + 1))()
+    base = ctypes.addressof(buffer)
+    pointers = (ctypes.c_void_p * max(count, 1))(*range(base, base + 8 * count, 8))
+    inputs = ctypes.c_void_p(ctypes.addressof(pointers))
+    inputs.pointers = pointers  # kept alive with the pointer to them
+    return (buffer, struct.Struct(f"={count}d").pack_into, inputs, ctypes.c_void_p(base + 8 * count),
+            memoryview(buffer).cast("B").cast("d"))
+
+
+def _scalar_caller(identifier, count, address):
+    """A function of the arguments of one call that returns the result, a
+    0-d array, when every argument is a float, an int that a double holds
+    exactly, or a float64 scalar or 0-d array, and _MISSING for any other
+    arguments and when the point fails (the general path then evaluates it
+    again and reports the failure).  Everything it uses is bound here: at
+    one point, each lookup counts."""
+    evaluate = _READY_EVAL(address)
+    # One-point blocks, one per thread calling at once (eval runs without
+    # the GIL): taken and given back by list.pop and list.append, each
+    # atomic.
+    blocks = []
+    array, missing, float_types = np.array, _MISSING, _FLOAT_TYPES
+
+    def call(args):
+        for value in args:
+            if type(value) not in float_types:
+                args = _exact_scalars(args)
+                if args is None:
+                    return missing
+                break
+        try:
+            block = blocks.pop()
+        except IndexError:
+            block = _scalar_block(count)
+        buffer, pack, inputs, output, values = block
+        pack(buffer, 0, *args)
+        succeeded = evaluate(identifier, count, inputs, None, 1, output) == 1
+        result = values[count]
+        blocks.append(block)
+        return array(result) if succeeded else missing
+
+    return call
+
+
 _COUNT_WORDS = ("Zero", "One", "Two", "Three", "Four", "Five", "Six", "Seven", "Eight", "Nine",
                 "Ten", "Eleven", "Twelve")
 
@@ -45,6 +109,8 @@ def _count_from_message(message):
     elif number.isascii() and number.isdigit():
         count = int(number)
     else:
+        return None
+    if count > 1_000_000:
         return None
     return count if rest == ("argument expected" if count == 1 else "arguments expected") else None
 
@@ -144,13 +210,62 @@ def _column(value, name):
     return value
 
 
+def _exact_scalars(args):
+    """The arguments as floats when each is a float, an int that a double
+    holds exactly or a float64 0-d array; None otherwise."""
+    values = []
+    for value in args:
+        kind = type(value)
+        if kind in _FLOAT_TYPES:
+            values.append(value)
+        elif kind is int and -_EXACT_INTEGERS <= value <= _EXACT_INTEGERS:
+            values.append(float(value))
+        elif kind is np.ndarray and value.shape == () and value.dtype == _DOUBLE:
+            values.append(value.item())
+        else:
+            return None
+    return values
+
+
+def _checked_out(out, shape):
+    """`out` (an array, or a tuple of one, as numpy takes it) when it can
+    receive a result of `shape`."""
+    if isinstance(out, tuple):
+        if len(out) != 1:
+            raise ValueError(f"out must be one array or a tuple of one, not {len(out)}")
+        out = out[0]
+    if not isinstance(out, np.ndarray):
+        raise TypeError(f"out must be a numpy array, not {type(out).__name__}")
+    if out.dtype != _DOUBLE:
+        raise TypeError(f"out must have dtype float64, not {out.dtype}")
+    if out.shape != shape:
+        raise ValueError(f"out has shape {out.shape}; the arguments broadcast to {shape}")
+    if not out.flags.writeable:
+        raise ValueError("out is read-only")
+    return out
+
+
+def _address(array):
+    """The address of a C-contiguous array's first element (by the buffer
+    protocol where the array is writable: a third of the time of
+    array.ctypes.data)."""
+    try:
+        return ctypes.addressof(ctypes.c_char.from_buffer(array))
+    except (TypeError, ValueError):
+        return array.ctypes.data
+
+
 class Function:
     """A plug-in's function, loaded by plugfunctions.load().
 
     Call it with one value per argument, by position or by name; each may be
     anything numpy turns into an array of a type that converts exactly to
     float64.  The arguments are broadcast to one shape and the result is a
-    new float64 array of that shape.  A failing point raises EvaluationError.
+    new float64 array of that shape, or, given out=, written into that
+    float64 array of the shape, which is returned (it may be one of the
+    arguments; an argument named "out" keeps the name instead).  A failing
+    point raises EvaluationError (out then holds the points before it; the
+    rest of it is unspecified).
     """
 
     def __init__(self, path, identifier, names, source, description, library, exports, given):
@@ -166,6 +281,8 @@ class Function:
         self._library = library  # keeps the library loaded
         self._eval = exports["eval"]
         self._last_error = exports["getLastError"]
+        self._call_scalars = _scalar_caller(self._id_bytes, self._count,
+                                            ctypes.cast(self._eval, ctypes.c_void_p).value)
         self._given = given
         positions = {}
         for position, name in enumerate(names):
@@ -181,6 +298,14 @@ class Function:
                                doc="Where the argument names and count were found.")
     description = property(lambda self: self._description,
                            doc="The library's own Description, or None if it carries none.")
+    address = property(
+        lambda self: ctypes.cast(self._eval, ctypes.c_void_p).value,
+        doc="The address of the library's eval, for code that calls it directly "
+        "(numba, cffi, C); valid while this Function lives.")
+    signature = property(
+        lambda self: EVAL_PROTOTYPE,
+        doc="eval's C signature as a ctypes prototype, every pointer as void *: "
+        "signature(address) is a ctypes function that numba's nopython mode can call.")
 
     def __repr__(self):
         return (f"<plugfunctions.Function {self._identifier}({', '.join(self._names)}) "
@@ -232,7 +357,18 @@ class Function:
                              f"together: {listed}") from None
 
     def __call__(self, /, *args, **kwargs):  # an argument may be named "self"
+        out = None
+        if kwargs:
+            # An argument named "out" keeps its name; out= is then not taken.
+            if "out" in kwargs and "out" not in self._positions:
+                out = kwargs.pop("out")
+        elif len(args) == self._count:
+            result = self._call_scalars(args)
+            if result is not _MISSING:
+                return result
         columns, shape = self._columns(args, kwargs)
+        if out is not None:
+            out = _checked_out(out, shape)
         count = self._count
         points = 1
         for extent in shape:
@@ -245,7 +381,7 @@ class Function:
                 block[k] = column
             outputs = block[count, ...]
             if points == 0:
-                return outputs
+                return outputs if out is None else out
             # (Faster than block.ctypes.data; the buffer is our own and writable.)
             base = ctypes.addressof(ctypes.c_char.from_buffer(block))
             size = 8 * points
@@ -253,7 +389,10 @@ class Function:
             if self._eval(self._id_bytes, count, pointers, None, points, base + size * count) != 1:
                 raw = _read_message(self._last_error())
                 self._fail([block[k, ...] for k in range(count)], outputs, 0, points, shape, raw)
-            return outputs
+            if out is None:
+                return outputs
+            out[...] = outputs
+            return out
 
         for k, column in enumerate(columns):
             if column.shape != shape:
@@ -262,9 +401,30 @@ class Function:
             if column.dtype != _DOUBLE or not flags.c_contiguous or not flags.aligned:
                 column = np.ascontiguousarray(column, dtype=_DOUBLE)
             columns[k] = column
-        outputs = np.empty(shape, _DOUBLE)
-        addresses = [column.ctypes.data for column in columns]
-        output = outputs.ctypes.data
+        if out is not None and out.flags.c_contiguous and out.flags.aligned:
+            outputs = out
+        else:
+            outputs = np.empty(shape, _DOUBLE)
+        output = _address(outputs)
+        addresses = [_address(column) for column in columns]
+        if outputs is out:
+            size = 8 * points
+            for k, address in enumerate(addresses):
+                # eval reads a point's arguments before it writes its
+                # output, so only the very same elements are safe in place.
+                if address != output and address < output + size and output < address + size:
+                    columns[k] = columns[k].copy()
+                    addresses[k] = _address(columns[k])
+        self._evaluate_blocks(columns, addresses, outputs, output, points, shape)
+        if out is None or outputs is out:
+            return outputs
+        out[...] = outputs
+        return out
+
+    def _evaluate_blocks(self, columns, addresses, outputs, output, points, shape):
+        """Evaluates contiguous float64 columns into `outputs` in blocks
+        that eval's int count can hold."""
+        count = self._count
         first = 0
         while first < points:
             block = min(points - first, _BLOCK_LIMIT)
@@ -275,7 +435,6 @@ class Function:
                 raw = _read_message(self._last_error())
                 self._fail(columns, outputs, first, block, shape, raw)
             first += block
-        return outputs
 
     def _fail(self, columns, outputs, first, block, shape, raw):
         """Finds the point at which the block from `first` failed and raises.

@@ -1,0 +1,141 @@
+// The child channel of eval: the child's side (load the library, say its
+// shape, evaluate each block it is sent, observe, reply) and the parent's
+// (send a block, take its reply within the time limit, have the contract's
+// judge look at it before a row is written).  Everything about talking to
+// the child is here; the reading and writing of rows are not.
+#pragma once
+
+#include "command_options.hpp"
+#include "eval_block.hpp"
+#include "function_shape.hpp"
+#include "isolation.hpp"
+#include "message_text.hpp"
+
+#include <cstddef>
+#include <cstdio>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace plughost {
+
+// The plug-in did something the contract forbids, or its child ended
+// without an answer: the message (naming the library) ends eval with status 3.
+struct PluginFault {
+  std::string message;
+};
+
+// The first byte of a block request: a block to evaluate, or one sent ahead.
+inline constexpr char blockRequest = 'B';
+inline constexpr char aheadRequest = 'A';
+
+// The child's side: loads the library, says its shape, then evaluates each
+// block it is sent and answers with what the call did.
+int serveEval(const EvalOptions &options);
+
+// The parent's side of the child: the shape, then one reply per block.
+class EvalChild {
+public:
+  explicit EvalChild(std::string library) : library_(std::move(library)), session_({"eval"}) {}
+
+  // The function's shape as the child found it; throws LoadError or
+  // UsageError as a command in this process would, PluginFault when the
+  // library crashed or hung instead.
+  FunctionShape shape() {
+    const std::optional<std::string> answer = session_.nextAnswer();
+    const std::optional<isolation::Fields> fields =
+        answer ? isolation::decodeFields(*answer) : std::nullopt;
+    if (!fields || fields->size() < 2)
+      fail();
+    if ((*fields)[0] == "load")
+      throw LoadError((*fields)[1]);
+    if ((*fields)[0] == "usage")
+      throw UsageError((*fields)[1]);
+    if ((*fields)[0] != "shape" || fields->size() < 3)
+      fail();
+    FunctionShape shape;
+    shape.identifier = (*fields)[1];
+    shape.countSource = (*fields)[2];
+    shape.argumentNames.assign(fields->begin() + 3, fields->end());
+    return shape;
+  }
+
+  // Sends a block to the child, which starts on it at once (`ahead`: before
+  // the reply to the block before it was read; see serveEval).  A child
+  // that is gone is not a fault yet: the replies it sent before it went
+  // are still read, and their rows written, before the fault is raised by
+  // the first reply that does not come.
+  void send(std::span<const std::vector<double>> columns, std::size_t points, bool ahead = false) {
+    session_.request((ahead ? aheadRequest : blockRequest) + encodeBlockRequest(columns, points));
+  }
+
+  // Takes the empty reply to a block sent ahead of a failing one.
+  void skip() {
+    const std::optional<std::string> answer = session_.nextAnswer();
+    if (!answer || !answer->empty())
+      fail();
+  }
+
+  // Waits for the reply to the block sent last and checks it against the
+  // contract (`firstRow`: the block's first row, from 0).
+  BlockReply receive(std::size_t points, long long firstRow, std::size_t &firstUnwritten) {
+    const std::optional<std::string> answer = session_.nextAnswer();
+    std::optional<BlockReply> reply = answer ? decodeBlockReply(*answer, points) : std::nullopt;
+    if (!reply)
+      fail();
+    if (const std::optional<Breach> breach = contract::judgeBlock(*reply, points, firstUnwritten))
+      broke(breach->what, firstRow + static_cast<long long>(breach->first),
+            firstRow + static_cast<long long>(breach->last));
+    return std::move(*reply);
+  }
+
+  BlockReply evaluate(std::span<const std::vector<double>> columns, std::size_t points,
+                      long long firstRow, std::size_t &firstUnwritten) {
+    send(columns, points);
+    return receive(points, firstRow, firstUnwritten);
+  }
+
+  [[noreturn]] void broke(const std::string &what, long long firstRow, long long lastRow) {
+    const std::string rows = firstRow == lastRow ? "row " + std::to_string(firstRow + 1)
+                                                 : "rows " + std::to_string(firstRow + 1) + " to " +
+                                                       std::to_string(lastRow + 1);
+    throw PluginFault{library_ + " broke the interface in eval: " + what + " (" + rows + ")"};
+  }
+
+  // Ends the child; throws PluginFault when it did not end well.  What the
+  // plug-in printed is noted on standard error.
+  void end() {
+    const isolation::Outcome outcome = session_.end();
+    if (outcome.faulted() || outcome.status != 0)
+      throw PluginFault{outcome.message()};
+    note(outcome);
+  }
+
+private:
+  [[noreturn]] void fail() {
+    // A fault is told in one line; what the child printed (an emulator's
+    // own word on the signal, too) is left out then.
+    const isolation::Outcome outcome = session_.end();
+    if (outcome.end == isolation::Outcome::End::notStarted)
+      throw UsageError(outcome.message());
+    if (!outcome.faulted())
+      throw PluginFault{library_ + " " + "left its child process without an answer (exit status " +
+                        std::to_string(outcome.status) + ")"};
+    throw PluginFault{outcome.message()};
+  }
+
+  // What the plug-in printed, on a run that ends well.
+  void note(const isolation::Outcome &outcome) const {
+    const std::string printed = outcome.printed();
+    if (!printed.empty())
+      std::fprintf(stderr, "plughost: note: %s %s, which is not part of the output\n",
+                   escapeControlBytes(library_).c_str(), printed.c_str());
+  }
+
+  std::string library_;
+  isolation::Session session_;
+};
+
+} // namespace plughost
