@@ -122,14 +122,21 @@ __attribute__((target("avx2"))) int blockAvx2(const double *const *columns, int 
     return 0;
   const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(magnitudeBits));
   const __m256d one = _mm256_set1_pd(1);
+  // The alias check passed: the stores change neither the column pointers
+  // (copied here, else reloaded after every store) nor what a later group
+  // loads.
+  const double *__restrict column[argCount];
+  for (int k = 0; k < argCount; ++k)
+    column[k] = columns[k];
+  double *__restrict out = outputs;
   int i = 0;
   for (; i + lanes <= pointCount; i += lanes) {
-    const __m256d x = _mm256_loadu_pd(columns[0] + i);
-    const __m256d target = _mm256_loadu_pd(columns[1] + i);
-    const __m256d prev = _mm256_loadu_pd(columns[2] + i);
-    const __m256d halfWidth = _mm256_loadu_pd(columns[3] + i);
-    const __m256d wTarget = _mm256_loadu_pd(columns[4] + i);
-    const __m256d wBand = _mm256_loadu_pd(columns[5] + i);
+    const __m256d x = _mm256_loadu_pd(column[0] + i);
+    const __m256d target = _mm256_loadu_pd(column[1] + i);
+    const __m256d prev = _mm256_loadu_pd(column[2] + i);
+    const __m256d halfWidth = _mm256_loadu_pd(column[3] + i);
+    const __m256d wTarget = _mm256_loadu_pd(column[4] + i);
+    const __m256d wBand = _mm256_loadu_pd(column[5] + i);
     const __m256d d = _mm256_sub_pd(x, prev);
     const __m256d ad = _mm256_and_pd(d, magnitude);
     const __m256d clamped = _mm256_cmp_pd(halfWidth, ad, _CMP_NGE_US);
@@ -139,8 +146,7 @@ __attribute__((target("avx2"))) int blockAvx2(const double *const *columns, int 
     const __m256d band =
         _mm256_blendv_pd(prev, _mm256_sub_pd(_mm256_and_pd(clamped, x), edge), clamped);
     const __m256d weight = _mm256_div_pd(wTarget, add(wBand, wTarget));
-    _mm256_storeu_pd(outputs + i,
-                     _mm256_sub_pd(band, multiply(weight, _mm256_sub_pd(band, target))));
+    _mm256_storeu_pd(out + i, _mm256_sub_pd(band, multiply(weight, _mm256_sub_pd(band, target))));
   }
   return i;
 }
