@@ -89,10 +89,17 @@ if ((side_by_side)); then
   pids=()
   linux_chain &
   pids+=($!)
-  for name in "${suites[@]}"; do
+  for name in windows aarch64 asan; do
     run "$name" &
     pids+=($!)
   done
+  # Fuzzing gets what it runs for in executions, not seconds: it starts after
+  # the short tsan suite, when most builds are done.
+  (
+    run tsan
+    run fuzz
+  ) &
+  pids+=($!)
   wait "${pids[@]}"
 else
   linux_chain

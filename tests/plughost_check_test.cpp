@@ -267,6 +267,15 @@ const std::vector<RuleBreakerCase> &ruleBreakerCases() {
     {"breaks_keeps_first_message", "replaces-message",
      "the failing point (-1) after a wrong count leaves \"One argument expected\" instead of "
      "\"x is negative\""},
+#if defined(_WIN32)
+    {"breaks_sets_std_handle", "process-state",
+     "eval of 64 points: setting standard output: handle "},
+    {"breaks_sets_dll_directory", "process-state",
+     "eval of 64 points: setting DLL directory:  -> "},
+    {"breaks_sets_priority", "process-state",
+     "eval of 64 points: setting priority class: 0x20 -> "},
+    {"breaks_sets_path", "process-state", "eval of 64 points: environment PATH="},
+#endif
 #if !defined(_WIN32)
     {"breaks_replaces_stdout", "process-state", "init: standard streams [0 "},
     {"breaks_forks", "no-threads", "the sandbox denied fork"},
