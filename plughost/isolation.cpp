@@ -234,12 +234,15 @@ std::optional<std::string> nextRequest() {
 void reply(std::string_view bytes) { send(Message::Kind::answer, bytes); }
 
 void reportSandbox() {
-  static std::optional<Fields> told;
-  Fields now = sandbox::encode(sandbox::reached(), sandbox::deniedSoFar());
-  if (inChild() && now != told) {
-    send(Message::Kind::sandbox, encodeFields(now));
-    told = std::move(now);
-  }
+  // After every call: a load and a compare unless something changed.
+  static bool told = false;
+  static std::uint32_t toldDenied = 0;
+  const std::uint32_t denied = sandbox::deniedSoFar();
+  if (!inChild() || (told && denied == toldDenied))
+    return;
+  send(Message::Kind::sandbox, encodeFields(sandbox::encode(sandbox::reached(), denied)));
+  told = true;
+  toldDenied = denied;
 }
 
 void finish(int status) {
