@@ -278,7 +278,8 @@ const std::vector<RuleBreakerCase> &ruleBreakerCases() {
 #endif
 #if !defined(_WIN32)
     {"breaks_replaces_stdout", "process-state", "init: standard streams [0 "},
-    {"breaks_forks", "no-threads", "the sandbox denied fork"},
+    {"breaks_forks", "no-threads",
+     sandboxRecords() ? "the sandbox denied fork" : "eval of 64 points: started 1 process"},
     {"breaks_changes_umask", "process-state", " -> 000"},
     {"breaks_blocks_signals", "process-state", "eval of 64 points: signal mask +blocked 1-8, "},
     {"breaks_sets_alarm", "process-state", "eval of 64 points: timer +ITIMER_REAL (alarm) running"},

@@ -5,6 +5,7 @@
 // during -o, libraries that are not files, a full device, headers.
 #include "child_process.hpp"
 #include "plughost_run.hpp"
+#include "sandbox_level.hpp"
 
 #include <gtest/gtest.h>
 
@@ -123,7 +124,13 @@ const HostileCase hostileCases[] = {
 #if !defined(_WIN32)
     // The sandbox denies the fork; the plug-in goes on (plughost_sandbox_test
     // has the fork that happens without it).
-    {"forks", {}, fiveRows, 0, fiveResults, {}},
+    {"forks",
+     {},
+     fiveRows,
+     sandboxRecords() ? 0 : 3,
+     sandboxRecords() ? fiveResults : "",
+     sandboxRecords() ? std::vector<std::string>{}
+                      : std::vector<std::string>{"started a process of its own (fork) in eval"}},
     {"raises_sigpipe", {}, fiveRows, 3, "", {"crashed in eval: SIGPIPE"}},
     {"raises_sigterm", {}, fiveRows, 3, "", {"crashed in eval: SIGTERM"}},
     {"raises_sigkill", {}, fiveRows, 3, "", {"crashed in eval: SIGKILL"}},

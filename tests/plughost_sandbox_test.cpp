@@ -74,8 +74,8 @@ void *idle(void *) { return nullptr; }
 int failure(bool succeeded) { return succeeded ? 0 : errno; }
 
 TEST(PlughostSandbox, TheFilterDeniesAndNamesEachCallAndAllowsTheRest) {
-  if (!sandboxLevel().starts_with("landlock"))
-    GTEST_SKIP() << "this kernel offers no Landlock: " << sandboxLevel();
+  if (!sandboxRecords())
+    GTEST_SKIP() << "no Landlock and seccomp here: " << sandboxLevel();
   const std::filesystem::path folder = freshFolder("filter");
   const std::string kept = (folder / "kept").string();
   writeFile(kept, "kept\n");
@@ -209,6 +209,8 @@ const Route routes[] = {
 std::string header(const Route &route) { return std::string("arg0,escape_") + route.name + "\n"; }
 
 TEST(PlughostSandbox, EvalKeepsItsOutputAndTheUsersFilesFromEveryRoute) {
+  if (!sandboxRecords())
+    GTEST_SKIP() << "no Landlock and seccomp here: " << sandboxLevel();
   for (const Route &route : routes) {
     SCOPED_TRACE(route.name);
     const std::filesystem::path folder = freshFolder(route.name);
@@ -236,6 +238,8 @@ TEST(PlughostSandbox, EvalKeepsItsOutputAndTheUsersFilesFromEveryRoute) {
 }
 
 TEST(PlughostSandbox, CheckFailsEachInputOutputAndProcessRouteByName) {
+  if (!sandboxRecords())
+    GTEST_SKIP() << "no Landlock and seccomp here: " << sandboxLevel();
   for (const Route &route : routes) {
     SCOPED_TRACE(route.name);
     const std::filesystem::path folder = freshFolder(std::string("check_") + route.name);

@@ -52,4 +52,13 @@ inline std::string sandboxLevel() {
   return plughost::sandbox::describe(level);
 }
 
+// Whether the children's sandbox denies and records what they try here
+// (not under an emulator such as qemu-user, which passes neither Landlock
+// nor seccomp on).
+inline bool sandboxRecords() {
+  static const bool records =
+      sandboxLevel().starts_with("landlock") && sandboxLevel().find("seccomp") != std::string::npos;
+  return records;
+}
+
 } // namespace testing_support
