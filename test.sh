@@ -39,7 +39,13 @@ rm -rf "$logs"
 mkdir -p "$logs"
 
 # The suites, each a command line; their logs are $logs/NAME.log.
-workflow() { cmake --workflow --preset "$1"; }
+# A preset's configure, build and tests.  The build holds back while the
+# machine's load is above its cores (ninja -l; one job still runs), so that
+# builds side by side leave the cores to the suites that are testing.
+# (ctest --test-load would start nothing while other work loads the machine.)
+workflow() {
+  cmake --preset "$1" && cmake --build --preset "$1" -- -l "$cores" && ctest --preset "$1"
+}
 suite_ci() { workflow ci; }
 # The Linux release archive run on Debian 11 (glibc 2.31), in a chroot.
 suite_old_system() { tests/old_system_test.sh build/ci; }
@@ -83,10 +89,17 @@ if ((side_by_side)); then
   pids=()
   linux_chain &
   pids+=($!)
-  for name in "${suites[@]}"; do
+  for name in windows aarch64 asan; do
     run "$name" &
     pids+=($!)
   done
+  # Fuzzing gets what it runs for in executions, not seconds: it starts after
+  # the short tsan suite, when most builds are done.
+  (
+    run tsan
+    run fuzz
+  ) &
+  pids+=($!)
   wait "${pids[@]}"
 else
   linux_chain
@@ -109,6 +122,10 @@ for name in ci old-system valgrind "${suites[@]}"; do
   retried=$(grep -cE '^ +Test +#[0-9]+: .* Passed' "$logs/$name.log" || true)
   [[ $retried == 0 ]] || result+=" ($retried passed on their second run)"
   printf '%-11s %-7s %7s  %s\n' "$name" "$word" "$seconds" "$result"
+  # The slowest tests, to keep an eye on the time limit of each.
+  slowest=$(sed -nE 's/^.*Test +#[0-9]+: ([^ ]+) .* ([0-9.]+) sec$/\2 s \1/p' "$logs/$name.log" |
+    sort -rn | head -3 | paste -sd ',' - | sed 's/,/, /g')
+  [[ -z $slowest ]] || printf '%-27s slowest: %s\n' '' "$slowest"
 done
 echo "total: $((SECONDS - started)) s on $cores cores"
 if ((failed)); then

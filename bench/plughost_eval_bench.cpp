@@ -155,6 +155,12 @@ BENCHMARK(plughostEvalJobs)
     ->UseRealTime();
 BENCHMARK(plughostEval)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The same with the child unconfined: what the sandbox costs.
+void plughostEvalUnconfined(benchmark::State &state) {
+  timeEval(state, PLUGHOST_EXE, {"--jobs", "1", "--no-sandbox"});
+}
+BENCHMARK(plughostEvalUnconfined)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // Another build's plughost (PLUGHOST_BEFORE names it), timed in the same run.
 void plughostEvalBefore(benchmark::State &state) {
   const char *before = std::getenv("PLUGHOST_BEFORE");

@@ -156,6 +156,10 @@ struct Rule {
   // pointers, are used.  Nothing when the records it needs are missing
   // (the process that made the calls ended before it gave them).
   std::optional<Outcome> (*judge)(const Subject &, const std::vector<CallRecord> &) = nullptr;
+  // The runner must also watch what the sandbox of that process denied: a
+  // call of this kind fails it.
+  enum class Denied { nothing, processes, files, network };
+  Denied watchesDenied = Denied::nothing;
 };
 
 const std::vector<Rule> &rules();

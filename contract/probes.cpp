@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <string_view>
 #include <vector>
 
@@ -302,7 +303,7 @@ std::string ProcessState::differences(const ProcessState &earlier) const {
   // Entries gone and entries new, named by the word before the first space
   // (or '=' in the environment).
   const auto compare = [&](const char *what, const std::vector<std::string> &before,
-                           const std::vector<std::string> &after, char separator) {
+                           const std::vector<std::string> &after, std::string_view separator) {
     const auto name = [separator](const std::string &entry) {
       return entry.substr(0, entry.find(separator));
     };
@@ -322,12 +323,13 @@ std::string ProcessState::differences(const ProcessState &earlier) const {
     for (const std::string &change : changes)
       add(std::string(what) + " " + change);
   };
-  compare("signal mask", earlier.signalMask, signalMask, ' ');
-  compare("timer", earlier.timers, timers, ' ');
-  compare("resource limit", earlier.limits, limits, ' ');
-  compare("locale", earlier.locale, locale, ' ');
-  compare("environment", earlier.environment, environment, '=');
-  compare("descriptor", earlier.descriptors, descriptors, ' ');
+  compare("signal mask", earlier.signalMask, signalMask, " ");
+  compare("timer", earlier.timers, timers, " ");
+  compare("resource limit", earlier.limits, limits, " ");
+  compare("locale", earlier.locale, locale, " ");
+  compare("environment", earlier.environment, environment, "=");
+  compare("descriptor", earlier.descriptors, descriptors, " ");
+  compare("setting", earlier.settings, settings, ": ");
   return text;
 }
 
@@ -379,6 +381,49 @@ ProcessState readProcessState() {
   wchar_t directory[4096];
   const DWORD length = GetCurrentDirectoryW(4096, directory);
   state.directory = plughost::narrow(std::wstring_view(directory, length));
+  const auto hex = [](unsigned long long value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "0x%llx", value);
+    return std::string(text);
+  };
+  const struct {
+    DWORD which;
+    const char *name;
+  } handles[] = {{STD_INPUT_HANDLE, "standard input"},
+                 {STD_OUTPUT_HANDLE, "standard output"},
+                 {STD_ERROR_HANDLE, "standard error"}};
+  for (const auto &handle : handles)
+    state.settings.push_back(std::string(handle.name) + ": handle " +
+                             hex(reinterpret_cast<std::uintptr_t>(GetStdHandle(handle.which))));
+  wchar_t dllDirectory[4096];
+  const DWORD dllLength = GetDllDirectoryW(4096, dllDirectory);
+  state.settings.push_back("DLL directory: " +
+                           plughost::narrow(std::wstring_view(dllDirectory, dllLength)));
+  state.settings.push_back("error mode: " + hex(GetErrorMode()));
+  state.settings.push_back("priority class: " + hex(GetPriorityClass(GetCurrentProcess())));
+  // Every module whose file is in the working directory.
+  HANDLE modules = CreateToolhelp32Snapshot(TH32CS_SNAPMODULE, 0);
+  if (modules != INVALID_HANDLE_VALUE) {
+    const std::wstring folder = std::wstring(directory, length);
+    MODULEENTRY32W module{};
+    module.dwSize = sizeof module;
+    for (BOOL more = Module32FirstW(modules, &module); more;
+         more = Module32NextW(modules, &module)) {
+      const std::wstring path = module.szExePath;
+      const std::size_t slash = path.find_last_of(L"\\/");
+      if (slash != std::wstring::npos &&
+          _wcsicmp(path.substr(0, slash).c_str(), folder.c_str()) == 0)
+        state.settings.push_back("module " + plughost::narrow(path) +
+                                 ": loaded from the working directory");
+    }
+    CloseHandle(modules);
+  }
+  if (wchar_t *block = GetEnvironmentStringsW()) {
+    for (const wchar_t *entry = block; *entry; entry += std::wcslen(entry) + 1)
+      state.environment.push_back(plughost::narrow(entry));
+    FreeEnvironmentStringsW(block);
+    std::sort(state.environment.begin(), state.environment.end());
+  }
   return state;
 }
 #else

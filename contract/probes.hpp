@@ -47,6 +47,9 @@ struct ProcessState {
   std::vector<std::string> locale;      // every category's locale
   std::vector<std::string> environment; // NAME=VALUE
   std::vector<std::string> descriptors; // every open descriptor: "fd what"
+  // Windows: the standard handles, the DLL directory, the error mode, the
+  // priority class, modules loaded from the working directory.
+  std::vector<std::string> settings;
   long processId = 0;
 
   // What differs from `earlier`, or empty: each difference its own part.

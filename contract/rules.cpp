@@ -1001,7 +1001,8 @@ Outcome noThreadsRule(const Subject &s) { return processRule(s, true); }
 Outcome processStateRule(const Subject &s) { return processRule(s, false); }
 
 Outcome silentRule(const Subject &s) {
-  // The runner watches the streams; this makes the calls whose output it sees.
+  // The runner watches the streams and the sandbox; this makes the calls
+  // whose output and input-output it sees.
   Caller caller(s);
   if (s.init)
     caller.init(nullptr);
@@ -1344,7 +1345,21 @@ const std::vector<Rule> &rules() {
       {"silent", "nothing is written to standard output or standard error", silentRule, callsEval(),
        true},
       {"no-threads", "loading, init and eval start no thread or process", noThreadsRule,
-       callsEval()},
+       callsEval(), false, nullptr, Rule::Denied::processes},
+      {"no-files",
+       "loading, init and eval open no file for writing and change no file",
+       silentRule,
+       {},
+       false,
+       nullptr,
+       Rule::Denied::files},
+      {"no-network",
+       "loading, init and eval connect and bind no socket",
+       silentRule,
+       {},
+       false,
+       nullptr,
+       Rule::Denied::network},
       {"process-state", "loading, init and eval leave the process state as they found it",
        processStateRule, callsEval()},
       {"messages", "messages are static printable ASCII in the library, never null after a failure",

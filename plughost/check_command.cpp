@@ -12,6 +12,7 @@
 #include "message_text.hpp"
 #include "path_text.hpp"
 #include "plugin_library.hpp"
+#include "sandbox.hpp"
 #include "text_list.hpp"
 
 #include <algorithm>
@@ -250,6 +251,8 @@ struct TaskRun {
   std::vector<isolation::Fields> answers;  // every one, in order
   std::optional<contract::Outcome> fault;
   std::string printed;
+  sandbox::Level sandbox;   // how far the child was confined
+  std::uint32_t denied = 0; // the calls its sandbox denied
 };
 
 TaskRun runTask(const isolation::Fields &task) {
@@ -275,6 +278,8 @@ TaskRun runTask(const isolation::Fields &task) {
   TaskRun run;
   run.answers = std::move(answers);
   run.printed = child.printed();
+  run.sandbox = child.sandbox;
+  run.denied = child.denied;
   if (child.faulted())
     run.fault = contract::Outcome{false, child.describe() +
                                              (doing.empty() ? std::string() : " (" + doing + ")")};
@@ -283,6 +288,23 @@ TaskRun runTask(const isolation::Fields &task) {
                                              std::to_string(child.status) + " and no answer"};
   run.answer = std::move(answer);
   return run;
+}
+
+// The calls of the kind a rule watches that the sandbox of its child
+// denied, as the rule's outcome; nullopt when it denied none.
+std::optional<contract::Outcome> judgeDenied(contract::Rule::Denied watched, const TaskRun &run) {
+  using Denied = contract::Rule::Denied;
+  if (watched == Denied::nothing)
+    return std::nullopt;
+  if (!run.sandbox.recording)
+    return contract::Outcome{true, "not watched: sandbox " + sandbox::describe(run.sandbox)};
+  const std::uint32_t kinds = watched == Denied::processes ? sandbox::startsProcess
+                              : watched == Denied::files   ? sandbox::writesFiles
+                                                           : sandbox::usesNetwork;
+  const std::vector<std::string> names = sandbox::deniedNames(run.denied, kinds);
+  if (names.empty())
+    return std::nullopt;
+  return contract::Outcome{false, "the sandbox denied " + join(names)};
 }
 
 // Runs a rule in a child and makes its outcome: the child's verdict when
@@ -298,6 +320,9 @@ contract::Outcome runRule(const contract::Rule &rule, int argCount) {
   contract::Outcome outcome{verdict[0] == "pass", verdict[1]};
   if (rule.watchesOutput && outcome.pass && !run.printed.empty())
     return {false, run.printed};
+  const std::optional<contract::Outcome> denied = judgeDenied(rule.watchesDenied, run);
+  if (denied && (outcome.pass || !denied->pass))
+    return *denied;
   return outcome;
 }
 
@@ -388,6 +413,7 @@ struct Probed {
   Shape shape;
   std::string arguments;
   std::string acceptsEveryCount; // what the shape child found, when eval refuses no count
+  sandbox::Level sandbox;        // the shape child's, as the rules' children are confined
 };
 
 Probed probeShape(const LibraryOptions &options, const std::string &id,
@@ -405,6 +431,7 @@ Probed probeShape(const LibraryOptions &options, const std::string &id,
     throw UsageError("the shape of " + options.library + " cannot be found");
   }
   Probed probed;
+  probed.sandbox = probe.sandbox;
   Shape &shape = probed.shape;
   std::string &arguments = probed.arguments;
   std::string &acceptsEveryCount = probed.acceptsEveryCount;
@@ -465,14 +492,17 @@ int runCheck(const LibraryOptions &options) {
       std::printf("checking %s: %s\n", escapeControlBytes(options.library).c_str(), what.c_str());
     return 1;
   }
+  const std::string confinement = sandbox::describe(probed.sandbox);
   if (options.json) {
-    std::printf("{\"library\": %s, \"identifier\": %s, \"arguments\": %s, "
+    std::printf("{\"library\": %s, \"sandbox\": %s, \"identifier\": %s, \"arguments\": %s, "
                 "\"timeLimitSecondsPerCall\": %g, \"rules\": [\n",
-                jsonString(options.library).c_str(), jsonString(id).c_str(),
-                jsonString(escapeLibraryText(arguments)).c_str(), timeLimit);
+                jsonString(options.library).c_str(), jsonString(confinement).c_str(),
+                jsonString(id).c_str(), jsonString(escapeLibraryText(arguments)).c_str(),
+                timeLimit);
   } else {
-    std::printf("checking %s as %s, %s\n", escapeControlBytes(options.library).c_str(),
-                escapeControlBytes(id).c_str(), escapeLibraryText(arguments).c_str());
+    std::printf("checking %s as %s, %s\nsandbox: %s\n", escapeControlBytes(options.library).c_str(),
+                escapeControlBytes(id).c_str(), escapeLibraryText(arguments).c_str(),
+                confinement.c_str());
   }
   std::fflush(stdout);
 

@@ -84,6 +84,11 @@ CommandLine parseCommandLine(int argc, const char *const *argv) {
   app.require_subcommand(1);
   // The version names the commit (VERSION+gCOMMIT), so that a report names the build.
   app.set_version_flag("--version", "plughost " PLUG_FUNCTIONS_BUILD_VERSION);
+  app.add_flag("--no-sandbox", line.noSandbox,
+               "run the plug-in's child unconfined, to debug the plug-in under a debugger (it may "
+               "then write files, start processes and reach plughost)");
+  // ... also after the command's name.
+  app.fallthrough();
   app.footer("The plug-in runs in a child process of plughost, so a plug-in that crashes, hangs or "
              "ends the process is reported as such.  Exit status: 0 done; 1 an evaluation or a "
              "check rule failed (in check, also a rule whose plug-in crashed, hung or ended the "

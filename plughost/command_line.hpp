@@ -13,7 +13,8 @@ struct CommandLine {
   Command command = Command::exit;
   LibraryOptions library; // info and check
   EvalOptions eval;
-  std::string pluginDir; // demo, UTF-8
+  std::string pluginDir;  // demo, UTF-8
+  bool noSandbox = false; // the plug-in's child runs unconfined (for a debugger)
   CompareOptions compare;
   PlotOptions plot;
   // Command::exit: what --help or --version print to standard output, and

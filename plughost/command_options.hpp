@@ -1,6 +1,8 @@
 // The subcommands of the command-line host: their options, as read from the
 // command line, and the functions that run them.  Each returns the process's
-// exit status: 0 done, 1 an evaluation or a check failed.  Usage and input
+// exit status: 0 done, 1 an evaluation or a check rule failed, 3 the plug-in
+// crashed, hung, ended the process or broke the interface (info, eval,
+// demo; check reports those as failing rules).  Usage, input and load
 // errors are thrown (UsageError, InputError, LoadError) and end with status 2.
 #pragma once
 
@@ -28,7 +30,9 @@ struct EvalOptions {
   std::vector<std::string> columns;
   CsvFormat csv; // --separator, --decimal: the input's and the output's
   int block = 1024;
-  std::optional<int> jobs; // threads that parse and format; none: one per available core
+  // Threads that parse and format; none: defaultJobs() (the available cores
+  // less two, from 1 to 6), 1 with --feedback.
+  std::optional<int> jobs;
   std::optional<std::string> sweep;
   std::vector<std::string> sets;
   std::optional<std::string> feedback;

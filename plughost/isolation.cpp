@@ -6,6 +6,7 @@
 #include "isolation_platform.hpp"
 #include "message_text.hpp"
 #include "path_text.hpp"
+#include "sandbox.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -232,10 +233,24 @@ std::optional<std::string> nextRequest() {
 
 void reply(std::string_view bytes) { send(Message::Kind::answer, bytes); }
 
+void reportSandbox() {
+  // After every call: a load and a compare unless something changed.
+  static bool told = false;
+  static std::uint32_t toldDenied = 0;
+  const std::uint32_t denied = sandbox::deniedSoFar();
+  if (!inChild() || (told && denied == toldDenied))
+    return;
+  send(Message::Kind::sandbox, encodeFields(sandbox::encode(sandbox::reached(), denied)));
+  told = true;
+  toldDenied = denied;
+}
+
 void finish(int status) {
   if (!inChild())
     return;
   std::fflush(nullptr);
+  sandbox::endDescendants();
+  reportSandbox();
   send(Message::Kind::done, encodeFields({std::to_string(status)}));
 }
 
@@ -264,6 +279,7 @@ Watch::~Watch() {
   --state.depth;
   if (!outermost_)
     return;
+  reportSandbox();
   if (platform::forkedSinceStart()) {
     // Its answers could come twice, from two processes: the parent stops here.
     send(Message::Kind::done,
@@ -447,12 +463,13 @@ struct Session::State {
   }
 
   void take(Message::Kind kind, std::string_view body) {
-    if (kind < Message::Kind::started || kind > Message::Kind::done) {
+    if (kind < Message::Kind::started || kind > Message::Kind::sandbox) {
       broken = "sent its parent a message of an unknown kind";
       return;
     }
     if (body.substr(0, token.size()) != token) {
-      static const char *const names[] = {"start", "phase message", "answer", "last word"};
+      static const char *const names[] = {"start", "phase message", "answer", "last word",
+                                          "sandbox report"};
       broken = std::string("sent its parent a message that did not come from plughost (a ") +
                names[static_cast<int>(kind) - 1] + " without the parent's token)";
       return;
@@ -473,6 +490,11 @@ struct Session::State {
       return;
     case Message::Kind::answer:
       answers.emplace_back(body);
+      return;
+    case Message::Kind::sandbox:
+      if (const auto fields = decodeFields(body);
+          !fields || !sandbox::decode(*fields, outcome.sandbox, outcome.denied))
+        broken = "sent its parent a garbled sandbox report";
       return;
     default:
       break;
@@ -765,7 +787,8 @@ Outcome run(const Fields &task, const RunOptions &options) {
 
 namespace plughost::isolation {
 
-int supervise(const std::function<void(const Outcome &)> &afterFault) {
+int supervise(const std::function<void(const Outcome &)> &afterFault,
+              const std::function<void(const Outcome &)> &afterFinish) {
   RunOptions options;
   options.streams = RunOptions::Streams::forward; // the command's own output
   const Outcome outcome = run({"run"}, options);
@@ -774,8 +797,11 @@ int supervise(const std::function<void(const Outcome &)> &afterFault) {
                  std::strerror(outcome.forwardError));
     return 2;
   }
-  if (outcome.end == Outcome::End::finished)
+  if (outcome.end == Outcome::End::finished) {
+    if (afterFinish)
+      afterFinish(outcome);
     return outcome.status;
+  }
   if (afterFault && outcome.end != Outcome::End::notStarted)
     afterFault(outcome);
   std::fprintf(stderr, "plughost: %s\n", escapeControlBytes(outcome.message()).c_str());

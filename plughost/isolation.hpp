@@ -14,6 +14,7 @@
 #pragma once
 
 #include "plugin_library.hpp"
+#include "sandbox.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -49,6 +50,7 @@ struct Message {
     phase,       // child: {what, library} it is in now
     answer,      // child: the answer to its task or to a request
     done,        // child: its last word, {status}
+    sandbox,     // child: how far it is confined and what its sandbox denied
     request,     // parent: a request within the task
     quit,        // parent: no more requests
   };
@@ -76,6 +78,9 @@ void answer(const Fields &fields);
 std::optional<std::string> nextRequest();
 // The child's answer to a request, as bytes.
 void reply(std::string_view bytes);
+// In a child: tells the parent how far it is confined and which calls its
+// sandbox denied, when that changed since it last told.
+void reportSandbox();
 // The child's last word: its command ended with `status`.
 void finish(int status);
 
@@ -122,6 +127,10 @@ struct Outcome {
   std::uint64_t outputBytes = 0, errorBytes = 0;
   // Streams::forward: this process's standard output refused them (errno).
   int forwardError = 0;
+  // How far the child was confined, and the calls its sandbox denied
+  // (sandbox::Denied bits).
+  sandbox::Level sandbox;
+  std::uint32_t denied = 0;
 
   bool faulted() const { return end != End::finished; }
   // "crashed in eval: SIGSEGV (Segmentation fault)", "ended the process
@@ -171,7 +180,9 @@ Outcome run(const Fields &task, const RunOptions &options = {});
 // Runs the whole command in a child and returns its exit status, or prints
 // the one-line message and returns pluginFaultStatus when it faulted, after
 // `afterFault` has cleaned up what the child left (2 when no child started).
-int supervise(const std::function<void(const Outcome &)> &afterFault = {});
+// `afterFinish` follows the output of a child that finished.
+int supervise(const std::function<void(const Outcome &)> &afterFault = {},
+              const std::function<void(const Outcome &)> &afterFinish = {});
 
 // The time limit in force (PLUGHOST_TIME_LIMIT, or the default).  Throws
 // std::invalid_argument when the variable holds no positive number.

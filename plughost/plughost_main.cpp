@@ -8,6 +8,7 @@
 #include "message_text.hpp"
 #include "path_text.hpp"
 #include "plugin_library.hpp"
+#include "sandbox.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -26,17 +27,36 @@ namespace {
 
 constexpr int usageError = 2;
 
+// A child confines itself before it loads anything; the parent closes
+// its own /proc entries.
+void confine(bool noSandbox) {
+  if (plughost::isolation::inChild()) {
+    plughost::sandbox::confineChild(!noSandbox);
+    plughost::isolation::reportSandbox();
+  } else if (noSandbox)
+    std::fputs("plughost: --no-sandbox: the plug-in runs unconfined; it may write files, start "
+               "processes and reach plughost\n",
+               stderr);
+  else
+    plughost::sandbox::protectParent();
+}
+
 int runCommandLine(int argc, char **argv) {
   const plughost::CommandLine line = plughost::parseCommandLine(argc, argv);
   plughost::isolation::timeLimitSeconds(); // refuses a malformed limit up front
   using Command = plughost::CommandLine::Command;
+  if (line.command != Command::exit)
+    confine(line.noSandbox);
   const bool inspects = line.command == Command::info || line.command == Command::check;
   if (inspects && !plughost::isolation::inChild())
     plughost::refuseIrregularFile(plughost::pathFromUtf8(line.library.library));
   // info and demo run whole in a child that this process watches; check and
   // eval talk with children of their own.
-  if ((line.command == Command::info || line.command == Command::demo) &&
-      !plughost::isolation::inChild())
+  if (line.command == Command::info && !plughost::isolation::inChild())
+    return plughost::isolation::supervise({}, [](const plughost::isolation::Outcome &outcome) {
+      std::printf("%-12s%s\n", "sandbox", plughost::sandbox::describe(outcome.sandbox).c_str());
+    });
+  if (line.command == Command::demo && !plughost::isolation::inChild())
     return plughost::isolation::supervise();
   switch (line.command) {
   case plughost::CommandLine::Command::info:

@@ -60,11 +60,6 @@ namespace {
 constexpr int argCount = 2;
 constexpr std::uint64_t magnitudeBits = 0x7fffffffffffffff;
 constexpr std::uint64_t exponentBits = 0x7ff0000000000000;
-// A magnitude's bits plus normalShift (modulo 2^64) are below normalLimit,
-// as signed integers, exactly when it is a normal finite number: the
-// normal range [DBL_MIN, DBL_MAX] moves to the bottom of the signed range,
-// zero and denormals to just below the top, infinities and NaNs above
-// normalLimit.  The same holds for the high 32 bits alone.
 // A magnitude's bits plus normalShift (modulo 2^64), as a signed integer,
 // lie above unusualAbove exactly when it is zero, a denormal, an infinity
 // or a NaN: the normal range [DBL_MIN, DBL_MAX] moves to the bottom of the

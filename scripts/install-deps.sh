@@ -11,7 +11,7 @@ packages+=(libcli11-dev time)
 packages+=(chromium librsvg2-bin fonts-dejavu-core)
 packages+=(gfortran) # the Fortran host quick start (examples/hosts/host.f90)
 # The Python module's tests and the examples of docs/python.md (Debian's /usr/bin/python3).
-packages+=(python3 python3-numpy python3-pytest python3-matplotlib python3-dask python3-venv)
+packages+=(python3 python3-numpy python3-pytest python3-matplotlib python3-dask python3-distributed python3-venv)
 # The speed comparison in bench/ and docs/python.md, and its numba example.
 packages+=(python3-numba python3-numexpr)
 [[ $# -gt 0 ]] && packages+=("$@")

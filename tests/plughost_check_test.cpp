@@ -8,6 +8,7 @@
 #include "plughost_run.hpp"
 #include "plugin_fixture.hpp"
 #include "process_runner.hpp"
+#include "sandbox_level.hpp"
 #include "text_list.hpp"
 
 #include <gtest/gtest.h>
@@ -43,19 +44,13 @@ namespace {
 
 // The rules as the contract library lists them.  Their ids are a promise to
 // scripts, so the list of ids is written out here once more.
-const char *const stableRuleIds[] = {"exports",          "init",
-                                     "null-at-load",     "stable-yaml",
-                                     "result-codes",     "wrong-id",
-                                     "wrong-count",      "id-first",
-                                     "empty-block",      "fills-outputs",
-                                     "stops-at-failure", "block-points",
-                                     "guard-pages",      "inputs-untouched",
-                                     "fp-control",       "fp-flags",
-                                     "silent",           "no-threads",
-                                     "process-state",    "messages",
-                                     "keeps-message",    "replaces-message",
-                                     "count-message",    "threads",
-                                     "description"};
+const char *const stableRuleIds[] = {
+    "exports",          "init",         "null-at-load",  "stable-yaml",      "result-codes",
+    "wrong-id",         "wrong-count",  "id-first",      "empty-block",      "fills-outputs",
+    "stops-at-failure", "block-points", "guard-pages",   "inputs-untouched", "fp-control",
+    "fp-flags",         "silent",       "no-threads",    "no-files",         "no-network",
+    "process-state",    "messages",     "keeps-message", "replaces-message", "count-message",
+    "threads",          "description"};
 
 TEST(PlughostCheck, RuleIdsAreStable) {
   ASSERT_EQ(allRules.size(), std::size(stableRuleIds));
@@ -106,9 +101,10 @@ void expectFailures(const ProcessResult &run, const std::vector<std::string> &fa
 
 // The rules that make eval calls with points in them.
 const std::vector<std::string> rulesWithPoints = {
-    "result-codes",     "fills-outputs", "stops-at-failure", "block-points",     "guard-pages",
-    "inputs-untouched", "fp-control",    "fp-flags",         "silent",           "no-threads",
-    "process-state",    "messages",      "keeps-message",    "replaces-message", "threads"};
+    "result-codes",     "fills-outputs", "stops-at-failure", "block-points", "guard-pages",
+    "inputs-untouched", "fp-control",    "fp-flags",         "silent",       "no-threads",
+    "no-files",         "no-network",    "process-state",    "messages",     "keeps-message",
+    "replaces-message", "threads"};
 
 struct BrokenCase {
   std::string fixture;
@@ -161,7 +157,7 @@ const std::vector<BrokenCase> &brokenCases() {
          true},
         // A fault inside a rule fails that rule, naming the call; the check goes on.
         {"broken_crash_in_init",
-         {"init", "fp-control", "silent", "no-threads", "process-state"},
+         {"init", "fp-control", "silent", "no-threads", "no-files", "no-network", "process-state"},
          "crashed in init: " + memoryFault,
          true},
         {"broken_crash_in_eval", rulesWithPoints, "crashed in eval: " + memoryFault, true},
@@ -271,9 +267,18 @@ const std::vector<RuleBreakerCase> &ruleBreakerCases() {
     {"breaks_keeps_first_message", "replaces-message",
      "the failing point (-1) after a wrong count leaves \"One argument expected\" instead of "
      "\"x is negative\""},
+#if defined(_WIN32)
+    {"breaks_sets_std_handle", "process-state",
+     "eval of 64 points: setting standard output: handle "},
+    {"breaks_sets_dll_directory", "process-state",
+     "eval of 64 points: setting DLL directory:  -> "},
+    {"breaks_sets_priority", "process-state",
+     "eval of 64 points: setting priority class: 0x20 -> "},
+    {"breaks_sets_path", "process-state", "eval of 64 points: environment PATH="},
+#endif
 #if !defined(_WIN32)
     {"breaks_replaces_stdout", "process-state", "init: standard streams [0 "},
-    {"breaks_forks", "no-threads", "eval of 64 points: started 1 process"},
+    {"breaks_forks", "no-threads", "the sandbox denied fork"},
     {"breaks_changes_umask", "process-state", " -> 000"},
     {"breaks_blocks_signals", "process-state", "eval of 64 points: signal mask +blocked 1-8, "},
     {"breaks_sets_alarm", "process-state", "eval of 64 points: timer +ITIMER_REAL (alarm) running"},
@@ -369,7 +374,9 @@ TEST(PlughostCheck, WritesAJsonRecordPerRule) {
   const std::vector<std::string> all = lines(run.out);
   ASSERT_EQ(all.size(), allRules.size() + 2) << run.out;
   EXPECT_EQ(all.front().substr(0, 13), "{\"library\": \"");
-  EXPECT_NE(all.front().find("\"identifier\": \"breaks_result_two\", \"arguments\": \"1 "
+  EXPECT_NE(all.front().find("\", \"sandbox\": \"" + sandboxLevel() +
+                             "\", \"identifier\": "
+                             "\"breaks_result_two\", \"arguments\": \"1 "
                              "argument (arg0)\", \"timeLimitSecondsPerCall\": 60, \"rules\": ["),
             std::string::npos)
       << all.front();

@@ -121,8 +121,9 @@ const HostileCase hostileCases[] = {
      {"returned 0 but getLastError gives null (rows 1 to 3)"}},
     {"writes_past_end", {}, fiveRows, 3, "", {"wrote outside its output array"}},
 #if !defined(_WIN32)
-    // A second process would answer twice: the fork itself is the fault.
-    {"forks", {}, fiveRows, 3, "", {"started a process of its own (fork) in eval"}},
+    // The sandbox denies the fork; the plug-in goes on (plughost_sandbox_test
+    // has the fork that happens without it).
+    {"forks", {}, fiveRows, 0, fiveResults, {}},
     {"raises_sigpipe", {}, fiveRows, 3, "", {"crashed in eval: SIGPIPE"}},
     {"raises_sigterm", {}, fiveRows, 3, "", {"crashed in eval: SIGTERM"}},
     {"raises_sigkill", {}, fiveRows, 3, "", {"crashed in eval: SIGKILL"}},

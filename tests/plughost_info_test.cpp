@@ -6,6 +6,7 @@
 #include "plughost_run.hpp"
 #include "plugin_fixture.hpp"
 #include "process_runner.hpp"
+#include "sandbox_level.hpp"
 #include "text_list.hpp"
 
 #include <gtest/gtest.h>
@@ -101,7 +102,9 @@ TEST(PlughostInfo, DescribesTheLibrary) {
                          "result      unit \"J/(m^3 K)\"\n"
                          "messages    \"Unknown function\", \"One argument expected\", \"T is "
                          "negative!\", \"Output is nan\", \"Output is inf\"\n"
-                         "output      checked: a NaN or infinite value fails the call\n");
+                         "output      checked: a NaN or infinite value fails the call\n"
+                         "sandbox     " +
+                         sandboxLevel() + "\n");
 
   const ProcessResult foreign =
       runPlughost({"info", fixture("broken_missing_eval"), "--args", "1"});

@@ -8,7 +8,9 @@ other than BinaryFormatError.
 """
 
 import os
+import platform
 import struct
+import sys
 
 # Bounds on what is read from a file of unknown origin.
 _LARGEST_SECTION_COUNT = 65535
@@ -192,3 +194,58 @@ def pe_imports(path):
         if file.size < 64 or file.read(0, 2, "the DOS header") != b"MZ":
             raise BinaryFormatError("not a PE file")
         return _Pe(file).imports()
+
+
+# The kind of library a file holds, from its headers, as plughost names it
+# (loader/description_reader.cpp, libraryKind): the same words and the same
+# advice, so that a refused file reads the same in both.
+_ELF_PROCESSORS = {62: "x86-64", 183: "aarch64", 3: "32-bit x86", 40: "32-bit ARM", 243: "RISC-V"}
+_PE_PROCESSORS = {0x8664: "x64", 0x14c: "32-bit x86", 0xaa64: "ARM64"}
+
+
+def _here():
+    machine = platform.machine().lower()
+    arm = machine in ("aarch64", "arm64")
+    return (183, 0xaa64, "aarch64") if arm else (62, 0x8664, "x86-64")
+
+
+def foreign_library_problem(head, name):
+    """The message for a file whose first bytes `head` are those of a library
+    for another system or processor, or None."""
+    windows = sys.platform == "win32"
+    elf_here, pe_here, processor_here = _here()
+    if len(head) >= 20 and head[:4] == b"\x7fELF":
+        machine = struct.unpack_from("<H", head, 18)[0]
+        wide = head[4] == 2
+        processor = _ELF_PROCESSORS.get(machine, f"machine {machine}")
+        if not wide and machine not in (3, 40):
+            processor = "32-bit " + processor
+        if not windows and wide and machine == elf_here:
+            return None
+        if windows:
+            advice = "check it with plughost on Linux"
+        elif machine in (62, 183):
+            advice = f"check it with the {processor} plughost" + (
+                " (e.g. under qemu-aarch64)" if machine == 183 else "")
+        else:
+            advice = f"this plughost loads {processor_here} libraries only"
+        return f"{name} is a Linux {processor} shared library: {advice}"
+    if len(head) < 64 or head[:2] != b"MZ":
+        return None
+    offset = struct.unpack_from("<I", head, 0x3c)[0]
+    if offset + 24 > len(head) or head[offset:offset + 4] != b"PE\0\0":
+        return None
+    machine, = struct.unpack_from("<H", head, offset + 4)
+    characteristics, = struct.unpack_from("<H", head, offset + 22)
+    dll = bool(characteristics & 0x2000)
+    processor = _PE_PROCESSORS.get(machine, f"machine {machine}")
+    if windows and dll and machine == pe_here:
+        return None
+    if not windows:
+        advice = ("check it with plughost.exe, e.g. under Wine" if machine == 0x8664
+                  else f"check it with a plughost.exe for {processor}")
+    elif not dll:
+        advice = "a plug-in is a DLL"
+    else:
+        advice = f"this plughost loads {processor_here} DLLs only"
+    return f"{name} is a Windows {processor}{' DLL' if dll else ' program, not a DLL'}: {advice}"

@@ -270,6 +270,8 @@ class Function:
 
     def __init__(self, path, identifier, names, source, description, library, exports, given):
         self._path = path
+        # Where it was loaded from, whatever folder an unpickling process is in.
+        self._absolute = os.path.abspath(path)
         self._identifier = identifier
         self._id_bytes = identifier.encode()
         self._names = names
@@ -290,6 +292,8 @@ class Function:
     identifier = property(lambda self: self._identifier, doc="The function identifier asked for.")
     arguments = property(lambda self: self._names, doc="The argument names, in call order.")
     path = property(lambda self: self._path, doc="The library's path, as given to load().")
+    absolute_path = property(lambda self: self._absolute,
+                             doc="The library's absolute path when it was loaded (pickled).")
     argument_source = property(lambda self: self._source,
                                doc="Where the argument names and count were found.")
     description = property(lambda self: self._description,
@@ -308,8 +312,9 @@ class Function:
                 f"from {self._path}>")
 
     def __reduce__(self):
-        # In another process the library is loaded again from its path.
-        return (load, (self._path, ) + self._given)
+        # In another process (a worker in another folder, say) the library
+        # is loaded again from its absolute path.
+        return (_unpickle, (self._absolute, ) + self._given)
 
     def _bind(self, args, kwargs):
         count = self._count
@@ -489,11 +494,22 @@ def _says(message):
     return f' (it says "{_escaped(message)}")' if message is not None else ""
 
 
+def _unpickle(path, identifier, arguments):
+    """The function of a pickle: loaded again from the absolute path it was
+    loaded from, which must hold the library here too."""
+    if not os.path.exists(path):
+        raise OSError(f"cannot load {path}: no such file (a pickled function is loaded again "
+                      "from the absolute path it was loaded from; the library must be there "
+                      "where it is unpickled)")
+    return load(path, identifier, arguments)
+
+
 def load(path, identifier=None, arguments=None):
     """Loads the plug-in library at `path` and returns its function.
 
-    `identifier`: the function identifier to ask for; by default the one
-    the library's description gives, else the file name without its suffix.
+    `identifier`: the function identifier to ask for; by default the file
+    name without its suffix, as plughost takes it (its --id).  A library's
+    description does not choose it: a renamed file needs identifier=.
     `arguments`: the argument count, or a sequence of names; by default the
     names from the library's description, else arg0, arg1, ... with the
     count stated by its wrong-count message.
@@ -521,21 +537,30 @@ def load(path, identifier=None, arguments=None):
     except _description.DescriptionError as error:
         problem = str(error)
 
-    # The description serves when eval takes its identifier and count.
-    described = description is not None and identifier in (
-        None, description.identifier) and _accepts(evaluate, description.identifier.encode(),
-                                                   len(description.arguments))
-    if description is not None and not described:
-        problem = (f"the description is for {description.identifier}"
-                   if identifier not in (None, description.identifier) else
-                   f"eval does not take the description's identifier {description.identifier} "
-                   f"with {len(description.arguments)} arguments")
+    # The identifier as plughost takes it: given, else the file name's stem.
+    stem = os.path.splitext(os.path.basename(name))[0]
     if identifier is None:
-        identifier = description.identifier if described else os.path.splitext(
-            os.path.basename(name))[0]
+        identifier = stem
     if not isinstance(identifier, str) or "\0" in identifier:
         raise TypeError("identifier must be a str without NUL characters")
     id_bytes = identifier.encode()
+    # The description serves when eval takes its identifier and count.
+    described = description is not None and identifier == description.identifier and _accepts(
+        evaluate, id_bytes, len(description.arguments))
+    if description is not None and not described:
+        problem = (f"the description is for {description.identifier}"
+                   if given[0] is not None and identifier != description.identifier else
+                   f"eval does not take the description's identifier {description.identifier} "
+                   f"with {len(description.arguments)} arguments")
+    if (given[0] is None and description is not None and description.identifier != identifier
+            and not _accepts(evaluate, id_bytes, len(description.arguments))
+            and _accepts(evaluate, description.identifier.encode(),
+                         len(description.arguments))):
+        # A renamed file: said as plughost says it.
+        raise ValueError(f"{os.path.basename(name)} does not answer to the identifier "
+                         f'"{identifier}"{_says(_read_message(last_error()))}; the file name '
+                         f"or identifier= must be the function's identifier (its description "
+                         f'names "{description.identifier}")')
 
     names, source = None, None
     if arguments is not None:

@@ -5,6 +5,7 @@ and in both the library that a missing dependency names."""
 
 import ctypes
 import os
+import stat
 import sys
 
 from . import _binary
@@ -127,9 +128,38 @@ else:
         raise OSError(f"cannot load {name}: {reason}")
 
 
+_IRREGULAR = ((stat.S_ISDIR, "a folder"), (stat.S_ISFIFO, "a pipe (FIFO)"),
+              (stat.S_ISCHR, "a device"), (stat.S_ISBLK, "a device"), (stat.S_ISSOCK, "a socket"))
+
+
+def refusal(name):
+    """plughost's message for a file that is no library to load here (none,
+    a folder or other irregular file, a library for another system or
+    processor), or None: the same words as plughost's loader."""
+    try:
+        mode = os.stat(name).st_mode
+    except FileNotFoundError:
+        return f"cannot load {name}: no such file"
+    except OSError:
+        return None  # the loader says why
+    if not stat.S_ISREG(mode):
+        kind = next((kind for test, kind in _IRREGULAR if test(mode)), "not a regular file")
+        return f"cannot load {name}: it is {kind}, not a library file"
+    try:
+        with open(name, "rb") as handle:
+            head = handle.read(4096)
+    except OSError:
+        return f"cannot load {name}: the file cannot be read"
+    return _binary.foreign_library_problem(head, name)
+
+
 def open_library(name):
     """The loaded library `name` (a path) and its four exports; OSError with
-    the loader's reason when it does not load or lacks an export."""
+    plughost's message, or the loader's reason, when it does not load or
+    lacks an export."""
+    problem = refusal(name)
+    if problem:
+        raise OSError(problem)
     library = _open(name)
     missing = []
     functions = {}

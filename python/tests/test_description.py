@@ -110,9 +110,20 @@ def test_the_size_bound_is_65536_bytes(plugfunctions, tmp_path):
         plugfunctions.read_description(_with_section(tmp_path, data + b"\n"))
 
 
-def test_the_description_gives_the_identifier_of_a_renamed_file(plugfunctions, tmp_path):
+def test_a_renamed_file_needs_its_identifier_as_in_plughost(plugfunctions, tmp_path):
+    # The identifier is the file name's stem unless given, as plughost's --id.
     library = _with_section(tmp_path, VALID, name="renamed.so")
-    f = plugfunctions.load(library)
+    with pytest.raises(ValueError) as caught:
+        plugfunctions.load(library)
+    assert str(caught.value) == (
+        'renamed.so does not answer to the identifier "renamed" (it says "Unknown function"); '
+        "the file name or identifier= must be the function's identifier (its description "
+        'names "PLUG_ratioStep_v1")')
+    if os.environ.get("PLUGHOST"):
+        run = subprocess.run([os.environ["PLUGHOST"], "eval", str(library), "--sweep", "1:1:1",
+                              "--set", "value=0"], capture_output=True, text=True, check=False)
+        assert run.stderr == f"plughost: {caught.value}".replace("identifier=", "--id") + "\n"
+    f = plugfunctions.load(library, identifier=RATIO)
     assert f.identifier == RATIO and f.arguments == ("reference", "value")
 
 

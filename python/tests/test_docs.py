@@ -6,6 +6,8 @@ import contextlib
 import io
 import os
 import re
+import subprocess
+import sys
 
 import numpy as np
 
@@ -34,10 +36,17 @@ def test_the_examples_run_and_print_what_they_say(tmp_path, monkeypatch):
     for number, block in enumerate(blocks, start=1):
         expected = [line.split("  # ", 1)[1] for line in map(str.strip, block.splitlines())
                     if line.startswith("print(") and "  # " in line]
-        output = io.StringIO()
-        with contextlib.redirect_stdout(output):
-            exec(compile(block, f"{PAGE} block {number}", "exec"), namespace)
-        printed = output.getvalue().splitlines()
+        if "LocalCluster" in block:
+            # Worker processes: a script of its own, as a user runs it (in
+            # this process the cluster's processes would outlive the test).
+            run = subprocess.run([sys.executable, "-c", block], capture_output=True, text=True,
+                                 timeout=100, check=True)
+            printed = run.stdout.splitlines()
+        else:
+            output = io.StringIO()
+            with contextlib.redirect_stdout(output):
+                exec(compile(block, f"{PAGE} block {number}", "exec"), namespace)
+            printed = output.getvalue().splitlines()
         assert [_normal(line) for line in printed] == [_normal(text) for text in expected], block
     # What the examples leave behind.
     assert os.path.getsize("helium.png") > 10_000

@@ -2,6 +2,7 @@
 libraries that do not load."""
 
 import os
+import platform
 import pickle
 import shutil
 import subprocess
@@ -9,7 +10,7 @@ import subprocess
 import numpy as np
 import pytest
 
-from conftest import HELIUM, NAMES, RATIO, broken, fixture, plugin, same_bits
+from conftest import HELIUM, NAMES, RATIO, SUFFIX, broken, fixture, plugin, same_bits
 
 RNG = np.random.default_rng(7)
 KINETIC = "PLUG_describedKinetic_v1"
@@ -144,9 +145,7 @@ def test_errors_and_functions_survive_pickling(plugfunctions):
 
 # (library, the OSError's text)
 LOAD_FAILURES = [
-    ("no_such_library.so",
-     "cannot load no_such_library.so: ./no_such_library.so: cannot open shared object file: "
-     "No such file or directory"),
+    ("no_such_library.so", "cannot load no_such_library.so: no such file"),
     (broken("missing_dependency"),
      f"cannot load {broken('missing_dependency')}: it needs libgone.so, which is not found "
      "(libgone.so: cannot open shared object file: No such file or directory)"),
@@ -171,6 +170,73 @@ def test_the_missing_dependency_is_named_as_plughost_names_it(plugfunctions):
     with pytest.raises(OSError) as caught:
         plugfunctions.load(broken("missing_dependency"))
     assert run.returncode == 2 and run.stderr == f"plughost: {caught.value}\n"
+
+
+def _foreign_headers():
+    """File heads of libraries for other systems and processors, as the
+    loaders' headers give them (name, bytes)."""
+    def elf(machine, wide=True):
+        head = bytearray(512)
+        head[:7] = b"\x7fELF" + bytes([2 if wide else 1, 1, 1])
+        head[16] = 3
+        head[18:20] = machine.to_bytes(2, "little")
+        return bytes(head)
+
+    def pe(machine, characteristics):
+        head = bytearray(512)
+        head[:2] = b"MZ"
+        head[0x3c] = 0x80
+        head[0x80:0x86] = b"PE\0\0" + machine.to_bytes(2, "little")
+        head[0x80 + 22:0x80 + 24] = characteristics.to_bytes(2, "little")
+        return bytes(head)
+
+    here_arm = platform.machine().lower() in ("aarch64", "arm64")
+    return [("x64.dll", pe(0x8664, 0x2022)), ("arm64.dll", pe(0xaa64, 0x2022)),
+            ("program.dll", pe(0x8664, 0x0022)), ("x86.dll", pe(0x14c, 0x2102)),
+            ("other.so", elf(62 if here_arm else 183)), ("x86.so", elf(3, wide=False)),
+            ("riscv.so", elf(243)), ("arm32.so", elf(40, wide=False))]
+
+
+@pytest.mark.skipif(not os.environ.get("PLUGHOST"), reason="PLUGHOST (the built plughost) not set")
+def test_a_file_that_is_no_library_here_is_refused_in_plughosts_words(plugfunctions, tmp_path):
+    # The table of kinds is plughost's: every refusal before loading reads
+    # the same in both (plughost prefixes "plughost: ").
+    cases = []
+    for name, head in _foreign_headers():
+        (tmp_path / name).write_bytes(head)
+        cases.append(str(tmp_path / name))
+    (tmp_path / "folder.so").mkdir()
+    (tmp_path / "text.so").write_text("not a library\n")
+    cases += [str(tmp_path / "folder.so"), str(tmp_path / "missing.so"), str(tmp_path / "text.so"),
+              broken("missing_dependency")]
+    for path in cases:
+        run = subprocess.run([os.environ["PLUGHOST"], "eval", path, "--sweep", "1:1:1"],
+                             capture_output=True, text=True, check=False)
+        with pytest.raises(OSError) as caught:
+            plugfunctions.load(path)
+        assert run.returncode == 2, path
+        assert run.stderr == f"plughost: {caught.value}\n", path
+
+
+def test_a_pickled_function_loads_from_its_absolute_path_in_any_folder(plugfunctions, tmp_path,
+                                                                     monkeypatch):
+    folder = tmp_path / "here"
+    folder.mkdir()
+    shutil.copy(plugin(RATIO), folder / (RATIO + SUFFIX))
+    monkeypatch.chdir(folder)
+    f = plugfunctions.load(RATIO + SUFFIX)
+    data = pickle.dumps(f)
+    assert f.path == RATIO + SUFFIX and f.absolute_path == str(folder / (RATIO + SUFFIX))
+    monkeypatch.chdir(tmp_path)  # a worker elsewhere
+    g = pickle.loads(data)
+    assert g.path == str(folder / (RATIO + SUFFIX)) and same_bits(g(2.0, 1.0), f(2.0, 1.0))
+    os.remove(folder / (RATIO + SUFFIX))
+    with pytest.raises(OSError) as caught:
+        pickle.loads(data)
+    assert str(caught.value) == (
+        f"cannot load {folder / (RATIO + SUFFIX)}: no such file (a pickled function is loaded "
+        "again from the absolute path it was loaded from; the library must be there where it "
+        "is unpickled)")
 
 
 def test_the_identifier_and_the_count_can_be_given(plugfunctions, tmp_path):
@@ -224,5 +290,5 @@ def test_paths_with_spaces_and_non_ascii_letters(plugfunctions, tmp_path):
     shutil.copy(plugin(RATIO), library)
     f = plugfunctions.load(library, identifier=RATIO)
     assert f.path == str(library) and same_bits(f(2.0, 1.0), 0.5)
-    with pytest.raises(OSError, match="cannot load .*fehlt.so: .*No such file"):
+    with pytest.raises(OSError, match="cannot load .*fehlt.so: no such file"):
         plugfunctions.load(folder / "fehlt.so")

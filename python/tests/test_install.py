@@ -48,5 +48,7 @@ def plughost_version():
 
 def test_the_module_of_a_checkout_names_its_commit_as_plughost_does():
     import plugfunctions  # pylint: disable=import-outside-toplevel
-    assert plugfunctions.__version__ == plughost_version()
+    # ".dirty" may come and go between the build and the test run.
+    assert plugfunctions.__version__.removesuffix(".dirty") == plughost_version().removesuffix(
+        ".dirty")
     assert plugfunctions.__version__.startswith("1.0.0")

@@ -31,6 +31,8 @@ inline std::vector<std::pair<std::string, RuleLine>> ruleLines(const std::string
   std::vector<std::pair<std::string, RuleLine>> found;
   const std::vector<std::string> all = lines(report);
   for (std::size_t i = 1; i + 1 < all.size(); ++i) {
+    if (all[i].starts_with("sandbox: "))
+      continue; // which confinement was in force
     if (all[i].starts_with("note  "))
       continue;
     std::istringstream words(all[i]);

@@ -1,0 +1,96 @@
+// The confinement in words, on every platform.
+#include "sandbox.hpp"
+
+#include <charconv>
+#include <iterator>
+
+namespace plughost::sandbox {
+
+namespace {
+enum Part : std::uint32_t {
+  seccompPart = 1U << 0,
+  filesystemPart = 1U << 1,
+  networkPart = 1U << 2,
+  scopedPart = 1U << 3,
+  recordingPart = 1U << 4,
+};
+} // namespace
+
+std::vector<std::string> encode(const Level &level, std::uint32_t denied) {
+  const std::uint32_t parts =
+      (level.seccomp ? seccompPart : 0U) | (level.filesystem ? filesystemPart : 0U) |
+      (level.network ? networkPart : 0U) | (level.scoped ? scopedPart : 0U) |
+      (level.recording ? recordingPart : 0U);
+  return {std::to_string(level.state), std::to_string(level.landlockAbi), std::to_string(parts),
+          std::to_string(denied)};
+}
+
+bool decode(const std::vector<std::string> &words, Level &level, std::uint32_t &denied) {
+  std::uint32_t numbers[4] = {};
+  if (words.size() != std::size(numbers))
+    return false;
+  for (std::size_t k = 0; k < words.size(); ++k) {
+    const char *end = words[k].data() + words[k].size();
+    if (words[k].empty() || std::from_chars(words[k].data(), end, numbers[k]).ptr != end)
+      return false;
+  }
+  level.state = numbers[0];
+  level.landlockAbi = numbers[1];
+  level.seccomp = (numbers[2] & seccompPart) != 0;
+  level.filesystem = (numbers[2] & filesystemPart) != 0;
+  level.network = (numbers[2] & networkPart) != 0;
+  level.scoped = (numbers[2] & scopedPart) != 0;
+  level.recording = (numbers[2] & recordingPart) != 0;
+  denied = numbers[3];
+  return true;
+}
+
+std::string describe(const Level &level) {
+  if (level.state == Level::disabled)
+    return "off (--no-sandbox: the plug-in may write files, start processes and reach plughost)";
+  if (level.state != Level::confined)
+    return "unknown (the child did not say)";
+  std::string text;
+  if (level.landlockAbi > 0) {
+    std::string parts;
+    for (const auto &[held, words] :
+         {std::pair{level.filesystem, "no writes"}, std::pair{level.network, "no network"},
+          std::pair{level.scoped, "signals scoped"}}) {
+      if (held)
+        parts += std::string(parts.empty() ? "" : ", ") + words;
+    }
+    text = "landlock ABI " + std::to_string(level.landlockAbi) + " (" + parts + ")";
+  }
+  if (level.seccomp)
+    text += std::string(text.empty() ? "" : ", ") + "seccomp (no processes, no writes, no connect" +
+            (level.scoped ? "" : ", no signals out, no ptrace") + ")";
+#if defined(_WIN32)
+  return text.empty() ? "none (the child runs with the user's rights)" : text;
+#else
+  return text.empty() ? "none (kernel without Landlock or seccomp)" : text;
+#endif
+}
+
+std::vector<std::string> deniedNames(std::uint32_t denied, std::uint32_t kinds) {
+  static const struct {
+    Denied bit;
+    const char *name;
+  } names[] = {
+      {openForWriting, "open for writing"},
+      {changesFiles, "unlink, rename, mkdir or truncate"},
+      {fork, "fork"},
+      {vfork, "vfork or posix_spawn (as system starts a program)"},
+      {clone, "clone without CLONE_THREAD"},
+      {execve, "execve"},
+      {connect, "connect"},
+      {bind, "bind"},
+  };
+  std::vector<std::string> found;
+  for (const auto &entry : names) {
+    if ((denied & kinds & entry.bit) != 0)
+      found.emplace_back(entry.name);
+  }
+  return found;
+}
+
+} // namespace plughost::sandbox
