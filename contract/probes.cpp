@@ -833,9 +833,9 @@ std::string GuardedArray::writtenOutside() const {
   guardPages(base_, page, usable, false);
   std::string found;
   if (before > 0)
-    found = std::to_string(before) + " bytes before its start";
+    found = std::to_string(before) + " bytes before the start";
   if (after > 0)
-    found += (found.empty() ? "" : " and ") + std::to_string(after) + " bytes after its end";
+    found += (found.empty() ? "" : " and ") + std::to_string(after) + " bytes after the end";
   return found;
 }
 

@@ -113,7 +113,7 @@ public:
   // Where something was written outside the array: every byte around it,
   // the guard pages too, holds a canary, so that a write is seen even when
   // the library caught the fault it raised (and opened the page).  Empty
-  // when none was; "3 bytes after its end" otherwise.  Makes the guard
+  // when none was; "3 bytes after the end" otherwise.  Makes the guard
   // pages inaccessible again.
   std::string writtenOutside() const;
 

@@ -223,8 +223,10 @@ const std::vector<RuleBreakerCase> &ruleBreakerCases() {
      "eval of 2 points failing at index 0 (-1): later output 1 holds 0, not nothing"},
     {"breaks_writes_past_end", "guard-pages",
      "crashed in eval: " + memoryFault + crashContext(true)},
+    // The canaries see it in the first layout, before a guard page could.
     {"breaks_writes_before_start", "guard-pages",
-     "crashed in eval: " + memoryFault + crashContext(false)},
+     "eval of 1 point with every array ending at a guard page writes 8 bytes before the start of "
+     "the output array"},
     {"breaks_reads_past_end", "guard-pages",
      "crashed in eval: " + memoryFault + crashContext(true)},
     {"breaks_no_outputs", "fills-outputs",
@@ -291,7 +293,7 @@ const std::vector<RuleBreakerCase> &ruleBreakerCases() {
     {"breaks_opens_descriptor", "process-state", "eval of 64 points: descriptor +"},
     {"breaks_leaves_segv_handler", "process-state", "eval of 64 points: signal dispositions ["},
     {"breaks_hides_write_past_end", "guard-pages",
-     "eval of 1 point with every array ending at a guard page writes 8 bytes after its end of the "
+     "eval of 1 point with every array ending at a guard page writes 8 bytes after the end of the "
      "output array"},
     {"breaks_huge_message", "messages",
      "eval of the failing point (-1) gives a message of 10485760 bytes, not a short phrase: "
