@@ -120,7 +120,7 @@ fi
 root=$cache
 
 # The archive of this build: made again when older than what it holds.
-archive=$(find "$build/packages" -maxdepth 1 -name '*-linux-x86_64.tar.gz' 2>/dev/null | head -n1)
+archive=$(find "$build/packages" -maxdepth 1 -name '*-linux-x86_64.tar.gz' 2>/dev/null | head -n1 || true)
 if [[ -z $archive ]] ||
   [[ -n $(find "$build/plughost" "$build/plugins" -newer "$archive" -print -quit) ]]; then
   (cd "$build" && cpack >cpack.log 2>&1) || die "cpack (log: $build/cpack.log)"
@@ -172,7 +172,7 @@ name=$(basename "$archive" .tar.gz)
 here tar -xzf "$work/$name.tar.gz" -C "$work"
 old tar -xzf "$work/$name.tar.gz" -C "$work"
 package=$work/$name
-plugins=$package/plugins
+plugins=$package/lib/plug_functions/plugins
 plughost=$package/bin/plughost
 
 passed=0
