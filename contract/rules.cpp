@@ -255,6 +255,9 @@ public:
   // Time spent in calls: rules that sample widely stop early on a slow
   // library (each call keeps its own time limit).
   bool overBudget() const { return spent_ > std::chrono::seconds(3); }
+  // Time spent in calls made without this caller (calls from several
+  // threads at once), so that they count against the budget too.
+  void spentElsewhere(std::chrono::steady_clock::duration spent) { spent_ += spent; }
 
 private:
   FpState before(const char *what) {
@@ -1240,8 +1243,9 @@ Outcome threadsRule(const Subject &s) {
   serialResults.reserve(threads);
   for (Block &block : serial)
     serialResults.push_back(caller.eval(block));
-  // (Each serial call is watched on its own; a slow library then gets fewer
-  // rounds below.)
+  // (Each serial call is watched on its own.  A slow library, or a slow
+  // machine such as an emulator, gets fewer rounds below: the rounds count
+  // against the budget as the serial calls do.)
   std::vector<Block> parallel(pristine.begin(), pristine.end());
   for (int round = 0; round < rounds; ++round) {
     // Every thread makes one call in a round, all at once; the round is
@@ -1255,6 +1259,7 @@ Outcome threadsRule(const Subject &s) {
     }
     if (s.watcher)
       s.watcher->enter("eval");
+    const auto roundStarted = std::chrono::steady_clock::now();
     std::vector<std::thread> workers;
     workers.reserve(threads);
     for (int t = 0; t < threads; ++t) {
@@ -1288,6 +1293,7 @@ Outcome threadsRule(const Subject &s) {
     }
     for (std::thread &worker : workers)
       worker.join();
+    caller.spentElsewhere(std::chrono::steady_clock::now() - roundStarted);
     if (s.watcher)
       s.watcher->leave();
     for (const std::string &problem : mismatch) {

@@ -305,6 +305,23 @@ TEST(Sweep, TakesBothEndsExactlyAndStaysBetweenThem) {
   EXPECT_EQ(plughost::Sweep({0.0, 2.0, 5}).at(3), 1.5);
 }
 
+// Each point between the ends is start + (stop - start) t rounded step by
+// step, not fused into one multiply-add where the machine has one: a sweep
+// gives the same inputs, and so the same CSV, on every platform.
+TEST(Sweep, EveryPointIsTheWrittenSumInItsBits) {
+  for (const plughost::Sweep sweep :
+       {plughost::Sweep{-2.0, 5.0, 701}, plughost::Sweep{-5.0, 5.0, 101},
+        plughost::Sweep{0.1, 0.7, 7}}) {
+    for (long long i = 1; i < sweep.count - 1; ++i) {
+      const double t = static_cast<double>(i) / static_cast<double>(sweep.count - 1);
+      const volatile double step = (sweep.stop - sweep.start) * t; // rounded here
+      EXPECT_EQ(bits(sweep.at(i)), bits(sweep.start + step)) << sweep.start << ":" << i;
+    }
+  }
+  // Fused, this point would be -0.009999999999999842.
+  EXPECT_EQ(bits(plughost::Sweep({-2.0, 5.0, 701}).at(199)), bits(-0.009999999999999787));
+}
+
 TEST(Sweep, RefusesWhatIsNoRange) {
   for (const char *text : {"nan:1:3", "0:inf:3", "-inf:0:2", "1e999:0:2", "0:1:0", "0:1:-1",
                            "0:1:1", "0:-0:1", "0:1", "0:1:2:3", "0:1:x", "a:1:2"}) {
