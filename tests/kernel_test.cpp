@@ -32,8 +32,10 @@
 #include <limits>
 #include <ostream>
 #include <random>
+#include <span>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -174,9 +176,15 @@ std::string describe(const Points &points, std::size_t i) {
 
 // ---- The fixture ------------------------------------------------------------
 
+// The modes a test compares in: all of them, or the four roundings under
+// one setting of the denormal controls (`controls`, counted in modes()).
+constexpr std::size_t everyControl = SIZE_MAX;
+constexpr std::size_t roundingCount = 4;
+
 struct Param {
   const Subject *subject;
   Path path;
+  std::size_t controls = everyControl;
 };
 
 void PrintTo(const Param &param, std::ostream *os) {
@@ -198,6 +206,11 @@ protected:
   }
 
   const Subject &subject() const { return *GetParam().subject; }
+  std::span<const Mode> testedModes() const {
+    const std::span<const Mode> all = modes();
+    const std::size_t controls = GetParam().controls;
+    return controls == everyControl ? all : all.subspan(controls * roundingCount, roundingCount);
+  }
   int argCount() const { return subject().row->argCount; }
 
   // One block through the kernel and through the point loop, on identical
@@ -248,7 +261,7 @@ protected:
   }
 
   void compareInEveryMode(const Points &points) {
-    for (const Mode &mode : modes()) {
+    for (const Mode &mode : testedModes()) {
       compare(points, {}, mode);
       if (HasFatalFailure())
         return;
@@ -348,11 +361,17 @@ std::vector<double> specials() {
 
 // ---- Tests ---------------------------------------------------------------------
 
+// The edge values' blocks are many and every mode switch is dear where the C
+// library's floating-point environment functions ask the CPU what it has
+// (MinGW's run cpuid, a trap to the hypervisor in a virtual machine): one
+// test for each setting of the denormal controls, with its four roundings.
+class KernelEdges : public Kernel {};
+
 // Every pair of special values, at every position of a block long enough
 // for two vectors of the widest unit and a tail that takes a narrower one, in every mode: for ratio
 // step a NaN or two infinities fail there, with the points before written and those after
 // untouched.
-TEST_P(Kernel, EdgeValuesAtEveryPosition) {
+TEST_P(KernelEdges, EdgeValuesAtEveryPosition) {
   const std::vector<double> values = specials();
   constexpr std::size_t blockLength = 21;
   if (&subject() == &helium) {
@@ -654,9 +673,31 @@ std::vector<Param> params() {
   return all;
 }
 
-INSTANTIATE_TEST_SUITE_P(Vector, Kernel, ::testing::ValuesIn(params()), [](const auto &info) {
-  return std::string(info.param.subject->name) + "_" + info.param.path.name;
-});
+std::string paramName(const ::testing::TestParamInfo<Param> &info) {
+  std::string name = std::string(info.param.subject->name) + "_" + info.param.path.name;
+  if (info.param.controls != everyControl) {
+    // The controls' part of the mode's name ("nearest+ftz+daz"), or plain.
+    const std::string &mode = modes()[info.param.controls * roundingCount].name;
+    const std::size_t plus = mode.find('+');
+    name += '_';
+    name.append(plus == std::string::npos ? std::string_view("plain")
+                                          : std::string_view(mode).substr(plus + 1));
+    std::replace(name.begin(), name.end(), '+', '_');
+  }
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Vector, Kernel, ::testing::ValuesIn(params()), paramName);
+
+std::vector<Param> paramsPerControl() {
+  std::vector<Param> all;
+  for (const Param &param : params())
+    for (std::size_t controls = 0; controls < modes().size() / roundingCount; ++controls)
+      all.push_back({param.subject, param.path, controls});
+  return all;
+}
+
+INSTANTIATE_TEST_SUITE_P(Vector, KernelEdges, ::testing::ValuesIn(paramsPerControl()), paramName);
 
 // Which kernels ran here, and that the dispatcher takes the widest one the
 // CPU supports.

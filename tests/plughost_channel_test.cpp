@@ -64,18 +64,31 @@ std::string firstResults(const Rows &rows, const std::string &header, std::size_
   return text;
 }
 
+// The --jobs values a crash mid-run is run under, each its own test, and
+// how often: the repeats catch races between the threads and the dying
+// child, which the native and sanitizer suites chase; under an emulator,
+// where each run costs seconds, one job and the default, run twice, show
+// the platform's own process and pipe handling.
+std::vector<std::optional<std::string>> crashJobsValues() {
+  if (PLUG_EMULATED_SUITE)
+    return {"1", std::nullopt};
+  return {"1", "2", "3", "6", std::nullopt, "16"};
+}
+constexpr int crashRepeats = PLUG_EMULATED_SUITE ? 2 : 12;
+
+class PlughostChannelCrash : public ::testing::TestWithParam<std::optional<std::string>> {};
+
 // The plug-in crashes at its 5,001st point.  With blocks of 4096 rows the
 // first block is written and nothing after it, whichever thread formats it
 // and however far ahead blocks were sent to the dying child: every --jobs
 // writes what one job writes, run after run.
-TEST(PlughostChannel, ACrashMidRunWritesTheRowsOfOneJobUnderEveryJobs) {
+TEST_P(PlughostChannelCrash, ACrashMidRunWritesTheRowsOfOneJob) {
   const std::string library = fixture("hostile_crashes_midway");
   const Rows rows = countingRows(20000);
   const std::string expectedOut = firstResults(rows, "x,hostile_crashes_midway\n", 4096);
   const std::string expectedErr =
       "plughost: " + library + " crashed in eval: " + memoryFault + "\n";
-  const std::vector<std::optional<std::string>> jobsValues = {"1", "2",          "3",
-                                                              "6", std::nullopt, "16"};
+  const std::optional<std::string> &jobs = GetParam();
   const struct {
     const char *name;
     std::vector<std::string> options;
@@ -85,32 +98,38 @@ TEST(PlughostChannel, ACrashMidRunWritesTheRowsOfOneJobUnderEveryJobs) {
       {"csv", {}, rows.input, expectedOut},
       {"sweep", {"--sweep", "0:19999:20000"}, "", ""},
   };
-  constexpr int repeats = 12;
   for (const auto &source : sources) {
-    for (const std::optional<std::string> &jobs : jobsValues) {
-      SCOPED_TRACE(std::string(source.name) + " --jobs " + jobs.value_or("(default)"));
-      std::string out = source.out;
-      for (int repeat = 0; repeat < repeats; ++repeat) {
-        std::vector<std::string> args = {"eval", library};
-        args.insert(args.end(), source.options.begin(), source.options.end());
-        if (jobs) {
-          args.emplace_back("--jobs");
-          args.push_back(*jobs);
-        }
-        const ProcessResult run = runPlughost(args, source.input);
-        ASSERT_EQ(run.status, 3) << "run " << repeat << ": " << run.err;
-        if (out.empty()) {
-          // The first run of one job: the header and the first block.
-          ASSERT_EQ(lines(run.out).size(), 4097U);
-          out = run.out;
-        }
-        ASSERT_NO_FATAL_FAILURE(expectSameText(run.out, out)) << "run " << repeat;
-        ASSERT_EQ(run.err, expectedErr) << "run " << repeat;
+    SCOPED_TRACE(source.name);
+    std::string out = source.out;
+    for (int repeat = 0; repeat < crashRepeats; ++repeat) {
+      std::vector<std::string> args = {"eval", library};
+      args.insert(args.end(), source.options.begin(), source.options.end());
+      if (jobs) {
+        args.emplace_back("--jobs");
+        args.push_back(*jobs);
       }
+      const ProcessResult run = runPlughost(args, source.input);
+      ASSERT_EQ(run.status, 3) << "run " << repeat << ": " << run.err;
+      if (out.empty()) {
+        // The first run of a sweep: the header and the first block.
+        ASSERT_EQ(lines(run.out).size(), 4097U);
+        out = run.out;
+      }
+      ASSERT_NO_FATAL_FAILURE(expectSameText(run.out, out)) << "run " << repeat;
+      ASSERT_EQ(run.err, expectedErr) << "run " << repeat;
     }
   }
-  // check: the rules whose calls pass 5,000 points fail on the crash, and
-  // the rest of the report is there.
+}
+
+INSTANTIATE_TEST_SUITE_P(, PlughostChannelCrash, ::testing::ValuesIn(crashJobsValues()),
+                         [](const ::testing::TestParamInfo<std::optional<std::string>> &info) {
+                           return info.param ? "jobs_" + *info.param : std::string("default_jobs");
+                         });
+
+// check: the rules whose calls pass 5,000 points fail on the crash, and the
+// rest of the report is there.
+TEST(PlughostChannel, ACrashMidRunFailsTheRulesThatPassIt) {
+  const std::string library = fixture("hostile_crashes_midway");
   const ProcessResult check = runPlughost({"check", library});
   EXPECT_EQ(check.status, 1) << check.err;
   const std::map<std::string, RuleLine> byId = expectEveryRule(check.out);

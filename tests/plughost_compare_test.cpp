@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <optional>
 #include <string>
@@ -215,32 +216,52 @@ TEST(PlughostCompare, MisusesAreUsageErrors) {
 // A plug-in that crashes or breaks the interface ends compare and plot
 // with status 3, naming it and how, as eval does; one that prints is noted
 // and its output kept out of the result.
-TEST(PlughostCompare, HostilePluginsEndCompareAndPlotAsEval) {
-  struct Case {
-    std::string fixture;
-    int status;
-    std::string message;
-  };
-  const std::string svg = scratchPath("hostile.svg");
-  for (const Case &c : std::vector<Case>{
-           {"broken_crash_in_eval", 3, "crashed in eval"},
-           {"hostile_writes_past_end", 3, "broke the interface: wrote outside its output array"},
-           {"hostile_changes_input", 3, "broke the interface: changed its input: argument 0"},
-           {"hostile_returns_two", 3, "broke the interface: returned 2, which is neither"},
-           {"hostile_rounds_up", 3, "broke the interface: changed the floating-point control"},
-           {"hostile_prints", 0, "wrote"}}) {
-    const std::string library = fixture(c.fixture);
-    for (const std::vector<std::string> &args :
-         {std::vector<std::string>{"compare", library, library},
-          std::vector<std::string>{"plot", library, "-o", svg}}) {
-      const ProcessResult run = runPlughost(args);
-      EXPECT_EQ(run.status, c.status) << c.fixture << " " << args[0] << "\n" << run.err;
-      EXPECT_TRUE(contains(run.err, c.message)) << c.fixture << " " << args[0] << "\n" << run.err;
-      EXPECT_TRUE(contains(run.err, c.fixture)) << run.err;
-      EXPECT_FALSE(contains(run.out, "9,9,9")) << run.out.substr(0, 200);
-    }
+struct HostileCase {
+  std::string fixture;
+  int status;
+  std::string message;
+};
+
+const std::vector<HostileCase> &hostileCases() {
+  static const std::vector<HostileCase> cases = {
+      {"broken_crash_in_eval", 3, "crashed in eval"},
+      {"hostile_writes_past_end", 3, "broke the interface: wrote outside its output array"},
+      {"hostile_changes_input", 3, "broke the interface: changed its input: argument 0"},
+      {"hostile_returns_two", 3, "broke the interface: returned 2, which is neither"},
+      {"hostile_rounds_up", 3, "broke the interface: changed the floating-point control"},
+      {"hostile_prints", 0, "wrote"}};
+  return cases;
+}
+
+// One test per plug-in: ctest runs them side by side.
+class PlughostCompareHostile : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(PlughostCompareHostile, EndsCompareAndPlotAsEval) {
+  const HostileCase &c = hostileCases()[GetParam()];
+  const std::string library = fixture(c.fixture);
+  const std::string svg = scratchPath(c.fixture + ".svg");
+  std::vector<std::string> compare = {"compare", library, library};
+  std::vector<std::string> plot = {"plot", library, "-o", svg};
+  if (c.status == 0) {
+    // Not stopped, it runs every point, each print a write that is dear
+    // under an emulator: a few points make the note.
+    compare.insert(compare.end(), {"--sweep", "0:1:20"});
+    plot.insert(plot.end(), {"--points", "20"});
+  }
+  for (const std::vector<std::string> &args : {compare, plot}) {
+    const ProcessResult run = runPlughost(args);
+    EXPECT_EQ(run.status, c.status) << args[0] << "\n" << run.err;
+    EXPECT_TRUE(contains(run.err, c.message)) << args[0] << "\n" << run.err;
+    EXPECT_TRUE(contains(run.err, c.fixture)) << run.err;
+    EXPECT_FALSE(contains(run.out, "9,9,9")) << run.out.substr(0, 200);
   }
   std::remove(svg.c_str());
 }
+
+INSTANTIATE_TEST_SUITE_P(, PlughostCompareHostile,
+                         ::testing::Range<std::size_t>(0, hostileCases().size()),
+                         [](const ::testing::TestParamInfo<std::size_t> &info) {
+                           return hostileCases()[info.param].fixture;
+                         });
 
 } // namespace

@@ -59,8 +59,9 @@ constexpr unsigned denormalsAreZero = 0x0040;
 constexpr unsigned controlBits = flushToZero | denormalsAreZero;
 inline unsigned readControl() { return _mm_getcsr(); }
 inline void writeControl(unsigned control) { _mm_setcsr(control); }
+// Both units' flags directly: MinGW's feclearexcept asks cpuid for SSE on
+// every call, which traps to the hypervisor in a virtual machine.
 inline void clearFlags() {
-  std::feclearexcept(FE_ALL_EXCEPT);
   _mm_setcsr(_mm_getcsr() & ~allFlags);
   __asm__ volatile("fnclex");
 }
