@@ -43,10 +43,17 @@ mkdir -p "$logs"
 # machine's load is above its cores (ninja -l; one job still runs), so that
 # builds side by side leave the cores to the suites that are testing.
 # (ctest --test-load would start nothing while other work loads the machine.)
+# workflow PRESET [CTEST ARGS...]
 workflow() {
-  cmake --preset "$1" && cmake --build --preset "$1" -- -l "$cores" && ctest --preset "$1"
+  local preset=$1
+  shift
+  cmake --preset "$preset" && cmake --build --preset "$preset" -- -l "$cores" &&
+    ctest --preset "$preset" "$@"
 }
-suite_ci() { workflow ci; }
+# Formatting and clang-tidy take a core each per unit and starve on a
+# machine the other suites load: they run as a suite of their own, last.
+suite_ci() { workflow ci -E '^lint[.]'; }
+suite_lint() { ctest --preset ci -R '^lint[.]' --parallel "$cores"; }
 # The Linux release archive run on Debian 11 (glibc 2.31), in a chroot.
 suite_old_system() { tests/old_system_test.sh build/ci; }
 suite_valgrind() { scripts/valgrind.sh build/ci; }
@@ -107,12 +114,13 @@ else
     run "$name"
   done
 fi
+run lint
 
 # The summary: each suite's status, time and closing lines.
 failed=0
 echo
 printf '%-11s %-7s %7s  %s\n' suite status seconds result
-for name in ci old-system valgrind "${suites[@]}"; do
+for name in ci old-system valgrind "${suites[@]}" lint; do
   read -r status seconds <"$logs/$name.result" || status=1 seconds="?"
   if [[ $status == 0 ]]; then word=passed; else word=FAILED failed=1; fi
   # ctest's own verdict, or the last line of a script suite.

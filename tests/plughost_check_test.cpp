@@ -355,19 +355,27 @@ TEST(PlughostCheck, ALibraryThatRefusesNoCountFailsWrongCount) {
   expectFailures(given, {"wrong-count"}, "argCount 0 returns 1");
 }
 
+// Short time limits.  Under an emulator on a loaded machine a library's
+// load alone may take half a second, so there they are longer; a sampling
+// rule still spends more than either in calls.
+constexpr const char *shortLimit = PLUG_EMULATED_SUITE ? "2" : "0.5";
+constexpr const char *hangLimit = PLUG_EMULATED_SUITE ? "2" : "1";
+
 // A library whose calls are slow, each well within the time limit, passes:
 // the limit is per call, not per rule.
 TEST(PlughostCheck, TheTimeLimitIsPerCall) {
   const ProcessResult run =
-      runPlughost({"check", fixture("breaks_slow")}, "", {{"PLUGHOST_TIME_LIMIT", "0.5"}});
+      runPlughost({"check", fixture("breaks_slow")}, "", {{"PLUGHOST_TIME_LIMIT", shortLimit}});
   EXPECT_EQ(run.status, 0) << run.out;
   EXPECT_EQ(lines(run.out).back(), "all rules pass");
 }
 
 TEST(PlughostCheck, AHangFailsItsRuleAtTheTimeLimit) {
-  const ProcessResult run =
-      runPlughost({"check", fixture("broken_hang_in_eval")}, "", {{"PLUGHOST_TIME_LIMIT", "1"}});
-  expectFailures(run, rulesWithPoints, "did not return from eval within 1 s and was stopped");
+  const ProcessResult run = runPlughost({"check", fixture("broken_hang_in_eval")}, "",
+                                        {{"PLUGHOST_TIME_LIMIT", hangLimit}});
+  expectFailures(run, rulesWithPoints,
+                 std::string("did not return from eval within ") + hangLimit +
+                     " s and was stopped");
 }
 
 TEST(PlughostCheck, WritesAJsonRecordPerRule) {
