@@ -27,9 +27,11 @@ fuzz_seconds=$(awk -v b="$budget" 'BEGIN { s = int(60 * b + 0.5); print (s < 1 ?
 if ((cores >= 6)); then
   side_by_side=1
   jobs=$(((cores + 2) / 3))
+  load_limit=(-l "$cores")
 else
   side_by_side=0
   jobs=$cores
+  load_limit=()
 fi
 export CMAKE_BUILD_PARALLEL_LEVEL=$jobs CTEST_PARALLEL_LEVEL=$jobs
 export PLUG_FUZZ_PARALLEL=$((cores >= 6 ? 5 : 1))
@@ -39,15 +41,17 @@ rm -rf "$logs"
 mkdir -p "$logs"
 
 # The suites, each a command line; their logs are $logs/NAME.log.
-# A preset's configure, build and tests.  The build holds back while the
-# machine's load is above its cores (ninja -l; one job still runs), so that
-# builds side by side leave the cores to the suites that are testing.
+# A preset's configure, build and tests.  Side by side, a build holds back
+# while the machine's load is above its cores (ninja -l; one job still runs),
+# so that builds leave the cores to the suites that are testing.  One suite
+# at a time needs no such limit, and the load average counts work outside
+# this run's cores (taskset), which would hold a lone build to one job.
 # (ctest --test-load would start nothing while other work loads the machine.)
 # workflow PRESET [CTEST ARGS...]
 workflow() {
   local preset=$1
   shift
-  cmake --preset "$preset" && cmake --build --preset "$preset" -- -l "$cores" &&
+  cmake --preset "$preset" && cmake --build --preset "$preset" -- "${load_limit[@]}" &&
     ctest --preset "$preset" "$@"
 }
 # Formatting and clang-tidy take a core each per unit and starve on a
