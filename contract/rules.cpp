@@ -237,7 +237,7 @@ public:
   const LibraryImage &image() const { return image_; }
 
   // The floating-point effect of the last call.
-  std::uint64_t controlBefore = 0, controlAfter = 0;
+  FpControl controlBefore, controlAfter;
   unsigned raised = 0;
   // Child processes the calls started (and that were ended here).
   int startedProcesses = 0;
@@ -254,15 +254,15 @@ private:
     if (s.watcher)
       s.watcher->enter(what);
     hadChildren_ = hasChildProcesses();
-    const FpState saved = readFpState();
+    const FpState saved = currentFpState();
     clearFpFlags();
     started_ = std::chrono::steady_clock::now();
     return saved;
   }
   void after(const FpState &saved) {
-    const FpState now = readFpState();
+    const FpState now = currentFpState();
     spent_ += std::chrono::steady_clock::now() - started_;
-    writeFpState(saved);
+    setFpState(saved);
     if (currentProcessId() != processId_)
       endForkedCopy(); // the library forked: its copy must not go on with the rule
     if (!hadChildren_ && hasChildProcesses())
@@ -271,7 +271,7 @@ private:
       s.watcher->leave();
     controlBefore = saved.control;
     controlAfter = now.control;
-    raised = now.flags;
+    raised = now.flags & plughost::fp_flags::standard; // the flags the C standard names
   }
 
   LibraryImage image_;
@@ -874,7 +874,7 @@ Outcome inputsUntouchedRule(const Subject &s) {
 Outcome fpControlRule(const Subject &s) {
   Caller caller(s);
   if (s.fpBeforeLoad) {
-    const FpState now = s.fpAfterLoad.value_or(readFpState());
+    const FpState now = s.fpAfterLoad.value_or(currentFpState());
     if (now.control != s.fpBeforeLoad->control)
       return failed("loading changes " + describeFpChange(s.fpBeforeLoad->control, now.control));
   }
@@ -1239,10 +1239,10 @@ Outcome threadsRule(const Subject &s) {
         notYetStarted.fetch_sub(1);
         while (notYetStarted.load() > 0)
           std::this_thread::yield();
-        const FpState saved = readFpState();
+        const FpState saved = currentFpState();
         const int result = s.eval(s.identifier.c_str(), s.argCount, block.pointers.data(), nullptr,
                                   points, block.outputs.data());
-        writeFpState(saved);
+        setFpState(saved);
         const std::size_t at = static_cast<std::size_t>(t);
         if (result != serialResults[at]) {
           mismatch[at] = "thread " + std::to_string(t) + " returns " + std::to_string(result) +

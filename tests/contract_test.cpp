@@ -51,13 +51,13 @@ TEST_P(Contract, Holds) {
   // As a child of plughost check does: the state before loading, for the
   // rules on what loading changes; the streams caught for the rule on them.
   subject.beforeLoad = contract::readProcessState();
-  subject.fpBeforeLoad = contract::readFpState();
+  subject.fpBeforeLoad = contract::currentFpState();
   std::optional<contract::OutputTrap> trap;
   if (rule.watchesOutput)
     trap.emplace();
   const plughost::Plugin plugin = loadPlugin(row.identifier);
-  subject.fpAfterLoad = contract::readFpState();
-  contract::writeFpState(*subject.fpBeforeLoad);
+  subject.fpAfterLoad = contract::currentFpState();
+  contract::setFpState(*subject.fpBeforeLoad);
   subject.init = plugin.initFunction();
   subject.eval = plugin.evalFunction();
   subject.getLastError = plugin.getLastErrorFunction();
