@@ -36,7 +36,8 @@ std::optional<double> readBack(const std::string &field) {
       "plugin-description 1\nidentifier PLUG_a_v1\nargument x|m|" + field + "|" + field + "\n");
   if (read.state != plughost::DescriptionRead::State::valid)
     return std::nullopt;
-  return read.description->arguments.at(0).low;
+  const std::optional<plugin::Range> &range = read.description->arguments.at(0).ordinary;
+  return range ? std::optional(range->low) : std::nullopt;
 }
 
 std::uint64_t bitsOf(double value) { return std::bit_cast<std::uint64_t>(value); }
