@@ -148,9 +148,4 @@ const Rule *findRule(std::string_view id);
 // Runs one rule; an exception thrown by the rule's own code fails it.
 Outcome run(const Rule &rule, const Subject &subject);
 
-// What a runner that watched the output of the rule's process makes of
-// what it saw (empty: nothing written).
-Outcome judgeOutput(const Outcome &fromRule, const std::string &standardOutput,
-                    const std::string &standardError);
-
 } // namespace contract

@@ -1383,21 +1383,6 @@ Outcome run(const Rule &rule, const Subject &subject) {
   }
 }
 
-Outcome judgeOutput(const Outcome &fromRule, const std::string &standardOutput,
-                    const std::string &standardError) {
-  if (!fromRule.pass)
-    return fromRule;
-  const auto wrote = [](const std::string &text, const char *stream) {
-    return "wrote " + std::to_string(text.size()) + (text.size() == 1 ? " byte" : " bytes") +
-           " to " + stream + ": " + asText(text);
-  };
-  if (!standardOutput.empty())
-    return failed(wrote(standardOutput, "standard output"));
-  if (!standardError.empty())
-    return failed(wrote(standardError, "standard error"));
-  return fromRule;
-}
-
 } // namespace contract
 
 namespace contract {
