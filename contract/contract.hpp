@@ -6,6 +6,7 @@
 // in-process on our plug-ins, so the contract is written once.
 #pragma once
 
+#include "description.hpp"
 #include "plugin_api.h"
 #include "plugin_descriptor.hpp"
 #include "probes.hpp"
@@ -18,23 +19,6 @@
 #include <vector>
 
 namespace contract {
-
-// What a library says of itself, where it carries a description: the
-// names of its arguments and every message it can give.  Rules that
-// compare the description with the library read it from here.
-struct Description {
-  struct Argument {
-    std::string name;
-    std::string unit;
-    std::optional<plugin::Range> ordinary;
-  };
-  std::string identifier;
-  std::string resultUnit;
-  std::vector<Argument> arguments;
-  std::vector<std::string> messages; // in the order the description gives them
-  std::optional<bool> checksOutput;
-  std::optional<std::string> testYaml;
-};
 
 // Where the rules report what they are doing, so that the runner can name
 // the call that crashed or hung and keep a time limit per call.
@@ -75,15 +59,13 @@ struct Subject {
   std::optional<int> givenCount;
   // One ordinary range per argument, where known; else ordinaryDefault.
   std::vector<plugin::Range> ordinary;
-  // Every message the library can give, where known (its descriptor or
-  // description): the wrong-identifier message first, the wrong-count one
-  // second, then the domain messages.
-  std::optional<std::string> unknownFunctionMessage;
-  std::optional<std::string> argCountMessage;
-  std::vector<std::string> domainMessages;
-  std::optional<bool> checksOutput;
-  std::optional<std::string> testYaml; // what return_test_yaml must give, where known
-  std::optional<Description> description;
+  // What the rules hold the library to, where it is known for certain (the
+  // tests give our own functions' facts): the messages it may give, its
+  // output check, what return_test_yaml must return.
+  std::optional<plughost::Description> known;
+  // What the library's file says of it: judged by the description rule
+  // alone, since a wrong description must not fail the other rules.
+  std::optional<plughost::Description> description;
   // Why the library's description cannot be read, when it carries one that
   // is not valid.
   std::optional<std::string> descriptionProblem;
@@ -104,8 +86,6 @@ struct Subject {
   // For replaying where the library is not loaded: export pointers that
   // stand for the exports not `missing` (never called).
   void standInFor(const std::vector<std::string> &missing);
-  // Fills ordinary ranges and messages from one of our descriptors.
-  void takeFacts(const plugin::FunctionFacts &facts);
   plugin::Range range(int argument) const;
 };
 

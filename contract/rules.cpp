@@ -8,6 +8,7 @@
 #include "sample_points.hpp"
 #include "tape.hpp"
 
+#include "description_reader.hpp"
 #include "library_exports.hpp"
 #include "message_text.hpp"
 #include "number_text.hpp"
@@ -42,17 +43,6 @@ int standInEval(const char *, int, const double *const *, void *, int, double *)
 const char *standInText() { throw TapeFault("a replayed rule called the library"); }
 
 } // namespace
-
-void Subject::takeFacts(const plugin::FunctionFacts &facts) {
-  ordinary.clear();
-  for (const plugin::Argument &argument : facts.arguments)
-    ordinary.push_back(argument.ordinary);
-  unknownFunctionMessage = facts.unknownFunctionMessage;
-  argCountMessage = facts.argCountMessage;
-  domainMessages.assign(facts.domainMessages.begin(), facts.domainMessages.end());
-  checksOutput = facts.checksOutput;
-  testYaml = facts.testYaml;
-}
 
 void Subject::standInFor(const std::vector<std::string> &missing) {
   const auto present = [&](std::string_view name) {
@@ -633,8 +623,8 @@ std::optional<Outcome> judgeStableYaml(const Subject &s, const std::vector<CallR
   const std::string &text = *first.message;
   if (!std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c <= 0x7e; }))
     return failed("returns text that is not printable ASCII: " + asText(text));
-  if (s.testYaml && text != *s.testYaml)
-    return failed("returns " + asText(text) + ", not " + asText(*s.testYaml));
+  if (s.known && s.known->testYaml && text != *s.known->testYaml)
+    return failed("returns " + asText(text) + ", not " + asText(*s.known->testYaml));
   for (const CallRecord *again : calls) {
     if (again->address != first.address || again->messageNull)
       return failed("returns " + pointer(first.address) + ", then " + pointer(again->address));
@@ -709,7 +699,7 @@ Outcome resultCodesRule(const Subject &s) {
 // A call that must fail and leave the outputs alone; `expected` is the
 // message it must give, where known.
 Outcome expectRejected(Caller &caller, const std::string &name, int argCount,
-                       const std::string &what, const std::optional<std::string> &expected) {
+                       const std::string &what, const std::string *expected) {
   Block block(caller.s.argCount, randomPoints(caller.s, 4, 1),
               std::max(1, argCount + 1 - caller.s.argCount));
   const int result = caller.evalNamed(name, argCount, block);
@@ -727,7 +717,7 @@ Outcome wrongIdRule(const Subject &s) {
   Caller caller(s);
   for (const std::string &name : wrongNames(s.identifier)) {
     if (Outcome outcome = expectRejected(caller, name, s.argCount, "identifier " + asText(name),
-                                         s.unknownFunctionMessage);
+                                         s.known ? s.known->wrongIdentifierMessage() : nullptr);
         !outcome.pass)
       return outcome;
   }
@@ -737,8 +727,9 @@ Outcome wrongIdRule(const Subject &s) {
 Outcome wrongCountRule(const Subject &s) {
   Caller caller(s);
   for (const int count : wrongCounts(s.argCount)) {
-    if (Outcome outcome = expectRejected(caller, s.identifier, count,
-                                         "argCount " + std::to_string(count), s.argCountMessage);
+    if (Outcome outcome =
+            expectRejected(caller, s.identifier, count, "argCount " + std::to_string(count),
+                           s.known ? s.known->wrongCountMessage() : nullptr);
         !outcome.pass)
       return outcome;
   }
@@ -1153,16 +1144,7 @@ Outcome silentRule(const Subject &s) {
 
 Outcome messagesRule(const Subject &s) {
   Caller caller(s);
-  std::vector<std::string> known;
-  for (const auto &message : {s.unknownFunctionMessage, s.argCountMessage}) {
-    if (message)
-      known.push_back(*message);
-  }
-  known.insert(known.end(), s.domainMessages.begin(), s.domainMessages.end());
-  if (s.checksOutput.value_or(false)) {
-    known.emplace_back("Output is nan");
-    known.emplace_back("Output is inf");
-  }
+  const std::vector<std::string> known = s.known ? s.known->messages : std::vector<std::string>();
   struct Failure {
     std::string what;
     std::vector<Point> points;
@@ -1313,32 +1295,19 @@ std::optional<Outcome> judgeDescription(const Subject &s, const std::vector<Call
   if (recordsOf(records, CallRecord::Kind::unusualPoint).empty() &&
       recordsOf(records, CallRecord::Kind::ordinaryPoint).empty())
     return std::nullopt; // the point calls did not come back
-  const Description &d = *s.description;
-  std::vector<std::string> differences;
-  if (d.identifier != s.identifier)
-    differences.push_back("it names the identifier " + asText(d.identifier) + ", not " +
-                          asText(s.identifier));
-  const auto listed = static_cast<int>(d.arguments.size());
-  if (listed != s.argCount)
-    differences.push_back("it lists " + std::to_string(listed) + " argument" +
-                          (listed == 1 ? "" : "s") + ", the library takes " +
-                          std::to_string(s.argCount));
-  const auto compare = [&](CallRecord::Kind kind, std::size_t index, const char *what) {
+  const plughost::Description &d = *s.description;
+  // The first wrong-identifier and wrong-count message the library gave.
+  const auto firstMessage = [&](CallRecord::Kind kind) -> const char * {
     for (const CallRecord &record : records) {
-      if (record.kind != kind || succeeded(record.result) || !record.message)
-        continue;
-      if (d.messages.size() <= index)
-        differences.push_back(std::string("it lists no ") + what + " message; the library says " +
-                              asText(*record.message));
-      else if (d.messages[index] != *record.message)
-        differences.push_back("its " + std::string(what) + " message is " +
-                              asText(d.messages[index]) + ", the library says " +
-                              asText(*record.message));
-      return;
+      if (record.kind == kind && !succeeded(record.result) && record.message)
+        return record.message->c_str();
     }
+    return nullptr;
   };
-  compare(CallRecord::Kind::wrongIdentifier, 0, "wrong-identifier");
-  compare(CallRecord::Kind::wrongCount, 1, "wrong-count");
+  // What info says of the same description, then the messages at points.
+  std::vector<std::string> differences = plughost::descriptionDisagreements(
+      d, s.identifier, s.argCount, firstMessage(CallRecord::Kind::wrongIdentifier),
+      firstMessage(CallRecord::Kind::wrongCount));
   // Every message given at a point, once, with the first point that gave it.
   std::set<std::string> reported;
   for (const CallRecord &record : records) {

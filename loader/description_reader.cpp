@@ -201,13 +201,13 @@ DescriptionRead parseDescription(std::string_view text) {
       if (!validName(fields[0]))
         return invalid(where + "the argument name " + quoteForMessage(fields[0]) +
                        " is empty or holds a space, comma or control character");
-      DescribedArgument argument{std::string(fields[0]), std::string(fields[1]), {}, {}};
+      Description::Argument argument{std::string(fields[0]), std::string(fields[1]), {}};
       if (!fields[2].empty() || !fields[3].empty()) {
-        argument.low = readNumber(fields[2]);
-        argument.high = readNumber(fields[3]);
-        if (!argument.low || !argument.high)
+        const std::optional<double> low = readNumber(fields[2]), high = readNumber(fields[3]);
+        if (!low || !high)
           return invalid(where + "the range of " + argument.name + " is not two finite numbers: " +
                          quoteForMessage(fields[2]) + ", " + quoteForMessage(fields[3]));
+        argument.ordinary = plugin::Range{*low, *high};
       }
       description.arguments.push_back(std::move(argument));
     } else if (key == "message") {
@@ -256,16 +256,27 @@ DescriptionRead readDescription(const std::filesystem::path &library) {
       std::span(reinterpret_cast<const unsigned char *>(text.data()), text.size()));
 }
 
-std::vector<std::string> domainMessages(const Description &description) {
-  std::vector<std::string> messages;
-  for (std::size_t i = 2; i < description.messages.size(); ++i) {
-    const std::string &message = description.messages[i];
-    if (description.outputCheck.value_or(false) &&
-        (message == "Output is nan" || message == "Output is inf"))
+std::vector<std::string> Description::domainMessages() const {
+  std::vector<std::string> domain;
+  for (std::size_t i = 2; i < messages.size(); ++i) {
+    const std::string &message = messages[i];
+    if (outputCheck.value_or(false) && (message == "Output is nan" || message == "Output is inf"))
       continue;
-    messages.push_back(message);
+    domain.push_back(message);
   }
-  return messages;
+  return domain;
+}
+
+std::vector<plugin::Range> Description::ordinaryRanges(int count, plugin::Range fallback) const {
+  std::vector<plugin::Range> ranges(static_cast<std::size_t>(std::max(0, count)), fallback);
+  if (std::ssize(arguments) != count)
+    return ranges;
+  for (std::size_t k = 0; k < ranges.size(); ++k) {
+    const std::optional<plugin::Range> &given = arguments[k].ordinary;
+    if (given && given->low <= given->high)
+      ranges[k] = *given;
+  }
+  return ranges;
 }
 
 LibraryKind libraryKind(std::span<const unsigned char> bytes) {

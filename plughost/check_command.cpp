@@ -111,35 +111,6 @@ Shape findShape(const Plugin &plugin, const std::string &id, const Answers &answ
   return shape;
 }
 
-// The subject's facts from the library's description, for the description
-// rule; and the ordinary ranges the other rules draw points from, where it
-// gives one per argument.  Its messages steer no other rule: a description
-// that is wrong fails its own rule only.
-void takeDescription(contract::Subject &subject, const Description &description) {
-  contract::Description facts;
-  facts.identifier = description.identifier;
-  facts.resultUnit = description.resultUnit.value_or("");
-  for (const DescribedArgument &argument : description.arguments) {
-    contract::Description::Argument fact{argument.name, argument.unit, std::nullopt};
-    if (argument.low && argument.high && *argument.low <= *argument.high)
-      fact.ordinary = plugin::Range{*argument.low, *argument.high};
-    facts.arguments.push_back(std::move(fact));
-  }
-  facts.messages = description.messages;
-  facts.checksOutput = description.outputCheck;
-  facts.testYaml = description.testYaml;
-  subject.description = facts;
-  if (std::ssize(description.arguments) != subject.argCount)
-    return;
-  const bool ranged = std::all_of(facts.arguments.begin(), facts.arguments.end(),
-                                  [](const auto &argument) { return argument.ordinary; });
-  if (ranged) {
-    subject.ordinary.clear();
-    for (const auto &argument : facts.arguments)
-      subject.ordinary.push_back(*argument.ordinary);
-  }
-}
-
 // What is known of the library without calling it: its identifier, the
 // argument count, and what its description says.  The parent judges the
 // children's records against this, the children run the rules on it.
@@ -152,8 +123,14 @@ contract::Subject factsSubject(const LibraryOptions &options, const std::filesys
   subject.givenCount = options.args;
   if (description.state == DescriptionRead::State::invalid)
     subject.descriptionProblem = description.problem;
-  if (description.state == DescriptionRead::State::valid)
-    takeDescription(subject, *description.description);
+  // The description for its own rule, and the ordinary ranges the other
+  // rules draw points from.  Its messages steer no other rule: a
+  // description that is wrong fails its own rule only.
+  if (description.state == DescriptionRead::State::valid) {
+    subject.description = description.description;
+    subject.ordinary =
+        description.description->ordinaryRanges(subject.argCount, contract::ordinaryDefault);
+  }
   return subject;
 }
 

@@ -27,6 +27,21 @@ std::vector<const contract::Rule *> everyRule() {
   return all;
 }
 
+// What the transcription says of a function, as a description would.
+plughost::Description transcribed(const reference::Row &row) {
+  plughost::Description facts;
+  facts.identifier = row.identifier;
+  facts.messages = {row.unknownFunction, row.wrongCount};
+  facts.messages.insert(facts.messages.end(), row.pointMessages.begin(), row.pointMessages.end());
+  if (row.checksOutput) {
+    facts.messages.emplace_back("Output is nan");
+    facts.messages.emplace_back("Output is inf");
+  }
+  facts.outputCheck = row.checksOutput;
+  facts.testYaml = row.testYaml;
+  return facts;
+}
+
 class Contract : public ::testing::TestWithParam<Case> {};
 
 TEST_P(Contract, Holds) {
@@ -50,13 +65,11 @@ TEST_P(Contract, Holds) {
   subject.library = plugin.path();
   subject.identifier = row.identifier;
   subject.argCount = row.argCount;
-  if (const plugin::FunctionFacts *facts = functions::find(row.identifier))
-    subject.takeFacts(*facts); // the ordinary ranges
-  subject.unknownFunctionMessage = row.unknownFunction;
-  subject.argCountMessage = row.wrongCount;
-  subject.domainMessages.assign(row.pointMessages.begin(), row.pointMessages.end());
-  subject.checksOutput = row.checksOutput;
-  subject.testYaml = row.testYaml;
+  if (const plugin::FunctionFacts *facts = functions::find(row.identifier)) {
+    for (const plugin::Argument &argument : facts->arguments)
+      subject.ordinary.push_back(argument.ordinary);
+  }
+  subject.known = transcribed(row);
 
   contract::Outcome outcome = contract::run(rule, subject);
   if (trap) {

@@ -123,13 +123,14 @@ TEST(DescriptionText, ReadsEveryKey) {
   EXPECT_EQ(d.resultUnit, "1");
   ASSERT_EQ(d.arguments.size(), 2U);
   EXPECT_EQ(d.arguments[0].name, "reference");
-  EXPECT_EQ(d.arguments[0].low, -10.0);
+  ASSERT_TRUE(d.arguments[0].ordinary && d.arguments[1].ordinary);
+  EXPECT_EQ(d.arguments[0].ordinary->low, -10.0);
   EXPECT_EQ(d.arguments[1].unit, "");
-  EXPECT_EQ(d.arguments[1].high, 1e300);
+  EXPECT_EQ(d.arguments[1].ordinary->high, 1e300);
   EXPECT_EQ(d.messages.size(), 4U);
   EXPECT_EQ(d.outputCheck, true);
   EXPECT_EQ(d.testYaml, "PLUG_ratioStep_v1");
-  EXPECT_TRUE(plughost::domainMessages(d).empty());
+  EXPECT_TRUE(d.domainMessages().empty());
 }
 
 TEST(DescriptionText, ToleratesWhatTheFormatAllows) {
@@ -214,9 +215,10 @@ TEST(DescriptionSection, HoldsTheDescriptorOfEachPlugin) {
     for (std::size_t k = 0; k < d.arguments.size(); ++k) {
       EXPECT_EQ(d.arguments[k].name, facts.arguments[k].name);
       EXPECT_EQ(d.arguments[k].unit, facts.arguments[k].unit);
-      EXPECT_EQ(std::bit_cast<std::uint64_t>(d.arguments[k].low.value()),
+      ASSERT_TRUE(d.arguments[k].ordinary);
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(d.arguments[k].ordinary->low),
                 std::bit_cast<std::uint64_t>(facts.arguments[k].ordinary.low));
-      EXPECT_EQ(std::bit_cast<std::uint64_t>(d.arguments[k].high.value()),
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(d.arguments[k].ordinary->high),
                 std::bit_cast<std::uint64_t>(facts.arguments[k].ordinary.high));
     }
     std::vector<std::string> messages = {facts.unknownFunctionMessage, facts.argCountMessage};
