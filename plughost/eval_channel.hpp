@@ -6,6 +6,7 @@
 #pragma once
 
 #include "command_options.hpp"
+#include "errors.hpp"
 #include "eval_block.hpp"
 #include "function_shape.hpp"
 #include "isolation.hpp"
@@ -20,12 +21,6 @@
 #include <vector>
 
 namespace plughost {
-
-// The plug-in did something the contract forbids, or its child ended
-// without an answer: the message (naming the library) ends eval with status 3.
-struct PluginFault {
-  std::string message;
-};
 
 // The first byte of a block request: a block to evaluate, or one sent ahead.
 inline constexpr char blockRequest = 'B';

@@ -149,8 +149,8 @@ std::vector<PointResult> PointChild::evaluate(const std::vector<std::vector<doub
         fail();
       std::size_t firstUnwritten = 0;
       if (const std::optional<Breach> breach = contract::judgeBlock(*reply, 1, firstUnwritten))
-        throw PointFault{library_ + " broke the interface: " + breach->what + " (row " +
-                         std::to_string(firstRow + static_cast<long long>(begin + i) + 1) + ")"};
+        throw PluginFault{library_ + " broke the interface: " + breach->what + " (row " +
+                          std::to_string(firstRow + static_cast<long long>(begin + i) + 1) + ")"};
       PointResult result;
       result.ok = reply->result == PLUGIN_OK;
       if (result.ok) {
@@ -171,7 +171,7 @@ std::vector<PointResult> PointChild::evaluate(const std::vector<std::vector<doub
 void PointChild::end() {
   const isolation::Outcome outcome = session_.end();
   if (outcome.faulted() || outcome.status != 0)
-    throw PointFault{outcome.message()};
+    throw PluginFault{outcome.message()};
   const std::string printed = outcome.printed();
   if (!printed.empty())
     std::fprintf(stderr, "plughost: note: %s %s, which is not part of the output\n",
@@ -184,9 +184,9 @@ void PointChild::fail() {
   if (outcome.end == isolation::Outcome::End::notStarted)
     throw UsageError(outcome.message());
   if (!outcome.faulted())
-    throw PointFault{library_ + " left its child process without an answer (exit status " +
-                     std::to_string(outcome.status) + ")"};
-  throw PointFault{outcome.message()};
+    throw PluginFault{library_ + " left its child process without an answer (exit status " +
+                      std::to_string(outcome.status) + ")"};
+  throw PluginFault{outcome.message()};
 }
 
 } // namespace plughost

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "command_options.hpp"
+#include "errors.hpp"
 #include "function_shape.hpp"
 #include "isolation.hpp"
 #include "point_result.hpp"
@@ -16,12 +17,6 @@
 #include <vector>
 
 namespace plughost {
-
-// The plug-in crashed, hung, ended its process or broke the interface: the
-// message names the library; the command ends with pluginFaultStatus.
-struct PointFault {
-  std::string message;
-};
 
 // The ordinary range of each of `count` arguments, from the library's
 // description where it gives one, else the range check's rules use.
@@ -38,16 +33,16 @@ public:
   PointChild(std::string library, const isolation::Fields &task);
 
   // The function's shape as the child found it; throws LoadError or
-  // UsageError as a command in this process would, PointFault when the
+  // UsageError as a command in this process would, PluginFault when the
   // library crashed or hung instead.
   FunctionShape shape();
 
   // Evaluates `count` points (one array per argument); `firstRow` (from 0)
-  // names the rows in a fault.  Throws PointFault.
+  // names the rows in a fault.  Throws PluginFault.
   std::vector<PointResult> evaluate(const std::vector<std::vector<double>> &arguments,
                                     std::size_t count, long long firstRow = 0);
 
-  // Ends the child; throws PointFault when it did not end well.  What the
+  // Ends the child; throws PluginFault when it did not end well.  What the
   // plug-in printed is noted on standard error.
   void end();
 
