@@ -51,4 +51,71 @@ int serveEval(const EvalOptions &options) {
   return 0;
 }
 
+std::size_t EvalChild::settle(const std::vector<std::vector<double>> &arrays, std::size_t n,
+                              std::vector<double> &outputs, std::optional<std::string> &failure,
+                              std::size_t aheadSent) {
+  std::size_t firstUnwritten = 0;
+  BlockReply reply = receive(n, rowsDone_, firstUnwritten);
+  if (reply.result == PLUGIN_OK) {
+    rowsDone_ += static_cast<long long>(n);
+    outputs = std::move(reply.outputs);
+    return n;
+  }
+  for (std::size_t k = 0; k < aheadSent; ++k)
+    skip();
+  const std::size_t failing = failingPoint(arrays, n, firstUnwritten);
+  std::string message = pluginMessage(reply.message.c_str());
+  if (reply.messageCut && !message.ends_with("..."))
+    message += "...";
+  failure =
+      "row " + std::to_string(rowsDone_ + static_cast<long long>(failing) + 1) + ": " + message;
+  outputs = std::move(reply.outputs);
+  return failing;
+}
+
+// The block stops at its first failing point: the elements behind it are
+// untouched, and the failing one is either untouched (a check before the
+// computation) or holds the rejected value.  One single-point call tells
+// the two cases apart.
+std::size_t EvalChild::failingPoint(const std::vector<std::vector<double>> &arrays, std::size_t n,
+                                    std::size_t firstUnwritten) {
+  if (firstUnwritten == 0) {
+    confirmFailure(arrays, 0);
+    return 0;
+  }
+  const std::size_t last = firstUnwritten - 1;
+  const bool lastFails = failsAlone(arrays, last);
+  if (!lastFails && firstUnwritten == n)
+    broke("returned 0 for a block whose every output it wrote, but its last point "
+          "alone succeeds, so the failing point cannot be found",
+          rowsDone_, rowsDone_ + static_cast<long long>(n) - 1);
+  if (lastFails)
+    return last;
+  confirmFailure(arrays, firstUnwritten);
+  return firstUnwritten;
+}
+
+// The first unwritten point is blamed only if it fails alone as well: a
+// library that stops early without writing the points before its failing
+// one must not have a good row reported as the failing one.
+void EvalChild::confirmFailure(const std::vector<std::vector<double>> &arrays, std::size_t point) {
+  if (!failsAlone(arrays, point)) {
+    const long long row = rowsDone_ + static_cast<long long>(point);
+    broke("returned 0 and left output " + std::to_string(point) +
+              " unwritten, but that point alone succeeds",
+          row, row);
+  }
+}
+
+// Calls the plug-in on point `point` of the block alone.
+bool EvalChild::failsAlone(const std::vector<std::vector<double>> &arrays, std::size_t point) {
+  std::vector<std::vector<double>> alone;
+  alone.reserve(arrays.size());
+  for (const std::vector<double> &array : arrays)
+    alone.emplace_back(1, array[point]);
+  std::size_t unused = 0;
+  send(alone, 1);
+  return receive(1, rowsDone_ + static_cast<long long>(point), unused).result != PLUGIN_OK;
+}
+
 } // namespace plughost

@@ -91,11 +91,15 @@ public:
     return std::move(*reply);
   }
 
-  BlockReply evaluate(std::span<const std::vector<double>> columns, std::size_t points,
-                      long long firstRow, std::size_t &firstUnwritten) {
-    send(columns, points);
-    return receive(points, firstRow, firstUnwritten);
-  }
+  // Takes the reply to the oldest block sent, the first `n` rows of
+  // `arrays`, and returns how many rows are to be written: all, or those
+  // before the failing point, with `failure` set ("row R: message").  Their
+  // results are left in `outputs`.  `aheadSent`: blocks sent after this
+  // one, which the child skips when this one fails; their replies are
+  // taken before the failing point is looked for.
+  std::size_t settle(const std::vector<std::vector<double>> &arrays, std::size_t n,
+                     std::vector<double> &outputs, std::optional<std::string> &failure,
+                     std::size_t aheadSent);
 
   [[noreturn]] void broke(const std::string &what, long long firstRow, long long lastRow) {
     const std::string rows = firstRow == lastRow ? "row " + std::to_string(firstRow + 1)
@@ -114,6 +118,11 @@ public:
   }
 
 private:
+  std::size_t failingPoint(const std::vector<std::vector<double>> &arrays, std::size_t n,
+                           std::size_t firstUnwritten);
+  void confirmFailure(const std::vector<std::vector<double>> &arrays, std::size_t point);
+  bool failsAlone(const std::vector<std::vector<double>> &arrays, std::size_t point);
+
   [[noreturn]] void fail() {
     // A fault is told in one line; what the child printed (an emulator's
     // own word on the signal, too) is left out then.
@@ -136,6 +145,7 @@ private:
 
   std::string library_;
   isolation::Session session_;
+  long long rowsDone_ = 0; // rows of the blocks settled
 };
 
 } // namespace plughost
