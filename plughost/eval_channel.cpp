@@ -4,31 +4,81 @@
 #include "path_text.hpp"
 #include "plugin_library.hpp"
 
+#include <cstdio>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 namespace plughost {
 
-int serveEval(const EvalOptions &options) {
-  // What the plug-in gets before every call: this process's state before
-  // anything of the library ran.
+std::optional<ServedLibrary> startServing(const LibraryOptions &library) {
   const FpControl control = currentFpControl();
+  // Kept past an error, which is told before the library is unloaded.
   std::optional<Plugin> plugin;
   FunctionShape shape;
   try {
-    plugin.emplace(isolation::load(pathFromUtf8(options.target.library)));
+    plugin.emplace(isolation::load(pathFromUtf8(library.library)));
     const isolation::Watch watch(plugin->path(), "eval");
-    shape = resolveShape(*plugin, options.target);
+    shape = resolveShape(*plugin, library);
   } catch (const LoadError &error) {
     isolation::answer({"load", error.what()});
-    return 0;
+    return std::nullopt;
   } catch (const UsageError &error) {
     isolation::answer({"usage", error.what()});
-    return 0;
+    return std::nullopt;
   }
   isolation::Fields fields = {"shape", shape.identifier, shape.countSource};
   fields.insert(fields.end(), shape.argumentNames.begin(), shape.argumentNames.end());
   isolation::answer(fields);
+  return ServedLibrary{std::move(*plugin), std::move(shape), control};
+}
+
+FunctionShape LibraryChild::shape() {
+  const std::optional<std::string> answer = session_.nextAnswer();
+  const std::optional<isolation::Fields> fields =
+      answer ? isolation::decodeFields(*answer) : std::nullopt;
+  if (!fields || fields->size() < 2)
+    fail();
+  if ((*fields)[0] == "load")
+    throw LoadError((*fields)[1]);
+  if ((*fields)[0] == "usage")
+    throw UsageError((*fields)[1]);
+  if ((*fields)[0] != "shape" || fields->size() < 3)
+    fail();
+  FunctionShape shape;
+  shape.identifier = (*fields)[1];
+  shape.countSource = (*fields)[2];
+  shape.argumentNames.assign(fields->begin() + 3, fields->end());
+  return shape;
+}
+
+void LibraryChild::end() {
+  const isolation::Outcome outcome = session_.end();
+  if (outcome.faulted() || outcome.status != 0)
+    throw PluginFault{outcome.message()};
+  const std::string printed = outcome.printed();
+  if (!printed.empty())
+    std::fprintf(stderr, "plughost: note: %s %s, which is not part of the output\n",
+                 escapeControlBytes(library_).c_str(), printed.c_str());
+}
+
+void LibraryChild::fail() {
+  // A fault is told in one line; what the child printed (an emulator's own
+  // word on the signal, too) is left out then.
+  const isolation::Outcome outcome = session_.end();
+  if (outcome.end == isolation::Outcome::End::notStarted)
+    throw UsageError(outcome.message());
+  if (!outcome.faulted())
+    throw PluginFault{library_ + " left its child process without an answer (exit status " +
+                      std::to_string(outcome.status) + ")"};
+  throw PluginFault{outcome.message()};
+}
+
+int serveEval(const EvalOptions &options) {
+  const std::optional<ServedLibrary> served = startServing(options.target);
+  if (!served)
+    return 0;
+  const FunctionShape &shape = served->shape;
   // A block sent ahead, before the reply to the one before it was read, is
   // not evaluated once a call has failed: the plug-in never sees a row
   // after a failing one.  It gets an empty reply.
@@ -41,8 +91,8 @@ int serveEval(const EvalOptions &options) {
       continue;
     }
     const std::optional<BlockReply> reply =
-        evaluateBlockRequest(*plugin, shape.identifier, shape.argumentCount(),
-                             std::string_view(*request).substr(1), control);
+        evaluateBlockRequest(served->plugin, shape.identifier, shape.argumentCount(),
+                             std::string_view(*request).substr(1), served->control);
     if (!reply)
       return 2;
     failed = reply->result != PLUGIN_OK;
