@@ -65,17 +65,11 @@ std::optional<std::string> evaluateEach(const Plugin &plugin, const FunctionShap
 } // namespace
 
 std::vector<plugin::Range> ordinaryRanges(const std::string &library, int count) {
-  std::vector<plugin::Range> ranges(static_cast<std::size_t>(count), contract::ordinaryDefault);
   const DescriptionRead read = readDescription(pathFromUtf8(library));
-  if (read.state != DescriptionRead::State::valid ||
-      std::ssize(read.description->arguments) != count)
-    return ranges;
-  for (std::size_t k = 0; k < ranges.size(); ++k) {
-    const DescribedArgument &argument = read.description->arguments[k];
-    if (argument.low && argument.high && *argument.low <= *argument.high)
-      ranges[k] = {*argument.low, *argument.high};
-  }
-  return ranges;
+  return read.state == DescriptionRead::State::valid
+             ? read.description->ordinaryRanges(count, contract::ordinaryDefault)
+             : std::vector<plugin::Range>(static_cast<std::size_t>(count),
+                                          contract::ordinaryDefault);
 }
 
 int servePoints(const LibraryOptions &library) {
