@@ -5,7 +5,7 @@
 #pragma once
 
 #include "command_options.hpp"
-#include "errors.hpp"
+#include "eval_channel.hpp"
 #include "function_shape.hpp"
 #include "isolation.hpp"
 #include "point_result.hpp"
@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace plughost {
@@ -28,29 +29,16 @@ int servePoints(const LibraryOptions &library);
 
 // The parent's side.  `task` is what the child's command finds in
 // isolation::task() to know which library it serves ({"points", ...}).
-class PointChild {
+class PointChild : public LibraryChild {
 public:
-  PointChild(std::string library, const isolation::Fields &task);
-
-  // The function's shape as the child found it; throws LoadError or
-  // UsageError as a command in this process would, PluginFault when the
-  // library crashed or hung instead.
-  FunctionShape shape();
+  PointChild(std::string library, const isolation::Fields &task)
+      : LibraryChild(std::move(library), task) {}
 
   // Evaluates `count` points (one array per argument); `firstRow` (from 0)
-  // names the rows in a fault.  Throws PluginFault.
+  // names the rows in a fault.  Throws PluginFault: the plug-in crashed,
+  // hung, ended its process or broke the interface.
   std::vector<PointResult> evaluate(const std::vector<std::vector<double>> &arguments,
                                     std::size_t count, long long firstRow = 0);
-
-  // Ends the child; throws PluginFault when it did not end well.  What the
-  // plug-in printed is noted on standard error.
-  void end();
-
-private:
-  [[noreturn]] void fail();
-
-  std::string library_;
-  isolation::Session session_;
 };
 
 } // namespace plughost
