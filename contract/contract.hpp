@@ -32,6 +32,18 @@ public:
   virtual void note(const std::string &doing) = 0;
 };
 
+// What the process that ran a rule saw, in order: each call's result and
+// what it did to the arrays, the floating-point state and the process;
+// each message read; each look at the process.  The process that loads the
+// library records it; the parent replays the rule on it, calling nothing,
+// so that the verdict is made where the library does not run.
+struct Tape {
+  enum class Mode { record, replay };
+  Mode mode = Mode::record;
+  std::vector<std::string> entries; // one observation each
+  std::size_t next = 0;             // replaying: the next one to give
+};
+
 // What a rule is checked against.
 struct Subject {
   plugin_init_fn *init = nullptr;
@@ -68,7 +80,12 @@ struct Subject {
   std::optional<FpState> fpAfterLoad;
 
   Watcher *watcher = nullptr;
+  // Where the rule's calls are recorded, or replayed from (none: only made).
+  Tape *tape = nullptr;
 
+  // For replaying where the library is not loaded: export pointers that
+  // stand for the exports not `missing` (never called).
+  void standInFor(const std::vector<std::string> &missing);
   plugin::Range range(int argument) const;
 };
 
@@ -140,17 +157,24 @@ struct Rule {
   // call of this kind fails it.
   enum class Denied { nothing, processes, files, network };
   Denied watchesDenied = Denied::nothing;
+  // Its verdict is made in the process that calls the library (concurrent
+  // calls, too many outputs to record); every other rule with `check` is
+  // replayed from its tape where the library does not run.
+  bool judgedInChild = false;
 };
 
 const std::vector<Rule> &rules();
 const Rule *findRule(std::string_view id);
 
-// Runs one rule; an exception thrown by the rule's own code fails it.
+// Runs one rule; an exception thrown by the rule's own code fails it.  A
+// replayed rule is judged from its tape, as plughost check judges it (and
+// fails where that verdict differs from the one made beside the calls).
 Outcome run(const Rule &rule, const Subject &subject);
-
-// What a runner that watched the output of the rule's process makes of
-// what it saw (empty: nothing written).
-Outcome judgeOutput(const Outcome &fromRule, const std::string &standardOutput,
-                    const std::string &standardError);
+// Runs a rule's calls, recording them on `tape` (a rule judged in the
+// child: its verdict).  The outcome of a replayed rule is not its verdict.
+Outcome record(const Rule &rule, const Subject &subject, Tape &tape);
+// The verdict of a replayed rule from `tape`, with the subject's facts
+// only: a tape that ends or does not match the rule's calls fails it.
+Outcome replay(const Rule &rule, const Subject &facts, Tape &tape);
 
 } // namespace contract

@@ -8,6 +8,7 @@
 #include "plugin_library.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -71,14 +72,32 @@ bool validName(std::string_view name) {
   });
 }
 
-// A finite C-locale decimal number, the whole field.
+// A finite number, the whole field: hexadecimal as the kit writes it
+// ("-0x1.8p+1"), or C-locale decimal as older libraries carry it.
 std::optional<double> readNumber(std::string_view text) {
   if (text.empty() || text.front() == ' ' || text.back() == ' ' || text.front() == '+')
     return std::nullopt;
-  const ParsedNumber parsed = parseDouble(text);
-  if (parsed.error != NumberError::none || !std::isfinite(parsed.value))
+  const bool negative = text.front() == '-';
+  const std::string_view magnitude = text.substr(negative ? 1 : 0);
+  double value = 0.0;
+  if (magnitude.starts_with("0x") || magnitude.starts_with("0X")) {
+    const std::string_view digits = magnitude.substr(2);
+    if (digits.empty() || digits.front() == '-' || digits.front() == '+')
+      return std::nullopt;
+    const char *end = digits.data() + digits.size();
+    const auto [ptr, ec] = std::from_chars(digits.data(), end, value, std::chars_format::hex);
+    if (ec != std::errc() || ptr != end)
+      return std::nullopt;
+    value = negative ? -value : value;
+  } else {
+    const ParsedNumber parsed = parseDouble(text);
+    if (parsed.error != NumberError::none)
+      return std::nullopt;
+    value = parsed.value;
+  }
+  if (!std::isfinite(value))
     return std::nullopt;
-  return parsed.value;
+  return value;
 }
 
 } // namespace
