@@ -182,9 +182,4 @@ Outcome record(const Rule &rule, const Subject &subject, Tape &tape);
 // only: a tape that ends or does not match the rule's calls fails it.
 Outcome replay(const Rule &rule, const Subject &facts, Tape &tape);
 
-// What a runner that watched the output of the rule's process makes of
-// what it saw (empty: nothing written).
-Outcome judgeOutput(const Outcome &fromRule, const std::string &standardOutput,
-                    const std::string &standardError);
-
 } // namespace contract

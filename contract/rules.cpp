@@ -1578,21 +1578,6 @@ Outcome replay(const Rule &rule, const Subject &facts, Tape &tape) {
   }
 }
 
-Outcome judgeOutput(const Outcome &fromRule, const std::string &standardOutput,
-                    const std::string &standardError) {
-  if (!fromRule.pass)
-    return fromRule;
-  const auto wrote = [](const std::string &text, const char *stream) {
-    return "wrote " + std::to_string(text.size()) + (text.size() == 1 ? " byte" : " bytes") +
-           " to " + stream + ": " + asText(text);
-  };
-  if (!standardOutput.empty())
-    return failed(wrote(standardOutput, "standard output"));
-  if (!standardError.empty())
-    return failed(wrote(standardError, "standard error"));
-  return fromRule;
-}
-
 } // namespace contract
 
 namespace contract {

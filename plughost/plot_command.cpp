@@ -245,7 +245,7 @@ int runPlot(const PlotOptions &options) {
     return servePoints(options.target);
   try {
     return plot(options);
-  } catch (const PointFault &fault) {
+  } catch (const PluginFault &fault) {
     std::fprintf(stderr, "plughost: %s\n", escapeControlBytes(fault.message).c_str());
     return isolation::pluginFaultStatus;
   }

@@ -4,6 +4,8 @@
 // its messages, its output check and its test-yaml text.
 #include "contract.hpp"
 #include "function_list.hpp"
+#include "message_text.hpp"
+#include "output_trap.hpp"
 #include "plugin_fixture.hpp"
 #include "reference.hpp"
 
@@ -42,6 +44,16 @@ plughost::Description transcribed(const reference::Row &row) {
   return facts;
 }
 
+// A rule that passed fails when its process wrote anything, as in
+// plughost check, whose parent reads the child's streams.
+contract::Outcome judgeOutput(const contract::Outcome &fromRule, const std::string &printed) {
+  if (!fromRule.pass || printed.empty())
+    return fromRule;
+  return {false, "wrote " + std::to_string(printed.size()) +
+                     (printed.size() == 1 ? " byte" : " bytes") +
+                     " to standard output or error: " + plughost::quoteForMessage(printed)};
+}
+
 class Contract : public ::testing::TestWithParam<Case> {};
 
 TEST_P(Contract, Holds) {
@@ -53,7 +65,7 @@ TEST_P(Contract, Holds) {
   subject.newThreadFpBeforeLoad = contract::newThreadFpState();
   subject.beforeLoad = contract::readProcessState();
   subject.fpBeforeLoad = contract::readFpState();
-  std::optional<contract::OutputTrap> trap;
+  std::optional<OutputTrap> trap;
   if (rule.watchesOutput)
     trap.emplace();
   const plughost::Plugin plugin = loadPlugin(row.identifier);
@@ -66,7 +78,7 @@ TEST_P(Contract, Holds) {
   subject.library = plugin.path();
   subject.identifier = row.identifier;
   subject.argCount = row.argCount;
-  if (const plugin::FunctionFacts *facts = functions::find(row.identifier)) {
+  if (const functions::Facts *facts = functions::find(row.identifier)) {
     for (const plugin::Argument &argument : facts->arguments)
       subject.ordinary.push_back(argument.ordinary);
   }
@@ -75,7 +87,7 @@ TEST_P(Contract, Holds) {
   contract::Outcome outcome = contract::run(rule, subject);
   if (trap) {
     const std::string printed = trap->take();
-    outcome = contract::judgeOutput(outcome, printed, "");
+    outcome = judgeOutput(outcome, printed);
   }
   EXPECT_TRUE(outcome.pass) << rule.id << " (" << rule.text << "): " << outcome.detail;
 }

@@ -261,7 +261,7 @@ std::filesystem::path built(const char *identifier) {
 
 // Each built plug-in describes exactly its descriptor.
 TEST(DescriptionSection, HoldsTheDescriptorOfEachPlugin) {
-  for (const plugin::FunctionFacts &facts : functions::all) {
+  for (const functions::Facts &facts : functions::all) {
     SCOPED_TRACE(facts.identifier);
     const plughost::DescriptionRead read = plughost::readDescription(built(facts.identifier));
     ASSERT_EQ(read.state, plughost::DescriptionRead::State::valid) << read.problem;
