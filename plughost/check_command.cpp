@@ -285,11 +285,11 @@ std::optional<contract::Outcome> judgeDenied(contract::Rule::Denied watched, con
   using Denied = contract::Rule::Denied;
   if (watched == Denied::nothing)
     return std::nullopt;
-  if (!run.sandbox.recording)
-    return contract::Outcome{true, "not watched: sandbox " + sandbox::describe(run.sandbox)};
   const std::uint32_t kinds = watched == Denied::processes ? sandbox::startsProcess
                               : watched == Denied::files   ? sandbox::writesFiles
                                                            : sandbox::usesNetwork;
+  if (!sandbox::watched(run.sandbox, kinds))
+    return contract::Outcome{true, "not watched: sandbox " + sandbox::describe(run.sandbox)};
   const std::vector<std::string> names = sandbox::deniedNames(run.denied, kinds);
   if (names.empty())
     return std::nullopt;
