@@ -146,8 +146,11 @@ private:
       // is out of line, so that the plain loop keeps its cost.
       if (pointCount >= smallestBlock())
         return evalWithKernel(inputs, pointCount, outputs, args);
-      if constexpr (requires { Function::computeShortBlock; })
+      if constexpr (requires { Function::computeShortBlock; }) {
+        if (pointCount == 1)
+          return evalSinglePoint(inputs, outputs, args);
         return evalShort(inputs, pointCount, outputs, args);
+      }
       // The count is hidden from the optimiser, which would otherwise turn
       // the loop for the one point into straight-line code that loads each
       // column's pointer and then its value in turn: measured on AMD Zen 3,
@@ -180,6 +183,16 @@ private:
     if (first == pointCount) [[likely]]
       return PLUGIN_OK;
     return pointLoop(first, inputs, pointCount, outputs, args);
+  }
+
+  // The same for one point, with the count known: no loop, and only the
+  // output's address to keep across the calls the point makes.
+  template <std::size_t... Arg>
+  [[gnu::noinline]] static int evalSinglePoint(const double *const *inputs, double *outputs,
+                                               std::index_sequence<Arg...> args) {
+    if (Function::computeShortBlock(inputs, 1, outputs) == 1) [[likely]]
+      return PLUGIN_OK;
+    return pointLoop(0, inputs, 1, outputs, args);
   }
 
   template <std::size_t... Arg>
