@@ -22,9 +22,6 @@ struct Descriptor {
   static constexpr std::array<const char *, 0> domainMessages = {};
   static constexpr bool checksOutput = false;
   static constexpr const char *testYaml = "";
-  // The band holds while halfWidth >= |x - prev|: a relation between
-  // arguments, met at equal values (a zero half-width among them).
-  static constexpr std::array branchBoundaries = {0.0};
 };
 
 } // namespace band_relax

@@ -85,12 +85,8 @@ function(add_plugin identifier)
   plugin_compile_flags(${identifier})
   # The frame writes the descriptor's facts into the library's .plugdsc
   # section at compile time (plugin_description.hpp) and refuses there a
-  # descriptor whose identifier is not this name.  Clang's default budget
-  # for constant evaluation is small for the exact decimal conversion of
-  # extreme range values.
+  # descriptor whose identifier is not this name.
   target_compile_definitions(${identifier} PRIVATE PLUGIN_BUILD_IDENTIFIER="${identifier}")
-  target_compile_options(${identifier} PRIVATE
-    "$<$<COMPILE_LANG_AND_ID:CXX,Clang,AppleClang>:-fconstexpr-steps=33554432>")
   set_target_properties(${identifier} PROPERTIES
     PREFIX ""
     OUTPUT_NAME ${identifier}

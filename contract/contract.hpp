@@ -6,6 +6,7 @@
 // in-process on our plug-ins, so the contract is written once.
 #pragma once
 
+#include "description.hpp"
 #include "plugin_api.h"
 #include "plugin_descriptor.hpp"
 #include "probes.hpp"
@@ -19,23 +20,6 @@
 
 namespace contract {
 
-// What a library says of itself, where it carries a description: the
-// names of its arguments and every message it can give.  Rules that
-// compare the description with the library read it from here.
-struct Description {
-  struct Argument {
-    std::string name;
-    std::string unit;
-    std::optional<plugin::Range> ordinary;
-  };
-  std::string identifier;
-  std::string resultUnit;
-  std::vector<Argument> arguments;
-  std::vector<std::string> messages; // in the order the description gives them
-  std::optional<bool> checksOutput;
-  std::optional<std::string> testYaml;
-};
-
 // Where the rules report what they are doing, so that the runner can name
 // the call that crashed or hung and keep a time limit per call.
 class Watcher {
@@ -46,6 +30,18 @@ public:
   virtual void leave() = 0;
   // What the rule is doing now, in words ("eval of 3 points ...").
   virtual void note(const std::string &doing) = 0;
+};
+
+// What the process that ran a rule saw, in order: each call's result and
+// what it did to the arrays, the floating-point state and the process;
+// each message read; each look at the process.  The process that loads the
+// library records it; the parent replays the rule on it, calling nothing,
+// so that the verdict is made where the library does not run.
+struct Tape {
+  enum class Mode { record, replay };
+  Mode mode = Mode::record;
+  std::vector<std::string> entries; // one observation each
+  std::size_t next = 0;             // replaying: the next one to give
 };
 
 // What a rule is checked against.
@@ -63,15 +59,13 @@ struct Subject {
   std::optional<int> givenCount;
   // One ordinary range per argument, where known; else ordinaryDefault.
   std::vector<plugin::Range> ordinary;
-  // Every message the library can give, where known (its descriptor or
-  // description): the wrong-identifier message first, the wrong-count one
-  // second, then the domain messages.
-  std::optional<std::string> unknownFunctionMessage;
-  std::optional<std::string> argCountMessage;
-  std::vector<std::string> domainMessages;
-  std::optional<bool> checksOutput;
-  std::optional<std::string> testYaml; // what return_test_yaml must give, where known
-  std::optional<Description> description;
+  // What the rules hold the library to, where it is known for certain (the
+  // tests give our own functions' facts): the messages it may give, its
+  // output check, what return_test_yaml must return.
+  std::optional<plughost::Description> known;
+  // What the library's file says of it: judged by the description rule
+  // alone, since a wrong description must not fail the other rules.
+  std::optional<plughost::Description> description;
   // Why the library's description cannot be read, when it carries one that
   // is not valid.
   std::optional<std::string> descriptionProblem;
@@ -84,11 +78,16 @@ struct Subject {
   // that a library that unmasks traps while it is loaded cannot stop the
   // rules' own arithmetic).
   std::optional<FpState> fpAfterLoad;
+  // What a thread started before loading began with.
+  std::optional<FpState> newThreadFpBeforeLoad;
 
   Watcher *watcher = nullptr;
+  // Where the rule's calls are recorded, or replayed from (none: only made).
+  Tape *tape = nullptr;
 
-  // Fills ordinary ranges and messages from one of our descriptors.
-  void takeFacts(const plugin::FunctionFacts &facts);
+  // For replaying where the library is not loaded: export pointers that
+  // stand for the exports not `missing` (never called).
+  void standInFor(const std::vector<std::string> &missing);
   plugin::Range range(int argument) const;
 };
 
@@ -160,17 +159,27 @@ struct Rule {
   // call of this kind fails it.
   enum class Denied { nothing, processes, files, network };
   Denied watchesDenied = Denied::nothing;
+  // Its verdict is made in the process that calls the library (concurrent
+  // calls, too many outputs to record); every other rule with `check` is
+  // replayed from its tape where the library does not run.
+  bool judgedInChild = false;
 };
 
 const std::vector<Rule> &rules();
 const Rule *findRule(std::string_view id);
 
-// Runs one rule; an exception thrown by the rule's own code fails it.
-Outcome run(const Rule &rule, const Subject &subject);
+// The floating-point state a thread started now begins with.
+FpState newThreadFpState();
 
-// What a runner that watched the output of the rule's process makes of
-// what it saw (empty: nothing written).
-Outcome judgeOutput(const Outcome &fromRule, const std::string &standardOutput,
-                    const std::string &standardError);
+// Runs one rule; an exception thrown by the rule's own code fails it.  A
+// replayed rule is judged from its tape, as plughost check judges it (and
+// fails where that verdict differs from the one made beside the calls).
+Outcome run(const Rule &rule, const Subject &subject);
+// Runs a rule's calls, recording them on `tape` (a rule judged in the
+// child: its verdict).  The outcome of a replayed rule is not its verdict.
+Outcome record(const Rule &rule, const Subject &subject, Tape &tape);
+// The verdict of a replayed rule from `tape`, with the subject's facts
+// only: a tape that ends or does not match the rule's calls fails it.
+Outcome replay(const Rule &rule, const Subject &facts, Tape &tape);
 
 } // namespace contract

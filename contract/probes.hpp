@@ -124,22 +124,4 @@ private:
   std::size_t count_ = 0;
 };
 
-// Redirects this process's standard output and error into a temporary file
-// while it lives; what was written is read with take().  For running the
-// rules in the test process, where no parent watches the streams.
-class OutputTrap {
-public:
-  OutputTrap();
-  ~OutputTrap();
-  OutputTrap(const OutputTrap &) = delete;
-  OutputTrap &operator=(const OutputTrap &) = delete;
-  // Restores the streams and gives what was written to them.
-  std::string take();
-
-private:
-  int savedOut_ = -1;
-  int savedErr_ = -1;
-  int file_ = -1;
-};
-
 } // namespace contract

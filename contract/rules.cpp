@@ -6,7 +6,9 @@
 // finding cannot leak into the next call.
 #include "contract.hpp"
 #include "sample_points.hpp"
+#include "tape.hpp"
 
+#include "description_reader.hpp"
 #include "library_exports.hpp"
 #include "message_text.hpp"
 #include "number_text.hpp"
@@ -32,15 +34,24 @@
 
 namespace contract {
 
-void Subject::takeFacts(const plugin::FunctionFacts &facts) {
-  ordinary.clear();
-  for (const plugin::Argument &argument : facts.arguments)
-    ordinary.push_back(argument.ordinary);
-  unknownFunctionMessage = facts.unknownFunctionMessage;
-  argCountMessage = facts.argCountMessage;
-  domainMessages.assign(facts.domainMessages.begin(), facts.domainMessages.end());
-  checksOutput = facts.checksOutput;
-  testYaml = facts.testYaml;
+namespace {
+// Stand-ins for exports when a rule is replayed: never called.
+int standInInit(void *) { throw TapeFault("a replayed rule called init"); }
+int standInEval(const char *, int, const double *const *, void *, int, double *) {
+  throw TapeFault("a replayed rule called eval");
+}
+const char *standInText() { throw TapeFault("a replayed rule called the library"); }
+
+} // namespace
+
+void Subject::standInFor(const std::vector<std::string> &missing) {
+  const auto present = [&](std::string_view name) {
+    return std::find(missing.begin(), missing.end(), name) == missing.end();
+  };
+  init = present("init") ? standInInit : nullptr;
+  eval = present("eval") ? standInEval : nullptr;
+  getLastError = present("getLastError") ? standInText : nullptr;
+  returnTestYaml = present("return_test_yaml") ? standInText : nullptr;
 }
 
 plugin::Range Subject::range(int argument) const {
@@ -73,13 +84,6 @@ std::string asText(std::string_view text) {
     }
   }
   return result + (text.size() > longest ? "...\"" : "\"");
-}
-
-std::string pointer(const void *address) {
-  char text[32];
-  std::snprintf(text, sizeof text, "0x%llx",
-                static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(address)));
-  return text;
 }
 
 std::string pointer(std::uint64_t address) {
@@ -140,61 +144,77 @@ struct Block {
                                     outputs.begin());
   }
   bool allUntouched() const { return std::all_of(outputs.begin(), outputs.end(), isUntouched); }
+  // Every array of the block, margins included: what a call may change.
+  std::vector<std::span<double>> regions() {
+    std::vector<std::span<double>> all(columns.begin(), columns.end());
+    all.emplace_back(outputStore);
+    return all;
+  }
 };
 
 // What one call gave.
 struct Call {
   int result = 0;
-  const char *message = nullptr; // getLastError after it
+  MessageSeen message; // getLastError after it
   std::vector<double> outputs;
 };
 
 // Calls into the library for a rule: watched, with the floating-point state
 // put back after each call (what the call did to it is kept for the rules
 // about it), and a copy of this process that the library forked ended.
+// Every call and every look at the process goes through observed(): it
+// is recorded on the subject's tape, or, replaying, taken from it instead
+// of made, so that the rule runs the same way on either side.
 class Caller {
 public:
   explicit Caller(const Subject &subject)
-      : s(subject), image_(reinterpret_cast<const void *>(
-                        subject.getLastError ? reinterpret_cast<void (*)()>(subject.getLastError)
-                        : subject.eval       ? reinterpret_cast<void (*)()>(subject.eval)
-                                             : nullptr)),
+      : s(subject), tape_(subject.tape),
+        image_(replaying()
+                   ? nullptr
+                   : reinterpret_cast<const void *>(
+                         subject.getLastError ? reinterpret_cast<void (*)()>(subject.getLastError)
+                         : subject.eval       ? reinterpret_cast<void (*)()>(subject.eval)
+                                              : nullptr)),
         processId_(currentProcessId()) {}
 
   const Subject &s;
 
+  // An eval call; `watched`: the arrays whose changes the rule looks at.
   int eval(const char *name, int argCount, const double *const *inputs, int pointCount,
-           double *outputs) {
-    const FpState saved = before("eval");
-    const int result = s.eval(name, argCount, inputs, nullptr, pointCount, outputs);
-    after(saved);
-    return result;
+           double *outputs, const std::vector<std::span<double>> &watched) {
+    return call("eval", watched,
+                [&] {
+                  CallSeen seen;
+                  seen.result = s.eval(name, argCount, inputs, nullptr, pointCount, outputs);
+                  return seen;
+                })
+        .result;
+  }
+  int evalCount(const std::string &name, int argCount, Block &block, int pointCount) {
+    return eval(name.c_str(), argCount, block.pointers.data(), pointCount, block.outputs.data(),
+                block.regions());
   }
   int eval(Block &block, int argCount) {
-    return eval(s.identifier.c_str(), argCount, block.pointers.data(), block.size(),
-                block.outputs.data());
+    return evalCount(s.identifier, argCount, block, block.size());
   }
   int eval(Block &block) { return eval(block, s.argCount); }
   int evalNamed(const std::string &name, int argCount, Block &block) {
-    return eval(name.c_str(), argCount, block.pointers.data(), block.size(), block.outputs.data());
+    return evalCount(name, argCount, block, block.size());
   }
   int init(void *argument) {
-    const FpState saved = before("init");
-    const int result = s.init(argument);
-    after(saved);
-    return result;
+    return call("init", {},
+                [&] {
+                  CallSeen seen;
+                  seen.result = s.init(argument);
+                  return seen;
+                })
+        .result;
   }
-  const char *slot() {
-    const FpState saved = before("getLastError");
-    const char *message = s.getLastError();
-    after(saved);
-    return message;
+  MessageSeen slot() {
+    return call("getLastError", {}, [&] { return messageCall(s.getLastError()); }).message;
   }
-  const char *testYaml() {
-    const FpState saved = before("return_test_yaml");
-    const char *text = s.returnTestYaml();
-    after(saved);
-    return text;
+  MessageSeen testYaml() {
+    return call("return_test_yaml", {}, [&] { return messageCall(s.returnTestYaml()); }).message;
   }
 
   // A point alone, computed once and kept.
@@ -210,41 +230,48 @@ public:
     return alone_.emplace(key(point), std::move(call)).first->second;
   }
 
+  // The process now, and as loading found and left it.
+  ProcessState processState() {
+    return observed<ProcessState>('p', [] { return readProcessState(); });
+  }
+  LoadSeen load() {
+    return observed<LoadSeen>('l', [&] {
+      return LoadSeen{s.beforeLoad, s.fpBeforeLoad,
+                      s.fpBeforeLoad ? std::optional(s.fpAfterLoad.value_or(readFpState()))
+                                     : std::nullopt,
+                      s.newThreadFpBeforeLoad};
+    });
+  }
+  FpState newThreadFpState() {
+    return observed<FpState>('t', [] { return contract::newThreadFpState(); });
+  }
+  // Whether `array` could be made; replaying, an array made where the
+  // recording process made one.
+  bool made(const GuardedArray &array) {
+    const bool ok = observed<bool>('o', [&] { return array.ok(); });
+    if (ok && !array.ok())
+      throw TapeFault("no guard pages could be made to replay the calls on");
+    return ok;
+  }
+  std::string writtenOutside(const GuardedArray &array) {
+    return observed<std::string>('w', [&] { return array.writtenOutside(); });
+  }
+
   void note(const std::string &doing) const {
     if (s.watcher)
       s.watcher->note(doing);
   }
 
-  // The message as text when it is a string inside the library; else what
-  // the pointer is.  Never reads memory outside the library's image.
-  std::string show(const char *message) const {
-    if (!message)
-      return "null";
-    if (const auto text = image_.textAt(message))
-      return asText(*text);
-    if (const auto length = image_.lengthInside(message))
-      return "a string of " + std::to_string(*length) + " bytes starting " +
-             asText(std::string_view(message, 61));
-    if (image_.known())
-      return "a pointer outside the library (" + pointer(message) + ")";
-    return "the pointer " + pointer(message);
-  }
-  std::optional<std::string> text(const char *message) const {
-    return message ? image_.textAt(message) : std::nullopt;
-  }
   // Whether two reads of the slot give the same message: the same pointer,
   // or the same text.  A pointer that cannot be read is taken as the same:
   // the rule on messages is the one that fails it.
-  bool same(const char *a, const char *b) const {
-    if (a == b)
+  static bool same(const MessageSeen &a, const MessageSeen &b) {
+    if (a.null || b.null)
+      return a.null == b.null;
+    if (a.address == b.address)
       return true;
-    if (!a || !b)
-      return false;
-    const auto textA = text(a);
-    const auto textB = text(b);
-    return !textA || !textB || *textA == *textB;
+    return !a.text || !b.text || *a.text == *b.text;
   }
-  const LibraryImage &image() const { return image_; }
 
   // The floating-point effect of the last call.
   std::uint64_t controlBefore = 0, controlAfter = 0;
@@ -260,6 +287,85 @@ public:
   void spentElsewhere(std::chrono::steady_clock::duration spent) { spent_ += spent; }
 
 private:
+  bool replaying() const { return tape_ && tape_->mode == Tape::Mode::replay; }
+
+  // What `look` gives, recorded on the tape; replaying, what the tape holds
+  // instead (`look` is not called).
+  template <class Seen, class Look> Seen observed(char tag, Look look) {
+    if (!replaying()) {
+      Seen seen = look();
+      if (tape_)
+        tape_->entries.push_back(tag + encodeSeen(seen));
+      return seen;
+    }
+    if (tape_->next >= tape_->entries.size())
+      throw TapeFault("the records end before the rule's calls do");
+    const std::string &entry = tape_->entries[tape_->next++];
+    if (entry.empty() || entry[0] != tag)
+      throw TapeFault("the records do not follow the rule's calls");
+    Seen seen;
+    decodeSeen(std::string_view(entry).substr(1), seen);
+    return seen;
+  }
+
+  // One call, made (`make` gives what it returned) or replayed; the
+  // changes it made to the watched arrays are recorded, or put in place.
+  template <class Make>
+  CallSeen call(const char *what, const std::vector<std::span<double>> &watched, Make make) {
+    CallSeen seen = observed<CallSeen>('c', [&] {
+      std::vector<std::vector<std::uint64_t>> pristine;
+      for (const std::span<double> array : watched) {
+        pristine.emplace_back();
+        for (const double x : array)
+          pristine.back().push_back(bits(x));
+      }
+      const FpState saved = before(what);
+      CallSeen made = make();
+      after(saved, made);
+      for (std::size_t k = 0; k < watched.size(); ++k) {
+        for (std::size_t i = 0; i < watched[k].size(); ++i) {
+          if (bits(watched[k][i]) != pristine[k][i])
+            made.changes.push_back({static_cast<std::uint32_t>(k), i, bits(watched[k][i])});
+        }
+      }
+      return made;
+    });
+    if (replaying()) {
+      for (const Change &change : seen.changes) {
+        if (change.array >= watched.size() || change.index >= watched[change.array].size())
+          throw TapeFault("the records change an array the call was not given");
+        watched[change.array][change.index] = std::bit_cast<double>(change.bits);
+      }
+    }
+    spent_ += std::chrono::nanoseconds(seen.spentNanoseconds);
+    startedProcesses += seen.startedProcesses;
+    controlBefore = seen.controlBefore;
+    controlAfter = seen.controlAfter;
+    raised = seen.raised;
+    return seen;
+  }
+
+  // The message at `message` as this process sees it; never reads memory
+  // outside the library's image.
+  CallSeen messageCall(const char *message) const {
+    CallSeen seen;
+    MessageSeen &m = seen.message;
+    m.null = message == nullptr;
+    m.address = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(message));
+    m.imageKnown = image_.known();
+    if (!message)
+      return seen;
+    m.inImage = image_.contains(message);
+    m.text = image_.textAt(message);
+    if (m.text)
+      m.readOnly = image_.inReadOnlyPart(message);
+    else if (const auto length = image_.lengthInside(message)) {
+      m.length = *length;
+      m.start.assign(message, std::min<std::size_t>(*length, 61));
+    }
+    return seen;
+  }
+
   FpState before(const char *what) {
     if (s.watcher)
       s.watcher->enter(what);
@@ -269,21 +375,24 @@ private:
     started_ = std::chrono::steady_clock::now();
     return saved;
   }
-  void after(const FpState &saved) {
+  void after(const FpState &saved, CallSeen &seen) {
     const FpState now = readFpState();
-    spent_ += std::chrono::steady_clock::now() - started_;
+    seen.spentNanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                std::chrono::steady_clock::now() - started_)
+                                .count();
     writeFpState(saved);
     if (currentProcessId() != processId_)
       endForkedCopy(); // the library forked: its copy must not go on with the rule
     if (!hadChildren_ && hasChildProcesses())
-      startedProcesses += endChildProcesses(); // seen here, so the rule can go on
+      seen.startedProcesses = endChildProcesses(); // seen here, so the rule can go on
     if (s.watcher)
       s.watcher->leave();
-    controlBefore = saved.control;
-    controlAfter = now.control;
-    raised = now.flags;
+    seen.controlBefore = saved.control;
+    seen.controlAfter = now.control;
+    seen.raised = now.flags;
   }
 
+  Tape *tape_;
   LibraryImage image_;
   long processId_;
   bool hadChildren_ = false;
@@ -298,6 +407,21 @@ private:
   std::chrono::steady_clock::time_point started_;
   std::chrono::steady_clock::duration spent_{};
 };
+
+// The message as text when it is a string inside the library; else what
+// the pointer is.
+std::string show(const MessageSeen &message) {
+  if (message.null)
+    return "null";
+  if (message.text)
+    return asText(*message.text);
+  if (message.length)
+    return "a string of " + std::to_string(*message.length) + " bytes starting " +
+           asText(message.start);
+  if (message.imageKnown)
+    return "a pointer outside the library (" + pointer(message.address) + ")";
+  return "the pointer " + pointer(message.address);
+}
 
 // ---- the points the rules evaluate ------------------------------------------
 
@@ -503,8 +627,8 @@ std::optional<Outcome> judgeStableYaml(const Subject &s, const std::vector<CallR
   const std::string &text = *first.message;
   if (!std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c <= 0x7e; }))
     return failed("returns text that is not printable ASCII: " + asText(text));
-  if (s.testYaml && text != *s.testYaml)
-    return failed("returns " + asText(text) + ", not " + asText(*s.testYaml));
+  if (s.known && s.known->testYaml && text != *s.known->testYaml)
+    return failed("returns " + asText(text) + ", not " + asText(*s.known->testYaml));
   for (const CallRecord *again : calls) {
     if (again->address != first.address || again->messageNull)
       return failed("returns " + pointer(first.address) + ", then " + pointer(again->address));
@@ -558,12 +682,8 @@ Outcome resultCodesRule(const Subject &s) {
   expect(caller.evalNamed(s.identifier + "x", s.argCount, four), "eval with a wrong identifier");
   expect(caller.eval(four, s.argCount + 1), "eval with argCount " + std::to_string(s.argCount + 1));
   // Valid arrays: reading them on an empty block is the empty-block rule's.
-  expect(
-      caller.eval(s.identifier.c_str(), s.argCount, four.pointers.data(), 0, four.outputs.data()),
-      "eval of 0 points");
-  expect(
-      caller.eval(s.identifier.c_str(), s.argCount, four.pointers.data(), -1, four.outputs.data()),
-      "eval of -1 points");
+  expect(caller.evalCount(s.identifier, s.argCount, four, 0), "eval of 0 points");
+  expect(caller.evalCount(s.identifier, s.argCount, four, -1), "eval of -1 points");
   for (const Point &point : edgePoints(s)) {
     if (!caller.overBudget())
       expect(caller.alone(point).result, "eval of the point " + pointText(point));
@@ -583,7 +703,7 @@ Outcome resultCodesRule(const Subject &s) {
 // A call that must fail and leave the outputs alone; `expected` is the
 // message it must give, where known.
 Outcome expectRejected(Caller &caller, const std::string &name, int argCount,
-                       const std::string &what, const std::optional<std::string> &expected) {
+                       const std::string &what, const std::string *expected) {
   Block block(caller.s.argCount, randomPoints(caller.s, 4, 1),
               std::max(1, argCount + 1 - caller.s.argCount));
   const int result = caller.evalNamed(name, argCount, block);
@@ -591,11 +711,9 @@ Outcome expectRejected(Caller &caller, const std::string &name, int argCount,
     return failed(what + " returns " + std::to_string(result));
   if (!block.allUntouched())
     return failed(what + " writes outputs");
-  const char *message = caller.slot();
-  if (expected && message) {
-    if (const auto text = caller.text(message); text && *text != *expected)
-      return failed(what + " gives " + asText(*text) + ", not " + asText(*expected));
-  }
+  const MessageSeen message = caller.slot();
+  if (expected && message.text && *message.text != *expected)
+    return failed(what + " gives " + asText(*message.text) + ", not " + asText(*expected));
   return passed();
 }
 
@@ -603,7 +721,7 @@ Outcome wrongIdRule(const Subject &s) {
   Caller caller(s);
   for (const std::string &name : wrongNames(s.identifier)) {
     if (Outcome outcome = expectRejected(caller, name, s.argCount, "identifier " + asText(name),
-                                         s.unknownFunctionMessage);
+                                         s.known ? s.known->wrongIdentifierMessage() : nullptr);
         !outcome.pass)
       return outcome;
   }
@@ -613,8 +731,9 @@ Outcome wrongIdRule(const Subject &s) {
 Outcome wrongCountRule(const Subject &s) {
   Caller caller(s);
   for (const int count : wrongCounts(s.argCount)) {
-    if (Outcome outcome = expectRejected(caller, s.identifier, count,
-                                         "argCount " + std::to_string(count), s.argCountMessage);
+    if (Outcome outcome =
+            expectRejected(caller, s.identifier, count, "argCount " + std::to_string(count),
+                           s.known ? s.known->wrongCountMessage() : nullptr);
         !outcome.pass)
       return outcome;
   }
@@ -625,15 +744,15 @@ Outcome idFirstRule(const Subject &s) {
   Caller caller(s);
   Block block(s.argCount, randomPoints(s, 4, 1));
   caller.evalNamed(s.identifier + "x", s.argCount, block);
-  const char *identifierMessage = caller.slot();
+  const MessageSeen identifierMessage = caller.slot();
   caller.eval(block, s.argCount + 1);
-  const char *countMessage = caller.slot();
+  const MessageSeen countMessage = caller.slot();
   caller.evalNamed(s.identifier + "x", s.argCount + 1, block);
-  const char *both = caller.slot();
-  if (!caller.same(both, identifierMessage))
-    return failed("a wrong identifier with a wrong count gives " + caller.show(both) + ", not " +
-                  caller.show(identifierMessage));
-  if (caller.same(identifierMessage, countMessage))
+  const MessageSeen both = caller.slot();
+  if (!Caller::same(both, identifierMessage))
+    return failed("a wrong identifier with a wrong count gives " + show(both) + ", not " +
+                  show(identifierMessage));
+  if (Caller::same(identifierMessage, countMessage))
     return passed("both failures give the same message, so the order cannot be seen");
   return passed();
 }
@@ -643,21 +762,22 @@ Outcome emptyBlockRule(const Subject &s) {
   std::vector<double> outputs(4, untouched);
   for (const int pointCount : {0, -1, INT_MIN}) {
     const std::string what = "pointCount " + std::to_string(pointCount);
-    const int result =
-        caller.eval(s.identifier.c_str(), s.argCount, nullptr, pointCount, outputs.data());
+    const int result = caller.eval(s.identifier.c_str(), s.argCount, nullptr, pointCount,
+                                   outputs.data(), {std::span<double>(outputs)});
     if (!succeeded(result))
-      return failed(what + " fails with " + caller.show(caller.slot()));
+      return failed(what + " fails with " + show(caller.slot()));
     if (!std::all_of(outputs.begin(), outputs.end(), isUntouched))
       return failed(what + " writes outputs");
-    if (const char *message = caller.slot())
-      return failed(what + " sets the message " + caller.show(message));
+    if (const MessageSeen message = caller.slot(); !message.null)
+      return failed(what + " sets the message " + show(message));
   }
   Block block(s.argCount, randomPoints(s, 4, 1));
   caller.evalNamed(s.identifier + "x", s.argCount, block);
-  const char *before = caller.slot();
-  caller.eval(s.identifier.c_str(), s.argCount, nullptr, 0, outputs.data());
-  if (const char *after = caller.slot(); !caller.same(after, before))
-    return failed("pointCount 0 after a failure changes the message to " + caller.show(after));
+  const MessageSeen before = caller.slot();
+  caller.eval(s.identifier.c_str(), s.argCount, nullptr, 0, outputs.data(),
+              {std::span<double>(outputs)});
+  if (const MessageSeen after = caller.slot(); !Caller::same(after, before))
+    return failed("pointCount 0 after a failure changes the message to " + show(after));
   return passed();
 }
 
@@ -740,9 +860,9 @@ Outcome stopsAtFailureRule(const Subject &s) {
                                    : ""));
         }
       }
-      if (const char *message = caller.slot(); !caller.same(message, alone.message))
-        return failed(what + " gives " + caller.show(message) + ", where the point alone gives " +
-                      caller.show(alone.message));
+      if (const MessageSeen message = caller.slot(); !Caller::same(message, alone.message))
+        return failed(what + " gives " + show(message) + ", where the point alone gives " +
+                      show(alone.message));
       if (caller.overBudget())
         return passed("the library is slow: checked up to " + blockText(size));
     }
@@ -763,7 +883,7 @@ Outcome blockPointsRule(const Subject &s) {
       const std::string what = blockText(block.size());
       const int result = caller.eval(block);
       if (!succeeded(result))
-        return failed(what + " fails (" + caller.show(caller.slot()) +
+        return failed(what + " fails (" + show(caller.slot()) +
                       ") where each of its points succeeds alone");
       for (std::size_t i = 0; i < points.size(); ++i) {
         const double want = caller.alone(points[i]).outputs[0];
@@ -798,7 +918,7 @@ Outcome guardPagesRule(const Subject &s) {
       std::vector<const double *> pointers;
       for (int k = 0; k < s.argCount; ++k) {
         inputs.push_back(std::make_unique<GuardedArray>(static_cast<std::size_t>(size), flush));
-        if (!inputs.back()->ok())
+        if (!caller.made(*inputs.back()))
           return passed("no guard pages could be made");
         for (int i = 0; i < size; ++i)
           inputs.back()->data()[i] =
@@ -806,19 +926,24 @@ Outcome guardPagesRule(const Subject &s) {
         pointers.push_back(inputs.back()->data());
       }
       GuardedArray outputs(static_cast<std::size_t>(size), flush);
-      if (!outputs.ok())
+      if (!caller.made(outputs))
         return passed("no guard pages could be made");
       std::fill(outputs.values().begin(), outputs.values().end(), untouched);
       const std::string what = blockText(size) + " with every array " +
                                (flush == GuardedArray::Flush::end ? "ending" : "starting") +
                                " at a guard page";
       caller.note(what);
-      const int result =
-          caller.eval(s.identifier.c_str(), s.argCount, pointers.data(), size, outputs.data());
+      std::vector<std::span<double>> watched;
+      watched.reserve(inputs.size() + 1);
+      for (const auto &input : inputs)
+        watched.push_back(input->values());
+      watched.push_back(outputs.values());
+      const int result = caller.eval(s.identifier.c_str(), s.argCount, pointers.data(), size,
+                                     outputs.data(), watched);
       // Canaries: a write outside an array, even one whose fault the
       // library caught itself.
       const auto writes = [&](const GuardedArray &array, const std::string &which) {
-        std::string found = array.writtenOutside();
+        std::string found = caller.writtenOutside(array);
         return found.empty() ? found : what + " writes " + found.append(" of ").append(which);
       };
       if (std::string found = writes(outputs, "the output array"); !found.empty())
@@ -828,7 +953,7 @@ Outcome guardPagesRule(const Subject &s) {
           return failed(std::move(found));
       }
       if (!succeeded(result))
-        return failed(what + " fails (" + caller.show(caller.slot()) +
+        return failed(what + " fails (" + show(caller.slot()) +
                       ") where the same values succeed in other arrays");
       if (caller.overBudget())
         return passed("the library is slow: checked up to " + what);
@@ -882,10 +1007,10 @@ Outcome inputsUntouchedRule(const Subject &s) {
 
 Outcome fpControlRule(const Subject &s) {
   Caller caller(s);
-  if (s.fpBeforeLoad) {
-    const FpState now = s.fpAfterLoad.value_or(readFpState());
-    if (now.control != s.fpBeforeLoad->control)
-      return failed("loading changes " + describeFpChange(s.fpBeforeLoad->control, now.control));
+  if (const LoadSeen load = caller.load(); load.fpBefore && load.fpAfter) {
+    if (load.fpAfter->control != load.fpBefore->control)
+      return failed("loading changes " +
+                    describeFpChange(load.fpBefore->control, load.fpAfter->control));
   }
   const auto changed = [&](const std::string &what) -> std::optional<Outcome> {
     if (caller.controlAfter == caller.controlBefore)
@@ -953,24 +1078,25 @@ Outcome fpFlagsRule(const Subject &s) {
 }
 
 // The calls after which process state is compared: init, and eval of the
-// kinds the other rules make.
-Outcome processRule(const Subject &s, bool threadsAndProcesses) {
+// kinds the other rules make; what the first that changed it changed.
+std::optional<Outcome> processCalls(Caller &caller, const LoadSeen &load,
+                                    bool threadsAndProcesses) {
+  const Subject &s = caller.s;
   const auto differences = [&](const ProcessState &now, const ProcessState &earlier) {
     if (threadsAndProcesses)
       return now.threadsAndProcessesOnly().differences(earlier.threadsAndProcessesOnly());
     return now.withoutThreadsAndProcesses().differences(earlier.withoutThreadsAndProcesses());
   };
-  ProcessState earlier = readProcessState();
-  if (s.beforeLoad) {
-    if (const std::string found = differences(earlier, *s.beforeLoad); !found.empty())
+  ProcessState earlier = caller.processState();
+  if (load.before) {
+    if (const std::string found = differences(earlier, *load.before); !found.empty())
       return failed("loading: " + found);
   }
-  Caller caller(s);
   const auto after = [&](const std::string &what) -> std::optional<Outcome> {
     if (threadsAndProcesses && caller.startedProcesses > 0)
       return failed(what + ": started " + std::to_string(caller.startedProcesses) +
                     (caller.startedProcesses == 1 ? " process" : " processes"));
-    const ProcessState now = readProcessState();
+    const ProcessState now = caller.processState();
     if (const std::string found = differences(now, earlier); !found.empty())
       return failed(what + ": " + found);
     return std::nullopt;
@@ -978,25 +1104,42 @@ Outcome processRule(const Subject &s, bool threadsAndProcesses) {
   if (s.init) {
     caller.init(nullptr);
     if (auto outcome = after("init"))
-      return *outcome;
+      return outcome;
   }
   if (!s.eval)
-    return passed();
+    return std::nullopt;
   Block block(s.argCount, randomPoints(s, 64, 9));
   caller.eval(block);
   if (auto outcome = after(blockText(64)))
-    return *outcome;
+    return outcome;
   Block one(s.argCount, randomPoints(s, 1, 9));
   caller.eval(one);
   if (auto outcome = after(blockText(1)))
-    return *outcome;
+    return outcome;
   caller.evalNamed(s.identifier + "x", s.argCount, block);
   if (auto outcome = after("eval with a wrong identifier"))
+    return outcome;
+  if (const auto failing = failingPoint(caller))
+    return after("eval of the failing point " + pointText(*failing));
+  return std::nullopt;
+}
+
+Outcome processRule(const Subject &s, bool threadsAndProcesses) {
+  Caller caller(s);
+  const LoadSeen load = caller.load();
+  if (auto outcome = processCalls(caller, load, threadsAndProcesses))
     return *outcome;
-  if (const auto failing = failingPoint(caller)) {
-    if (auto outcome = after("eval of the failing point " + pointText(*failing)))
-      return *outcome;
-  }
+  if (threadsAndProcesses || !load.newThreadBefore)
+    return passed();
+  // A thread the host starts now begins as one it started before loading:
+  // a library can reset the floating-point state of every thread that
+  // attaches to it (a TLS callback or DllMain on Windows).  Last, so that
+  // no thread count sees this thread.
+  const FpState now = caller.newThreadFpState();
+  if (now.control != load.newThreadBefore->control)
+    return failed("a thread started after loading, init and eval begins with " +
+                  describeFpChange(load.newThreadBefore->control, now.control) +
+                  " from one started before");
   return passed();
 }
 
@@ -1022,16 +1165,7 @@ Outcome silentRule(const Subject &s) {
 
 Outcome messagesRule(const Subject &s) {
   Caller caller(s);
-  std::vector<std::string> known;
-  for (const auto &message : {s.unknownFunctionMessage, s.argCountMessage}) {
-    if (message)
-      known.push_back(*message);
-  }
-  known.insert(known.end(), s.domainMessages.begin(), s.domainMessages.end());
-  if (s.checksOutput.value_or(false)) {
-    known.emplace_back("Output is nan");
-    known.emplace_back("Output is inf");
-  }
+  const std::vector<std::string> known = s.known ? s.known->messages : std::vector<std::string>();
   struct Failure {
     std::string what;
     std::vector<Point> points;
@@ -1050,31 +1184,31 @@ Outcome messagesRule(const Subject &s) {
           {"eval of the failing point " + pointText(point), {point}, s.identifier, s.argCount});
   }
   for (const Failure &failure : failures) {
-    const char *first = nullptr;
+    std::optional<std::uint64_t> first;
     for (int repeat = 0; repeat < 2; ++repeat) {
       Block block(s.argCount, failure.points);
       const int result = caller.evalNamed(failure.name, failure.argCount, block);
       if (succeeded(result))
         break; // not a failure after all: the rules on result codes say so
       for (int read = 0; read < 2; ++read) {
-        const char *message = caller.slot();
-        if (!message)
+        const MessageSeen message = caller.slot();
+        if (message.null)
           return failed(failure.what + " fails and leaves getLastError null");
-        if (!caller.image().known())
+        if (!message.imageKnown)
           return passed("the library's image could not be found");
-        if (!caller.image().contains(message))
+        if (!message.inImage)
           return failed(failure.what + " gives a pointer outside the library's image (" +
-                        pointer(message) + ")");
-        const auto text = caller.text(message);
+                        pointer(message.address) + ")");
+        const std::optional<std::string> &text = message.text;
         if (!text) {
-          if (const auto length = caller.image().lengthInside(message))
-            return failed(failure.what + " gives a message of " + std::to_string(*length) +
-                          " bytes, not a short phrase: " + asText(std::string_view(message, 61)));
+          if (message.length)
+            return failed(failure.what + " gives a message of " + std::to_string(*message.length) +
+                          " bytes, not a short phrase: " + asText(message.start));
           return failed(failure.what + " gives a string that runs past the library's image");
         }
-        if (!caller.image().inReadOnlyPart(message))
+        if (!message.readOnly)
           return failed(failure.what + " gives a message in writable memory (" + asText(*text) +
-                        " at " + pointer(message) + ")");
+                        " at " + pointer(message.address) + ")");
         if (text->empty() ||
             !std::all_of(text->begin(), text->end(), [](char c) { return c >= 0x20 && c <= 0x7e; }))
           return failed(failure.what +
@@ -1083,10 +1217,10 @@ Outcome messagesRule(const Subject &s) {
           return failed(failure.what + " gives " + asText(*text) +
                         ", which is not one of the library's messages");
         if (!first)
-          first = message;
-        else if (message != first)
-          return failed(failure.what + " gives " + asText(*text) + " at " + pointer(first) +
-                        ", then at " + pointer(message));
+          first = message.address;
+        else if (message.address != *first)
+          return failed(failure.what + " gives " + asText(*text) + " at " + pointer(*first) +
+                        ", then at " + pointer(message.address));
       }
     }
   }
@@ -1097,18 +1231,18 @@ Outcome keepsMessageRule(const Subject &s) {
   Caller caller(s);
   Block wrong(s.argCount, randomPoints(s, 4, 12));
   caller.evalNamed(s.identifier + "x", s.argCount, wrong);
-  const char *message = caller.slot();
-  if (!message)
+  MessageSeen message = caller.slot();
+  if (message.null)
     return passed("a wrong identifier leaves getLastError null, so this could not be seen");
   const auto kept = [&](const std::string &what) -> std::optional<Outcome> {
-    const char *now = caller.slot();
-    if (!now && message)
+    const MessageSeen now = caller.slot();
+    if (now.null && !message.null)
       return failed("after " + what + ", which succeeds, getLastError gives null, not " +
-                    caller.show(message));
-    if (caller.same(now, message))
+                    show(message));
+    if (Caller::same(now, message))
       return std::nullopt;
-    return failed("after " + what + ", which succeeds, getLastError gives " + caller.show(now) +
-                  ", not " + caller.show(message));
+    return failed("after " + what + ", which succeeds, getLastError gives " + show(now) + ", not " +
+                  show(message));
   };
   // A sampled block may fail inside the ordinary ranges: its message is
   // then the one to keep (null is the messages rule's).
@@ -1116,10 +1250,10 @@ Outcome keepsMessageRule(const Subject &s) {
   if (succeeded(caller.eval(block))) {
     if (auto outcome = kept(blockText(64)))
       return *outcome;
-  } else if (const char *now = caller.slot()) {
+  } else if (const MessageSeen now = caller.slot(); !now.null) {
     message = now;
   }
-  caller.eval(s.identifier.c_str(), s.argCount, block.pointers.data(), 0, block.outputs.data());
+  caller.evalCount(s.identifier, s.argCount, block, 0);
   if (auto outcome = kept("eval of 0 points"))
     return *outcome;
   std::vector<Point> points = edgePoints(s);
@@ -1132,7 +1266,7 @@ Outcome keepsMessageRule(const Subject &s) {
     if (succeeded(caller.eval(one))) {
       if (auto outcome = kept("eval of the point " + pointText(point)))
         return *outcome;
-    } else if (const char *now = caller.slot()) {
+    } else if (const MessageSeen now = caller.slot(); !now.null) {
       message = now; // a failure replaces it (null is the messages rule's)
     }
   }
@@ -1144,28 +1278,28 @@ Outcome replacesMessageRule(const Subject &s) {
   // A failing point's message while the slot is still empty, to hold it
   // against the same point after other failures.
   const std::optional<Point> failing = failingPoint(caller);
-  const char *pointMessage = failing ? caller.alone(*failing).message : nullptr;
+  const MessageSeen pointMessage = failing ? caller.alone(*failing).message : MessageSeen{};
   Block block(s.argCount, randomPoints(s, 4, 13));
   const int countResult = caller.eval(block, s.argCount + 1);
-  const char *countMessage = caller.slot();
+  const MessageSeen countMessage = caller.slot();
   const int identifierResult = caller.evalNamed(s.identifier + "x", s.argCount, block);
-  const char *identifierMessage = caller.slot();
+  const MessageSeen identifierMessage = caller.slot();
   if (succeeded(countResult) || succeeded(identifierResult))
     return passed("a wrong count or identifier succeeds, so a replacement cannot be seen");
-  if (!countMessage || !identifierMessage)
+  if (countMessage.null || identifierMessage.null)
     return passed("a failure leaves getLastError null, so this could not be seen");
-  if (caller.same(countMessage, identifierMessage))
+  if (Caller::same(countMessage, identifierMessage))
     return passed("both failures give the same message, so a replacement cannot be seen");
   caller.eval(block, s.argCount + 1);
-  if (const char *now = caller.slot(); !caller.same(now, countMessage))
-    return failed("a wrong count after a wrong identifier leaves " + caller.show(now) +
-                  " instead of " + caller.show(countMessage));
-  if (pointMessage && !caller.same(pointMessage, countMessage)) {
+  if (const MessageSeen now = caller.slot(); !Caller::same(now, countMessage))
+    return failed("a wrong count after a wrong identifier leaves " + show(now) + " instead of " +
+                  show(countMessage));
+  if (!pointMessage.null && !Caller::same(pointMessage, countMessage)) {
     Block one(s.argCount, {*failing});
     caller.eval(one);
-    if (const char *now = caller.slot(); !caller.same(now, pointMessage))
+    if (const MessageSeen now = caller.slot(); !Caller::same(now, pointMessage))
       return failed("the failing point " + pointText(*failing) + " after a wrong count leaves " +
-                    caller.show(now) + " instead of " + caller.show(pointMessage));
+                    show(now) + " instead of " + show(pointMessage));
   }
   return passed();
 }
@@ -1182,32 +1316,19 @@ std::optional<Outcome> judgeDescription(const Subject &s, const std::vector<Call
   if (recordsOf(records, CallRecord::Kind::unusualPoint).empty() &&
       recordsOf(records, CallRecord::Kind::ordinaryPoint).empty())
     return std::nullopt; // the point calls did not come back
-  const Description &d = *s.description;
-  std::vector<std::string> differences;
-  if (d.identifier != s.identifier)
-    differences.push_back("it names the identifier " + asText(d.identifier) + ", not " +
-                          asText(s.identifier));
-  const auto listed = static_cast<int>(d.arguments.size());
-  if (listed != s.argCount)
-    differences.push_back("it lists " + std::to_string(listed) + " argument" +
-                          (listed == 1 ? "" : "s") + ", the library takes " +
-                          std::to_string(s.argCount));
-  const auto compare = [&](CallRecord::Kind kind, std::size_t index, const char *what) {
+  const plughost::Description &d = *s.description;
+  // The first wrong-identifier and wrong-count message the library gave.
+  const auto firstMessage = [&](CallRecord::Kind kind) -> const char * {
     for (const CallRecord &record : records) {
-      if (record.kind != kind || succeeded(record.result) || !record.message)
-        continue;
-      if (d.messages.size() <= index)
-        differences.push_back(std::string("it lists no ") + what + " message; the library says " +
-                              asText(*record.message));
-      else if (d.messages[index] != *record.message)
-        differences.push_back("its " + std::string(what) + " message is " +
-                              asText(d.messages[index]) + ", the library says " +
-                              asText(*record.message));
-      return;
+      if (record.kind == kind && !succeeded(record.result) && record.message)
+        return record.message->c_str();
     }
+    return nullptr;
   };
-  compare(CallRecord::Kind::wrongIdentifier, 0, "wrong-identifier");
-  compare(CallRecord::Kind::wrongCount, 1, "wrong-count");
+  // What info says of the same description, then the messages at points.
+  std::vector<std::string> differences = plughost::descriptionDisagreements(
+      d, s.identifier, s.argCount, firstMessage(CallRecord::Kind::wrongIdentifier),
+      firstMessage(CallRecord::Kind::wrongCount));
   // Every message given at a point, once, with the first point that gave it.
   std::set<std::string> reported;
   for (const CallRecord &record : records) {
@@ -1375,7 +1496,7 @@ const std::vector<Rule> &rules() {
       {"count-message", "the wrong-count message states no other argument count", nullptr,
        callsEval(), false, judgeCountMessage},
       {"threads", "concurrent calls give the same outputs as serial calls", threadsRule,
-       callsEval()},
+       callsEval(), false, nullptr, Rule::Denied::nothing, true},
       {"description", "the library's description agrees with what the library does", nullptr,
        callsEval(), false, judgeDescription},
   };
@@ -1401,8 +1522,19 @@ Outcome run(const Rule &rule, const Subject &subject) {
       return failed("cannot be checked without " + export_);
   }
   try {
-    if (!rule.judge)
+    if (!rule.judge && rule.judgedInChild)
       return rule.check(subject);
+    if (!rule.judge) {
+      // As plughost check judges it: from the record of the calls alone.
+      Tape tape;
+      const Outcome beside = record(rule, subject, tape);
+      Outcome judged = replay(rule, subject, tape);
+      if (judged.pass != beside.pass || judged.detail != beside.detail)
+        return failed("judged from its records: " + std::string(judged.pass ? "pass" : "fail") +
+                      " (" + judged.detail + "); beside the calls: " +
+                      (beside.pass ? "pass" : "fail") + " (" + beside.detail + ")");
+      return judged;
+    }
     std::vector<CallRecord> records;
     for (const auto record : {recordLoadCalls, recordRefusedCalls, recordPointCalls}) {
       const std::vector<CallRecord> part = record(subject);
@@ -1414,19 +1546,36 @@ Outcome run(const Rule &rule, const Subject &subject) {
   }
 }
 
-Outcome judgeOutput(const Outcome &fromRule, const std::string &standardOutput,
-                    const std::string &standardError) {
-  if (!fromRule.pass)
-    return fromRule;
-  const auto wrote = [](const std::string &text, const char *stream) {
-    return "wrote " + std::to_string(text.size()) + (text.size() == 1 ? " byte" : " bytes") +
-           " to " + stream + ": " + asText(text);
-  };
-  if (!standardOutput.empty())
-    return failed(wrote(standardOutput, "standard output"));
-  if (!standardError.empty())
-    return failed(wrote(standardError, "standard error"));
-  return fromRule;
+FpState newThreadFpState() {
+  FpState state;
+  std::thread([&state] { state = readFpState(); }).join();
+  return state;
+}
+
+Outcome record(const Rule &rule, const Subject &subject, Tape &tape) {
+  Subject recording = subject;
+  tape = Tape{};
+  recording.tape = rule.judgedInChild ? nullptr : &tape;
+  return rule.check(recording);
+}
+
+Outcome replay(const Rule &rule, const Subject &facts, Tape &tape) {
+  Subject replaying = facts;
+  replaying.watcher = nullptr;
+  replaying.tape = &tape;
+  tape.mode = Tape::Mode::replay;
+  tape.next = 0;
+  try {
+    Outcome outcome = rule.check(replaying);
+    // A failure stands on the observations before it; a pass needs all.
+    if (outcome.pass && tape.next != tape.entries.size())
+      return failed("the records of the rule's process do not match its calls (" +
+                    std::to_string(tape.entries.size() - tape.next) + " more than it made)");
+    return outcome;
+  } catch (const TapeFault &fault) {
+    return failed(std::string("the records of the rule's process do not match its calls (") +
+                  fault.what() + ")");
+  }
 }
 
 } // namespace contract
@@ -1434,15 +1583,9 @@ Outcome judgeOutput(const Outcome &fromRule, const std::string &standardOutput,
 namespace contract {
 
 namespace {
-CallRecord recordOf(const Caller &caller, CallRecord::Kind kind, Point point, int result,
-                    const char *message) {
-  return {kind,
-          std::move(point),
-          result,
-          message == nullptr,
-          caller.text(message),
-          static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(message)),
-          message != nullptr && caller.image().contains(message)};
+CallRecord recordOf(CallRecord::Kind kind, Point point, int result, const MessageSeen &message) {
+  return {kind,         std::move(point), result,         message.null,
+          message.text, message.address,  message.inImage};
 }
 } // namespace
 
@@ -1450,9 +1593,9 @@ std::vector<CallRecord> recordLoadCalls(const Subject &s) {
   Caller caller(s);
   std::vector<CallRecord> records;
   if (s.getLastError)
-    records.push_back(recordOf(caller, CallRecord::Kind::lastErrorAtLoad, {}, 0, caller.slot()));
+    records.push_back(recordOf(CallRecord::Kind::lastErrorAtLoad, {}, 0, caller.slot()));
   for (int call = 0; call < 4 && s.returnTestYaml; ++call)
-    records.push_back(recordOf(caller, CallRecord::Kind::testYaml, {}, 0, caller.testYaml()));
+    records.push_back(recordOf(CallRecord::Kind::testYaml, {}, 0, caller.testYaml()));
   return records;
 }
 
@@ -1471,7 +1614,7 @@ std::vector<CallRecord> recordRefusedCalls(const Subject &s) {
                  {CallRecord::Kind::wrongCount, s.identifier, s.argCount + 1}};
   for (const auto &call : refused) {
     const int result = caller.evalNamed(call.name, call.argCount, block);
-    records.push_back(recordOf(caller, call.kind, {}, result, caller.slot()));
+    records.push_back(recordOf(call.kind, {}, result, caller.slot()));
   }
   return records;
 }
@@ -1483,7 +1626,7 @@ std::vector<CallRecord> recordPointCalls(const Subject &s) {
   std::vector<CallRecord> records;
   const auto record = [&](CallRecord::Kind kind, const Point &point) {
     const Call &call = caller.alone(point);
-    records.push_back(recordOf(caller, kind, point, call.result, call.message));
+    records.push_back(recordOf(kind, point, call.result, call.message));
   };
   for (const Point &point : sampledOrdinaryPoints(s)) {
     if (caller.overBudget())

@@ -17,9 +17,6 @@ struct Descriptor {
   static constexpr std::array domainMessages = {"T is negative!"};
   static constexpr bool checksOutput = true;
   static constexpr const char *testYaml = "PLUG_heliumHeatCap_TARN_v1";
-  // The lambda point, the two liquid specific-heat rows, liquid to gas, and
-  // the end of the gas fit.
-  static constexpr std::array branchBoundaries = {2.17, 2.5, 4.3, 15.0};
 };
 
 } // namespace helium_heat_cap

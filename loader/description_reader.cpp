@@ -1,12 +1,13 @@
 #include "description_reader.hpp"
 
-#include "byte_reading.hpp"
+#include "library_headers.hpp"
 #include "message_text.hpp"
 #include "number_text.hpp"
 #include "path_text.hpp"
 #include "plugin_library.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -42,91 +43,26 @@ Section sectionBytes(Bytes bytes, std::uint64_t offset, std::uint64_t size) {
   return {bytes.subspan(offset, size), {}};
 }
 
-// ELF64, little-endian: the section headers and their names (e_shstrndx).
-Section elfSection(Bytes bytes) {
-  std::uint64_t headers = 0;
-  std::uint16_t entrySize = 0, count16 = 0, names16 = 0;
-  if (!readAt(bytes, 0x28, headers) || !readAt(bytes, 0x3a, entrySize) ||
-      !readAt(bytes, 0x3c, count16) || !readAt(bytes, 0x3e, names16))
+// The ".plugdsc" section of an ELF64 file.
+Section elfSection(const ElfSections &sections, Bytes bytes) {
+  const std::optional<ElfSections::Section> found = sections.named(sectionName);
+  if (!found)
     return {};
-  constexpr std::uint64_t headerSize = 64;
-  if (headers == 0 || entrySize != headerSize)
-    return {};
-  auto field = [&](std::uint64_t index, std::uint64_t at, auto &value) {
-    return readAt(bytes, headers + index * headerSize + at, value);
-  };
-  // Many sections: the count and the names' index move into section 0.
-  std::uint64_t count = count16;
-  std::uint64_t names = names16;
-  if (count == 0 && !field(0, 32, count))
-    return {};
-  if (names16 == 0xffff) {
-    std::uint32_t link = 0;
-    if (!field(0, 40, link))
-      return {};
-    names = link;
-  }
-  if (count > bytes.size() / headerSize || names >= count)
-    return {};
-  std::uint64_t namesOffset = 0, namesSize = 0;
-  if (!field(names, 24, namesOffset) || !field(names, 32, namesSize))
-    return {};
-  for (std::uint64_t s = 0; s < count; ++s) {
-    std::uint32_t name = 0, type = 0;
-    std::uint64_t offset = 0, size = 0;
-    if (!field(s, 0, name) || !field(s, 4, type) || !field(s, 24, offset) || !field(s, 32, size))
-      return {};
-    if (name >= namesSize || namesSize - name < sectionName.size() + 1)
-      continue;
-    const std::uint64_t at = namesOffset + name;
-    if (at > bytes.size() || bytes.size() - at < sectionName.size() + 1)
-      continue;
-    if (std::memcmp(bytes.data() + at, sectionName.data(), sectionName.size()) != 0 ||
-        bytes[at + sectionName.size()] != 0)
-      continue;
-    constexpr std::uint32_t noBits = 8;
-    if (type == noBits)
-      return {std::nullopt, "its .plugdsc section holds no data in the file"};
-    return sectionBytes(bytes, offset, size);
-  }
-  return {};
+  if (found->type == ElfSections::noBits)
+    return {std::nullopt, "its .plugdsc section holds no data in the file"};
+  return sectionBytes(bytes, found->offset, found->size);
 }
 
-// PE: the section table behind the optional header; a name of exactly eight
-// characters fills the field without a NUL.
-Section peSection(Bytes bytes) {
-  std::uint32_t peOffset = 0, signature = 0;
-  if (!readAt(bytes, 0x3c, peOffset) || !readAt(bytes, peOffset, signature) ||
-      signature != 0x00004550)
+// The same of a PE file: the raw data is padded to the file alignment; the
+// virtual size is the section's own, where it is set.
+Section peSection(const PeFile &file, Bytes bytes) {
+  const std::optional<PeFile::Section> found = file.named(sectionName);
+  if (!found)
     return {};
-  const std::uint64_t coff = std::uint64_t{peOffset} + 4;
-  std::uint16_t count = 0, optionalSize = 0;
-  if (!readAt(bytes, coff + 2, count) || !readAt(bytes, coff + 16, optionalSize))
-    return {};
-  const std::uint64_t table = coff + 20 + optionalSize;
-  for (std::uint32_t s = 0; s < count; ++s) {
-    const std::uint64_t header = table + std::uint64_t{s} * 40;
-    char name[8];
-    std::uint32_t virtualSize = 0, rawSize = 0, rawOffset = 0;
-    if (!readAt(bytes, header, name) || !readAt(bytes, header + 8, virtualSize) ||
-        !readAt(bytes, header + 16, rawSize) || !readAt(bytes, header + 20, rawOffset))
-      return {};
-    if (std::string_view(name, sizeof name) != sectionName)
-      continue;
-    // The raw data is padded to the file alignment; the virtual size is
-    // the section's own, where it is set.
-    const std::uint32_t size = virtualSize ? std::min(virtualSize, rawSize) : rawSize;
-    return sectionBytes(bytes, rawOffset, size);
-  }
-  return {};
+  const std::uint32_t size =
+      found->virtualSize ? std::min(found->virtualSize, found->rawSize) : found->rawSize;
+  return sectionBytes(bytes, found->rawOffset, size);
 }
-
-bool isElf64(Bytes bytes) {
-  return bytes.size() >= 64 && bytes[0] == 0x7f && bytes[1] == 'E' && bytes[2] == 'L' &&
-         bytes[3] == 'F' && bytes[4] == 2 && bytes[5] == 1;
-}
-
-bool isPe(Bytes bytes) { return bytes.size() >= 64 && bytes[0] == 'M' && bytes[1] == 'Z'; }
 
 bool validName(std::string_view name) {
   if (name.empty())
@@ -137,14 +73,32 @@ bool validName(std::string_view name) {
   });
 }
 
-// A finite C-locale decimal number, the whole field.
+// A finite number, the whole field: hexadecimal as the kit writes it
+// ("-0x1.8p+1"), or C-locale decimal as older libraries carry it.
 std::optional<double> readNumber(std::string_view text) {
   if (text.empty() || text.front() == ' ' || text.back() == ' ' || text.front() == '+')
     return std::nullopt;
-  const ParsedNumber parsed = parseDouble(text);
-  if (parsed.error != NumberError::none || !std::isfinite(parsed.value))
+  const bool negative = text.front() == '-';
+  const std::string_view magnitude = text.substr(negative ? 1 : 0);
+  double value = 0.0;
+  if (magnitude.starts_with("0x") || magnitude.starts_with("0X")) {
+    const std::string_view digits = magnitude.substr(2);
+    if (digits.empty() || digits.front() == '-' || digits.front() == '+')
+      return std::nullopt;
+    const char *end = digits.data() + digits.size();
+    const auto [ptr, ec] = std::from_chars(digits.data(), end, value, std::chars_format::hex);
+    if (ec != std::errc() || ptr != end)
+      return std::nullopt;
+    value = negative ? -value : value;
+  } else {
+    const ParsedNumber parsed = parseDouble(text);
+    if (parsed.error != NumberError::none)
+      return std::nullopt;
+    value = parsed.value;
+  }
+  if (!std::isfinite(value))
     return std::nullopt;
-  return parsed.value;
+  return value;
 }
 
 } // namespace
@@ -201,13 +155,13 @@ DescriptionRead parseDescription(std::string_view text) {
       if (!validName(fields[0]))
         return invalid(where + "the argument name " + quoteForMessage(fields[0]) +
                        " is empty or holds a space, comma or control character");
-      DescribedArgument argument{std::string(fields[0]), std::string(fields[1]), {}, {}};
+      Description::Argument argument{std::string(fields[0]), std::string(fields[1]), {}};
       if (!fields[2].empty() || !fields[3].empty()) {
-        argument.low = readNumber(fields[2]);
-        argument.high = readNumber(fields[3]);
-        if (!argument.low || !argument.high)
+        const std::optional<double> low = readNumber(fields[2]), high = readNumber(fields[3]);
+        if (!low || !high)
           return invalid(where + "the range of " + argument.name + " is not two finite numbers: " +
                          quoteForMessage(fields[2]) + ", " + quoteForMessage(fields[3]));
+        argument.ordinary = plugin::Range{*low, *high};
       }
       description.arguments.push_back(std::move(argument));
     } else if (key == "message") {
@@ -233,10 +187,10 @@ DescriptionRead parseDescription(std::string_view text) {
 
 DescriptionRead readDescription(std::span<const unsigned char> bytes) {
   Section section;
-  if (isElf64(bytes))
-    section = elfSection(bytes);
-  else if (isPe(bytes))
-    section = peSection(bytes);
+  if (const std::optional<ElfSections> sections = ElfSections::of(bytes))
+    section = elfSection(*sections, bytes);
+  else if (const std::optional<PeFile> file = PeFile::of(bytes))
+    section = peSection(*file, bytes);
   if (!section.problem.empty())
     return invalid(section.problem);
   if (!section.data)
@@ -256,16 +210,27 @@ DescriptionRead readDescription(const std::filesystem::path &library) {
       std::span(reinterpret_cast<const unsigned char *>(text.data()), text.size()));
 }
 
-std::vector<std::string> domainMessages(const Description &description) {
-  std::vector<std::string> messages;
-  for (std::size_t i = 2; i < description.messages.size(); ++i) {
-    const std::string &message = description.messages[i];
-    if (description.outputCheck.value_or(false) &&
-        (message == "Output is nan" || message == "Output is inf"))
+std::vector<std::string> Description::domainMessages() const {
+  std::vector<std::string> domain;
+  for (std::size_t i = 2; i < messages.size(); ++i) {
+    const std::string &message = messages[i];
+    if (outputCheck.value_or(false) && (message == "Output is nan" || message == "Output is inf"))
       continue;
-    messages.push_back(message);
+    domain.push_back(message);
   }
-  return messages;
+  return domain;
+}
+
+std::vector<plugin::Range> Description::ordinaryRanges(int count, plugin::Range fallback) const {
+  std::vector<plugin::Range> ranges(static_cast<std::size_t>(std::max(0, count)), fallback);
+  if (std::ssize(arguments) != count)
+    return ranges;
+  for (std::size_t k = 0; k < ranges.size(); ++k) {
+    const std::optional<plugin::Range> &given = arguments[k].ordinary;
+    if (given && given->low <= given->high)
+      ranges[k] = *given;
+  }
+  return ranges;
 }
 
 LibraryKind libraryKind(std::span<const unsigned char> bytes) {
@@ -282,12 +247,10 @@ LibraryKind libraryKind(std::span<const unsigned char> bytes) {
   const std::string processorHere = "x86-64";
 #endif
   LibraryKind kind;
-  if (bytes.size() >= 20 && bytes[0] == 0x7f && bytes[1] == 'E' && bytes[2] == 'L' &&
-      bytes[3] == 'F') {
+  if (const std::optional<ElfIdentity> identity = elfIdentity(bytes)) {
     kind.format = LibraryKind::Format::elf;
-    std::uint16_t machine = 0;
-    readAt(bytes, 18, machine);
-    const bool wide = bytes[4] == 2;
+    const std::uint16_t machine = identity->machine;
+    const bool wide = identity->wide;
     std::string processor;
     switch (machine) {
     case 62:
@@ -321,14 +284,10 @@ LibraryKind libraryKind(std::span<const unsigned char> bytes) {
       kind.advice = "this plughost loads " + processorHere + " libraries only";
     return kind;
   }
-  std::uint32_t peOffset = 0, signature = 0;
-  if (isPe(bytes) && readAt(bytes, 0x3c, peOffset) && readAt(bytes, peOffset, signature) &&
-      signature == 0x00004550) {
+  if (const std::optional<PeFile> file = PeFile::of(bytes)) {
     kind.format = LibraryKind::Format::pe;
-    std::uint16_t machine = 0, characteristics = 0;
-    readAt(bytes, std::uint64_t{peOffset} + 4, machine);
-    readAt(bytes, std::uint64_t{peOffset} + 4 + 18, characteristics);
-    const bool dll = (characteristics & 0x2000) != 0;
+    const std::uint16_t machine = file->machine();
+    const bool dll = file->isDll();
     std::string processor = machine == 0x8664   ? "x64"
                             : machine == 0x14c  ? "32-bit x86"
                             : machine == 0xaa64 ? "ARM64"

@@ -6,6 +6,8 @@
 // instead of being handed to a loader that cannot read it.
 #pragma once
 
+#include "description.hpp"
+
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -15,22 +17,6 @@
 #include <vector>
 
 namespace plughost {
-
-struct DescribedArgument {
-  std::string name;
-  std::string unit;
-  std::optional<double> low; // the ordinary range; both or neither
-  std::optional<double> high;
-};
-
-struct Description {
-  std::string identifier;
-  std::optional<std::string> resultUnit;
-  std::vector<DescribedArgument> arguments;
-  std::vector<std::string> messages; // wrong identifier, wrong count, domain, output check
-  std::optional<bool> outputCheck;
-  std::optional<std::string> testYaml;
-};
 
 // What a file says about itself.
 struct DescriptionRead {
@@ -49,10 +35,6 @@ DescriptionRead parseDescription(std::string_view text);
 // Finds the ".plugdsc" section in the bytes of an ELF64 or PE file and parses it.
 DescriptionRead readDescription(std::span<const unsigned char> bytes);
 DescriptionRead readDescription(const std::filesystem::path &library);
-
-// The description's domain messages: those after the wrong-identifier and
-// wrong-count messages, without the output check's two.
-std::vector<std::string> domainMessages(const Description &description);
 
 // The kind of library in a file, from its headers.
 struct LibraryKind {

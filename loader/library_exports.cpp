@@ -1,6 +1,6 @@
 #include "library_exports.hpp"
 
-#include "byte_reading.hpp"
+#include "library_headers.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -11,24 +11,10 @@
 namespace plughost {
 namespace {
 
-// The ELF64 records read here, as the ELF specification lays them out (no
-// system header: plughost.exe reads a Linux library's tables too).
+// The ELF64 records of the dynamic tables, as the ELF specification lays
+// them out (no system header: plughost.exe reads a Linux library's tables
+// too).
 namespace elf {
-struct Header {
-  unsigned char ident[16];
-  std::uint16_t type, machine;
-  std::uint32_t version;
-  std::uint64_t entry, programHeaders, sectionHeaders;
-  std::uint32_t flags;
-  std::uint16_t headerSize, programHeaderSize, programHeaderCount, sectionHeaderSize, sectionCount,
-      sectionNames;
-};
-struct SectionHeader {
-  std::uint32_t name, type;
-  std::uint64_t flags, address, offset, size;
-  std::uint32_t link, info;
-  std::uint64_t alignment, entrySize;
-};
 struct Dynamic {
   std::int64_t tag;
   std::uint64_t value;
@@ -39,10 +25,7 @@ struct Symbol {
   std::uint16_t section;
   std::uint64_t value, size;
 };
-static_assert(sizeof(Header) == 64 && sizeof(SectionHeader) == 64 && sizeof(Dynamic) == 16 &&
-              sizeof(Symbol) == 24);
-constexpr unsigned char classWide = 2, littleEndian = 1; // ident[4], ident[5]
-constexpr std::uint32_t dynamicSection = 6, dynamicSymbols = 11;
+static_assert(sizeof(Dynamic) == 16 && sizeof(Symbol) == 24);
 constexpr std::int64_t tagEnd = 0, tagNeeded = 1;
 constexpr unsigned bindGlobal = 1, bindWeak = 2, bindUnique = 10;
 constexpr unsigned typeSection = 3, typeFile = 4;
@@ -50,97 +33,35 @@ constexpr unsigned visibilityDefault = 0, visibilityProtected = 3;
 constexpr std::uint16_t undefinedSection = 0, absoluteSection = 0xfff1;
 } // namespace elf
 
-// The NUL-terminated text at `offset`; nullopt when it runs past the end.
-std::optional<std::string> textAt(Bytes bytes, std::uint64_t offset) {
-  if (offset >= bytes.size())
-    return std::nullopt;
-  const auto *begin = reinterpret_cast<const char *>(bytes.data() + offset);
-  const std::size_t room = bytes.size() - offset;
-  const std::size_t length = strnlen(begin, room);
-  if (length == room)
-    return std::nullopt;
-  return std::string(begin, length);
-}
-
-// Windows DLLs: the PE/COFF headers, the export directory and the import
-// directory, with addresses (RVAs) mapped to file offsets through the
-// section table.  Little-endian throughout, both PE32 and PE32+.
+// Windows DLLs: the export directory and the import directory, their
+// addresses (RVAs) mapped to file offsets by PeFile.
 class PeReader {
 public:
-  explicit PeReader(Bytes bytes) : bytes_(bytes) {}
+  PeReader(Bytes bytes, const PeFile &file) : bytes_(bytes), file_(file) {}
 
   std::optional<LibraryFile> read() {
-    std::uint32_t peOffset = 0;
-    std::uint32_t signature = 0;
-    if (bytes_.size() < 64 || bytes_[0] != 'M' || bytes_[1] != 'Z' ||
-        !readAt(bytes_, 0x3c, peOffset) || !readAt(bytes_, peOffset, signature) ||
-        signature != 0x00004550) // "PE\0\0"
+    if (!file_.optionalHeader())
       return std::nullopt;
-    const std::uint64_t coff = std::uint64_t{peOffset} + 4;
-    std::uint16_t sectionCount = 0;
-    std::uint16_t optionalSize = 0;
-    std::uint16_t magic = 0;
-    const std::uint64_t optional = coff + 20;
-    if (!readAt(bytes_, coff + 2, sectionCount) || !readAt(bytes_, coff + 16, optionalSize) ||
-        !readAt(bytes_, optional, magic) || (magic != 0x10b && magic != 0x20b))
-      return std::nullopt;
-    const bool plus = magic == 0x20b;
-    std::uint32_t directoryCount = 0;
-    if (!readAt(bytes_, optional + 60, headersSize_) ||
-        !readAt(bytes_, optional + (plus ? 108 : 92), directoryCount))
-      return std::nullopt;
-    const std::uint64_t directories = optional + (plus ? 112 : 96);
-    sections_ = optional + optionalSize;
-    sectionCount_ = sectionCount;
-
     LibraryFile file;
-    Directory exports;
-    if (directoryCount > 0 && readDirectory(directories, exports) && exports.size > 0 &&
-        !readExports(exports, file.exports))
+    const std::optional<PeFile::Directory> exports = file_.directory(0);
+    if (exports && exports->size > 0 && !readExports(*exports, file.exports))
       return std::nullopt;
-    Directory imports;
-    if (directoryCount > 1 && readDirectory(directories + 8, imports) && imports.size > 0 &&
-        !readImports(imports, file.dependencies))
+    const std::optional<PeFile::Directory> imports = file_.directory(1);
+    if (imports && imports->size > 0 && !readImports(*imports, file.dependencies))
       return std::nullopt;
     std::sort(file.exports.begin(), file.exports.end());
     return file;
   }
 
 private:
-  struct Directory {
-    std::uint32_t rva = 0;
-    std::uint32_t size = 0;
-  };
-
-  bool readDirectory(std::uint64_t offset, Directory &directory) const {
-    return readAt(bytes_, offset, directory.rva) && readAt(bytes_, offset + 4, directory.size);
-  }
-
-  // The file offset of an address of the loaded image.
-  std::optional<std::uint64_t> offsetOf(std::uint32_t rva) const {
-    for (std::uint32_t s = 0; s < sectionCount_; ++s) {
-      const std::uint64_t header = sections_ + std::uint64_t{s} * 40;
-      std::uint32_t virtualSize = 0, address = 0, rawSize = 0, rawOffset = 0;
-      if (!readAt(bytes_, header + 8, virtualSize) || !readAt(bytes_, header + 12, address) ||
-          !readAt(bytes_, header + 16, rawSize) || !readAt(bytes_, header + 20, rawOffset))
-        return std::nullopt;
-      if (rva >= address && rva - address < std::max(virtualSize, rawSize)) {
-        if (rva - address >= rawSize)
-          return std::nullopt; // zero-filled at load time: nothing in the file
-        return std::uint64_t{rawOffset} + (rva - address);
-      }
-    }
-    if (rva < headersSize_)
-      return rva;
-    return std::nullopt;
-  }
+  using Directory = PeFile::Directory;
 
   template <typename T> bool readRva(std::uint32_t rva, T &value) const {
-    const auto offset = offsetOf(rva);
+    const auto offset = file_.offsetOf(rva);
     return offset && readAt(bytes_, *offset, value);
   }
   std::optional<std::string> textAtRva(std::uint32_t rva) const {
-    const auto offset = offsetOf(rva);
+    const auto offset = file_.offsetOf(rva);
     return offset ? textAt(bytes_, *offset) : std::nullopt;
   }
 
@@ -207,28 +128,13 @@ private:
   }
 
   Bytes bytes_;
-  std::uint64_t sections_ = 0;
-  std::uint32_t sectionCount_ = 0;
-  std::uint32_t headersSize_ = 0;
+  const PeFile &file_;
 };
 
 // ELF64 libraries: the dynamic symbol table and the DT_NEEDED entries of
 // the dynamic section, found through the section headers.
-std::optional<LibraryFile> readElf(Bytes bytes) {
-  elf::Header header;
-  if (!readAt(bytes, 0, header) ||
-      std::memcmp(header.ident,
-                  "\x7f"
-                  "ELF",
-                  4) != 0 ||
-      header.ident[4] != elf::classWide || header.ident[5] != elf::littleEndian ||
-      header.sectionHeaderSize != sizeof(elf::SectionHeader))
-    return std::nullopt;
-  auto section = [&](std::uint64_t index, elf::SectionHeader &out) {
-    return index < header.sectionCount &&
-           readAt(bytes, header.sectionHeaders + index * sizeof(elf::SectionHeader), out);
-  };
-  auto stringAt = [&](const elf::SectionHeader &strings,
+std::optional<LibraryFile> readElf(Bytes bytes, const ElfSections &sections) {
+  auto stringAt = [&](const ElfSections::Section &strings,
                       std::uint64_t index) -> std::optional<std::string> {
     if (index >= strings.size)
       return std::nullopt;
@@ -236,15 +142,16 @@ std::optional<LibraryFile> readElf(Bytes bytes) {
   };
   LibraryFile file;
   bool symbolsFound = false;
-  for (std::uint64_t s = 0; s < header.sectionCount; ++s) {
-    elf::SectionHeader table;
-    elf::SectionHeader strings;
-    if (!section(s, table) ||
-        (table.type != elf::dynamicSymbols && table.type != elf::dynamicSection))
+  for (std::uint64_t s = 0; s < sections.count(); ++s) {
+    const std::optional<ElfSections::Section> found = sections.at(s);
+    if (!found ||
+        (found->type != ElfSections::dynamicSymbols && found->type != ElfSections::dynamicSection))
       continue;
-    if (!section(table.link, strings))
+    const ElfSections::Section &table = *found;
+    const std::optional<ElfSections::Section> strings = sections.at(table.link);
+    if (!strings)
       return std::nullopt;
-    if (table.type == elf::dynamicSection) {
+    if (table.type == ElfSections::dynamicSection) {
       for (std::uint64_t at = table.offset; at + sizeof(elf::Dynamic) <= table.offset + table.size;
            at += sizeof(elf::Dynamic)) {
         elf::Dynamic entry;
@@ -254,7 +161,7 @@ std::optional<LibraryFile> readElf(Bytes bytes) {
           break;
         if (entry.tag != elf::tagNeeded)
           continue;
-        const auto name = stringAt(strings, entry.value);
+        const auto name = stringAt(*strings, entry.value);
         if (!name)
           return std::nullopt;
         file.dependencies.push_back(*name);
@@ -279,7 +186,7 @@ std::optional<LibraryFile> readElf(Bytes bytes) {
           type == elf::typeSection || type == elf::typeFile ||
           (visibility != elf::visibilityDefault && visibility != elf::visibilityProtected))
         continue;
-      const auto name = stringAt(strings, symbol.name);
+      const auto name = stringAt(*strings, symbol.name);
       if (!name)
         return std::nullopt;
       file.exports.push_back(*name);
@@ -294,9 +201,11 @@ std::optional<LibraryFile> readElf(Bytes bytes) {
 } // namespace
 
 std::optional<LibraryFile> readLibraryFile(std::span<const unsigned char> bytes) {
-  if (bytes.size() >= 2 && bytes[0] == 'M' && bytes[1] == 'Z')
-    return PeReader(bytes).read();
-  return readElf(bytes);
+  if (const std::optional<PeFile> file = PeFile::of(bytes))
+    return PeReader(bytes, *file).read();
+  if (const std::optional<ElfSections> sections = ElfSections::of(bytes))
+    return readElf(bytes, *sections);
+  return std::nullopt;
 }
 
 std::optional<LibraryFile> readLibraryFile(const std::filesystem::path &library) {

@@ -111,35 +111,6 @@ Shape findShape(const Plugin &plugin, const std::string &id, const Answers &answ
   return shape;
 }
 
-// The subject's facts from the library's description, for the description
-// rule; and the ordinary ranges the other rules draw points from, where it
-// gives one per argument.  Its messages steer no other rule: a description
-// that is wrong fails its own rule only.
-void takeDescription(contract::Subject &subject, const Description &description) {
-  contract::Description facts;
-  facts.identifier = description.identifier;
-  facts.resultUnit = description.resultUnit.value_or("");
-  for (const DescribedArgument &argument : description.arguments) {
-    contract::Description::Argument fact{argument.name, argument.unit, std::nullopt};
-    if (argument.low && argument.high && *argument.low <= *argument.high)
-      fact.ordinary = plugin::Range{*argument.low, *argument.high};
-    facts.arguments.push_back(std::move(fact));
-  }
-  facts.messages = description.messages;
-  facts.checksOutput = description.outputCheck;
-  facts.testYaml = description.testYaml;
-  subject.description = facts;
-  if (std::ssize(description.arguments) != subject.argCount)
-    return;
-  const bool ranged = std::all_of(facts.arguments.begin(), facts.arguments.end(),
-                                  [](const auto &argument) { return argument.ordinary; });
-  if (ranged) {
-    subject.ordinary.clear();
-    for (const auto &argument : facts.arguments)
-      subject.ordinary.push_back(*argument.ordinary);
-  }
-}
-
 // What is known of the library without calling it: its identifier, the
 // argument count, and what its description says.  The parent judges the
 // children's records against this, the children run the rules on it.
@@ -152,8 +123,14 @@ contract::Subject factsSubject(const LibraryOptions &options, const std::filesys
   subject.givenCount = options.args;
   if (description.state == DescriptionRead::State::invalid)
     subject.descriptionProblem = description.problem;
-  if (description.state == DescriptionRead::State::valid)
-    takeDescription(subject, *description.description);
+  // The description for its own rule, and the ordinary ranges the other
+  // rules draw points from.  Its messages steer no other rule: a
+  // description that is wrong fails its own rule only.
+  if (description.state == DescriptionRead::State::valid) {
+    subject.description = description.description;
+    subject.ordinary =
+        description.description->ordinaryRanges(subject.argCount, contract::ordinaryDefault);
+  }
   return subject;
 }
 
@@ -204,7 +181,10 @@ int runCheckTask(const LibraryOptions &options) {
     isolation::answer({"fail", "no rule " + quoteForMessage(task[1])});
     return 0;
   }
-  // Taken before the library is loaded, for the rules on what loading changes.
+  // Taken before the library is loaded, for the rules on what loading
+  // changes.  The thread first: where it lingers, it is counted before
+  // loading, never after.
+  const contract::FpState newThreadBeforeLoad = contract::newThreadFpState();
   const contract::ProcessState beforeLoad = contract::readProcessState();
   const contract::FpState fpBeforeLoad = contract::readFpState();
   // Never unloaded: the rules are about loading, init and eval, and a
@@ -226,6 +206,7 @@ int runCheckTask(const LibraryOptions &options) {
   subject.beforeLoad = beforeLoad;
   subject.fpBeforeLoad = fpBeforeLoad;
   subject.fpAfterLoad = fpAfterLoad;
+  subject.newThreadFpBeforeLoad = newThreadBeforeLoad;
   subject.watcher = &watcher;
   if (!rule) {
     // Raw records only, the calls before any eval first, so that the
@@ -238,8 +219,16 @@ int runCheckTask(const LibraryOptions &options) {
     }
     return 0;
   }
-  const contract::Outcome outcome = contract::run(*rule, subject);
-  isolation::answer({outcome.pass ? "pass" : "fail", outcome.detail});
+  contract::Tape tape;
+  const contract::Outcome outcome = contract::record(*rule, subject, tape);
+  if (rule->judgedInChild) {
+    isolation::answer({outcome.pass ? "pass" : "fail", outcome.detail});
+    return 0;
+  }
+  // What the calls were seen to do, not what the rule made of it: the
+  // parent replays the rule on the record and judges.
+  tape.entries.insert(tape.entries.begin(), "tape");
+  isolation::answer(tape.entries);
   return 0;
 }
 
@@ -296,28 +285,41 @@ std::optional<contract::Outcome> judgeDenied(contract::Rule::Denied watched, con
   using Denied = contract::Rule::Denied;
   if (watched == Denied::nothing)
     return std::nullopt;
-  if (!run.sandbox.recording)
-    return contract::Outcome{true, "not watched: sandbox " + sandbox::describe(run.sandbox)};
   const std::uint32_t kinds = watched == Denied::processes ? sandbox::startsProcess
                               : watched == Denied::files   ? sandbox::writesFiles
                                                            : sandbox::usesNetwork;
+  if (!sandbox::watched(run.sandbox, kinds))
+    return contract::Outcome{true, "not watched: sandbox " + sandbox::describe(run.sandbox)};
   const std::vector<std::string> names = sandbox::deniedNames(run.denied, kinds);
   if (names.empty())
     return std::nullopt;
   return contract::Outcome{false, "the sandbox denied " + join(names)};
 }
 
-// Runs a rule in a child and makes its outcome: the child's verdict when
-// it finished; else how it ended.  What the child printed is caught here,
-// and fails the rule that watches it.
-contract::Outcome runRule(const contract::Rule &rule, int argCount) {
+// The outcome of a rule from its child's answer: the rule replayed here on
+// the record of its calls; for the rules judged in the child, its verdict.
+contract::Outcome judgeAnswer(const contract::Rule &rule, const contract::Subject &facts,
+                              const isolation::Fields &answer) {
+  if (rule.judgedInChild) {
+    if (answer.size() != 2 || (answer[0] != "pass" && answer[0] != "fail"))
+      return {false, "the rule's process gave no verdict"};
+    return {answer[0] == "pass", answer[1]};
+  }
+  if (answer.empty() || answer[0] != "tape")
+    return {false, "the rule's process gave no record of its calls"};
+  contract::Tape tape{contract::Tape::Mode::replay, {answer.begin() + 1, answer.end()}, 0};
+  return contract::replay(rule, facts, tape);
+}
+
+// Runs a rule in a child and makes its outcome from what the child saw,
+// when it finished; else how it ended.  What the child printed is caught
+// here, and fails the rule that watches it.
+contract::Outcome runRule(const contract::Rule &rule, int argCount,
+                          const contract::Subject &facts) {
   const TaskRun run = runTask({"rule", rule.id, std::to_string(argCount)});
   if (run.fault)
     return *run.fault;
-  const isolation::Fields &verdict = *run.answer;
-  if (verdict.size() != 2 || (verdict[0] != "pass" && verdict[0] != "fail"))
-    return {false, "the rule's process gave no verdict"};
-  contract::Outcome outcome{verdict[0] == "pass", verdict[1]};
+  contract::Outcome outcome = judgeAnswer(rule, facts, *run.answer);
   if (rule.watchesOutput && outcome.pass && !run.printed.empty())
     return {false, run.printed};
   const std::optional<contract::Outcome> denied = judgeDenied(rule.watchesDenied, run);
@@ -520,14 +522,15 @@ int runCheck(const LibraryOptions &options) {
   // rules; the rules that judge them, and the notes, wait for them here.
   std::shared_future<SampleRecords> samples =
       std::async(std::launch::async, [&] { return recordSamples(shape.count); }).share();
-  const contract::Subject facts =
+  contract::Subject facts =
       factsSubject(options, pathFromUtf8(options.library), shape.count, description);
+  facts.standInFor(shape.missing);
   const auto work = [&] {
     for (std::size_t i; (i = next.fetch_add(1)) < rules.size();) {
       const contract::Rule &rule = rules[i];
       std::optional<contract::Outcome> outcome = unrunnable(rule, shape, acceptsEveryCount);
       if (!outcome && !rule.judge) {
-        outcome = runRule(rule, shape.count);
+        outcome = runRule(rule, shape.count, facts);
       } else if (!outcome) {
         outcome = judged(rule, facts, samples.get());
       }

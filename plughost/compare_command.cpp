@@ -323,7 +323,7 @@ int runCompare(const CompareOptions &options) {
   }
   try {
     return compare(options);
-  } catch (const PointFault &fault) {
+  } catch (const PluginFault &fault) {
     std::fprintf(stderr, "plughost: %s\n", escapeControlBytes(fault.message).c_str());
     return isolation::pluginFaultStatus;
   }

@@ -6,13 +6,15 @@
 #pragma once
 
 #include "command_options.hpp"
+#include "errors.hpp"
 #include "eval_block.hpp"
+#include "fp_control.hpp"
 #include "function_shape.hpp"
 #include "isolation.hpp"
 #include "message_text.hpp"
+#include "plugin_library.hpp"
 
 #include <cstddef>
-#include <cstdio>
 #include <optional>
 #include <span>
 #include <string>
@@ -21,10 +23,43 @@
 
 namespace plughost {
 
-// The plug-in did something the contract forbids, or its child ended
-// without an answer: the message (naming the library) ends eval with status 3.
-struct PluginFault {
-  std::string message;
+// A library loaded in a child, with its shape and the floating-point
+// control the plug-in gets before every call (the process's own before
+// anything of the library ran).
+struct ServedLibrary {
+  Plugin plugin;
+  FunctionShape shape;
+  FpControl control;
+};
+
+// The child's start: loads `library` and tells the parent its shape, or the
+// load or usage error that stopped it (nullopt then: the child's work is
+// done, with exit status 0).
+std::optional<ServedLibrary> startServing(const LibraryOptions &library);
+
+// The parent's side of a child that serves a library: its start and its end.
+// `task` is what the child's command finds in isolation::task() to know
+// which library it serves and how.
+class LibraryChild {
+public:
+  LibraryChild(std::string library, const isolation::Fields &task)
+      : library_(std::move(library)), session_(task) {}
+
+  // The function's shape as the child found it; throws LoadError or
+  // UsageError as a command in this process would, PluginFault when the
+  // library crashed or hung instead.
+  FunctionShape shape();
+
+  // Ends the child; throws PluginFault when it did not end well.  What the
+  // plug-in printed is noted on standard error.
+  void end();
+
+protected:
+  // The child ended without the answer it owed.
+  [[noreturn]] void fail();
+
+  std::string library_;
+  isolation::Session session_;
 };
 
 // The first byte of a block request: a block to evaluate, or one sent ahead.
@@ -35,32 +70,10 @@ inline constexpr char aheadRequest = 'A';
 // block it is sent and answers with what the call did.
 int serveEval(const EvalOptions &options);
 
-// The parent's side of the child: the shape, then one reply per block.
-class EvalChild {
+// The parent's side of eval's child: the shape, then one reply per block.
+class EvalChild : public LibraryChild {
 public:
-  explicit EvalChild(std::string library) : library_(std::move(library)), session_({"eval"}) {}
-
-  // The function's shape as the child found it; throws LoadError or
-  // UsageError as a command in this process would, PluginFault when the
-  // library crashed or hung instead.
-  FunctionShape shape() {
-    const std::optional<std::string> answer = session_.nextAnswer();
-    const std::optional<isolation::Fields> fields =
-        answer ? isolation::decodeFields(*answer) : std::nullopt;
-    if (!fields || fields->size() < 2)
-      fail();
-    if ((*fields)[0] == "load")
-      throw LoadError((*fields)[1]);
-    if ((*fields)[0] == "usage")
-      throw UsageError((*fields)[1]);
-    if ((*fields)[0] != "shape" || fields->size() < 3)
-      fail();
-    FunctionShape shape;
-    shape.identifier = (*fields)[1];
-    shape.countSource = (*fields)[2];
-    shape.argumentNames.assign(fields->begin() + 3, fields->end());
-    return shape;
-  }
+  explicit EvalChild(std::string library) : LibraryChild(std::move(library), {"eval"}) {}
 
   // Sends a block to the child, which starts on it at once (`ahead`: before
   // the reply to the block before it was read; see serveEval).  A child
@@ -91,11 +104,15 @@ public:
     return std::move(*reply);
   }
 
-  BlockReply evaluate(std::span<const std::vector<double>> columns, std::size_t points,
-                      long long firstRow, std::size_t &firstUnwritten) {
-    send(columns, points);
-    return receive(points, firstRow, firstUnwritten);
-  }
+  // Takes the reply to the oldest block sent, the first `n` rows of
+  // `arrays`, and returns how many rows are to be written: all, or those
+  // before the failing point, with `failure` set ("row R: message").  Their
+  // results are left in `outputs`.  `aheadSent`: blocks sent after this
+  // one, which the child skips when this one fails; their replies are
+  // taken before the failing point is looked for.
+  std::size_t settle(const std::vector<std::vector<double>> &arrays, std::size_t n,
+                     std::vector<double> &outputs, std::optional<std::string> &failure,
+                     std::size_t aheadSent);
 
   [[noreturn]] void broke(const std::string &what, long long firstRow, long long lastRow) {
     const std::string rows = firstRow == lastRow ? "row " + std::to_string(firstRow + 1)
@@ -104,38 +121,13 @@ public:
     throw PluginFault{library_ + " broke the interface in eval: " + what + " (" + rows + ")"};
   }
 
-  // Ends the child; throws PluginFault when it did not end well.  What the
-  // plug-in printed is noted on standard error.
-  void end() {
-    const isolation::Outcome outcome = session_.end();
-    if (outcome.faulted() || outcome.status != 0)
-      throw PluginFault{outcome.message()};
-    note(outcome);
-  }
-
 private:
-  [[noreturn]] void fail() {
-    // A fault is told in one line; what the child printed (an emulator's
-    // own word on the signal, too) is left out then.
-    const isolation::Outcome outcome = session_.end();
-    if (outcome.end == isolation::Outcome::End::notStarted)
-      throw UsageError(outcome.message());
-    if (!outcome.faulted())
-      throw PluginFault{library_ + " " + "left its child process without an answer (exit status " +
-                        std::to_string(outcome.status) + ")"};
-    throw PluginFault{outcome.message()};
-  }
+  std::size_t failingPoint(const std::vector<std::vector<double>> &arrays, std::size_t n,
+                           std::size_t firstUnwritten);
+  void confirmFailure(const std::vector<std::vector<double>> &arrays, std::size_t point);
+  bool failsAlone(const std::vector<std::vector<double>> &arrays, std::size_t point);
 
-  // What the plug-in printed, on a run that ends well.
-  void note(const isolation::Outcome &outcome) const {
-    const std::string printed = outcome.printed();
-    if (!printed.empty())
-      std::fprintf(stderr, "plughost: note: %s %s, which is not part of the output\n",
-                   escapeControlBytes(library_).c_str(), printed.c_str());
-  }
-
-  std::string library_;
-  isolation::Session session_;
+  long long rowsDone_ = 0; // rows of the blocks settled
 };
 
 } // namespace plughost

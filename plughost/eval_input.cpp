@@ -260,14 +260,6 @@ ColumnMap mapColumns(const CsvReader &header, const std::vector<std::string> &co
   return map;
 }
 
-std::size_t SweepSource::fill(std::vector<std::vector<double>> &columns, std::size_t capacity,
-                              std::optional<std::string> &) {
-  std::size_t n = 0;
-  for (; n < capacity && next_ < sweep_.count; ++n, ++next_)
-    columns[0][n] = sweep_.at(next_);
-  return n;
-}
-
 CsvSource::CsvSource(CsvReader &reader, ColumnMap map)
     : reader_(reader), map_(std::move(map)), headerSize_(reader.size()) {}
 

@@ -57,36 +57,18 @@ ColumnMap mapColumns(const CsvReader &header, const std::vector<std::string> &co
                      const FunctionShape &shape, const std::vector<int> &free,
                      const std::string &inputName);
 
-// Where the free arguments come from: CSV rows or a sweep.
-class RowSource {
-public:
-  virtual ~RowSource() = default;
-  // Fills up to `capacity` rows of `columns` (one array per free argument);
-  // returns how many.  An input error after some rows is kept in `pending`
-  // so that the rows before it are still evaluated and written.
-  virtual std::size_t fill(std::vector<std::vector<double>> &columns, std::size_t capacity,
-                           std::optional<std::string> &pending) = 0;
-};
-
-class SweepSource : public RowSource {
-public:
-  explicit SweepSource(Sweep sweep) : sweep_(sweep) {}
-  std::size_t fill(std::vector<std::vector<double>> &columns, std::size_t capacity,
-                   std::optional<std::string> &pending) override;
-
-private:
-  Sweep sweep_;
-  long long next_ = 0;
-};
-
-class CsvSource : public RowSource {
+// The free arguments' values, row by row, from CSV.
+class CsvSource {
 public:
   // `reader` has read the header; `map` is mapColumns' answer for it.
   CsvSource(CsvReader &reader, ColumnMap map);
   // A reader that goes on after the header, which had `headerSize` fields.
   CsvSource(CsvReader &reader, ColumnMap map, std::size_t headerSize);
+  // Fills up to `capacity` rows of `columns` (one array per free argument);
+  // returns how many.  An input error after some rows is kept in `pending`
+  // so that the rows before it are still evaluated and written.
   std::size_t fill(std::vector<std::vector<double>> &columns, std::size_t capacity,
-                   std::optional<std::string> &pending) override;
+                   std::optional<std::string> &pending);
 
 private:
   // The error of the current record, or nullopt when it is a row of numbers.

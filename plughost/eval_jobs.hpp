@@ -1,20 +1,30 @@
-// plughost eval on several threads: the input is cut into blocks of whole
-// records, which worker threads parse and, once the child has evaluated
-// them in order, format; the parent writes them in order.  The output, and
-// every error with the rows written before it, is that of one thread.
+// plughost eval as one pipeline: the source cuts and parses the input into
+// blocks (eval_source), the child evaluates them in order (eval_channel),
+// the sink formats and writes them in order (eval_sink).  Parsing and
+// formatting run on a pool of worker threads; --jobs sizes it, and one job
+// is a pool of one going through the same code.  The output, and every
+// error with the rows written before it, does not depend on the pool's size.
 #pragma once
 
 #include "csv.hpp"
 #include "eval_input.hpp"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdio>
+#include <deque>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace plughost {
+
+class EvalChild;
 
 // The cores this process may run on (at least 1).
 unsigned availableCores();
@@ -26,28 +36,68 @@ unsigned availableCores();
 inline constexpr unsigned maxDefaultJobs = 6;
 unsigned defaultJobs();
 
-// The child, block by block, in order.  `send` passes the first `n` rows of
-// `arrays` (one array per argument); `ahead`: before the block sent before
-// it is settled, which the child then evaluates only if that one did not
-// fail.  `settle` takes the reply to the oldest block sent, checks it
-// against the contract (throwing for a breach, as a one-thread run would)
-// and returns how many rows are to be written: all, or those before a
-// failing point, which sets `failure`; their results go to `outputs`.
-// `aheadSent`: how many blocks were sent after this one.
-class BlockChannel {
+// A fixed set of threads that run tasks in the order given.
+class Pool {
 public:
-  virtual ~BlockChannel() = default;
-  virtual void send(const std::vector<std::vector<double>> &arrays, std::size_t n, bool ahead) = 0;
-  virtual std::size_t settle(const std::vector<std::vector<double>> &arrays, std::size_t n,
-                             std::vector<double> &outputs, std::optional<std::string> &failure,
-                             std::size_t aheadSent) = 0;
+  explicit Pool(std::size_t threads);
+  Pool(const Pool &) = delete;
+  Pool &operator=(const Pool &) = delete;
+  ~Pool();
+
+  // Ends the threads once their tasks at hand are over.  Tasks not begun
+  // are dropped (their futures report a broken promise).
+  void stop();
+
+  std::shared_future<void> submit(std::function<void()> task);
+
+private:
+  void work();
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::packaged_task<void()>> tasks_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
 };
+
+// One block on its way: read, parsed, evaluated, formatted, written.
+// Workers take blocks in batches (one task parses or formats several), so
+// that a task outweighs the cost of handing it over.
+struct Slot {
+  long long firstRow = 0;                 // data rows before it
+  std::vector<std::vector<double>> input; // the free arguments' values
+  std::size_t n = 0;                      // rows read
+  std::optional<std::string> pending;     // the input error after them
+  std::vector<std::vector<double>> arrays;
+  std::vector<double> outputs;
+  std::size_t rows = 0;          // rows to write
+  std::string text;              // the rows to write
+  std::shared_future<void> work; // the batch's parsing, then its formatting
+  bool parsed = false;           // work was parsing, and it is over
+  bool sent = false;             // to the child
+
+  // Waits for the block's parsing (throwing what it threw).
+  void waitParsed() {
+    if (!parsed) {
+      work.get();
+      parsed = true;
+    }
+  }
+  bool parsedAlready() const {
+    return parsed || work.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  }
+};
+
+// Blocks per batch: about this many rows each.
+inline constexpr std::size_t batchRows = 8192;
 
 struct JobsPlan {
   std::size_t jobs = 1;
   std::size_t block = 1;
-  std::vector<std::optional<double>> fixed; // per argument
+  std::vector<std::optional<double>> fixed; // per argument (--feedback's: its first value)
   std::vector<std::size_t> free;            // the arguments read from the input, in order
+  std::optional<std::size_t> feedback;      // the argument fed by the result before
+  std::vector<std::string> header; // the output's: a title per argument, the function's name
 };
 
 // The CSV input after its header: `reader` has just read the header from
@@ -59,12 +109,12 @@ struct CsvRest {
   ColumnMap map;
 };
 
-// Evaluates and writes every row after the header (written already) from
-// `sweep` or `csv`; returns the exit status, 1 with `failure` set at a
+// Writes the header, then evaluates and writes every row from `sweep` or
+// `csv`; returns the exit status, 1 with `failure` set at a
 // failing point.  Throws InputError for an input error, after writing the
 // rows before it.
 int runEvalJobs(const JobsPlan &plan, const std::optional<Sweep> &sweep,
-                const std::optional<CsvRest> &csv, BlockChannel &child, CsvWriter &out,
+                const std::optional<CsvRest> &csv, EvalChild &child, CsvWriter &out,
                 std::optional<std::string> &failure);
 
 } // namespace plughost

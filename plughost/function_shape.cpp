@@ -78,7 +78,7 @@ std::vector<std::string> describedNames(const DescriptionRead &description, int 
       std::ssize(description.description->arguments) != count)
     return names;
   std::set<std::string> seen;
-  for (const DescribedArgument &argument : description.description->arguments) {
+  for (const Description::Argument &argument : description.description->arguments) {
     if (!seen.insert(argument.name).second)
       return {}; // names that repeat cannot tell the arguments apart
     names.push_back(argument.name);

@@ -147,11 +147,12 @@ void printDescription(const DescriptionRead &read, const FunctionShape *shape,
                  ? std::string("in the file (.plugdsc section)")
                  : "DISAGREES with the library: " + escapeLibraryText(join(disagreements, "; ")));
   for (std::size_t k = 0; k < description.arguments.size(); ++k) {
-    const DescribedArgument &argument = description.arguments[k];
+    const Description::Argument &argument = description.arguments[k];
     std::string line = escapeLibraryText(argument.name) + ": unit " +
                        quoteForMessage(argument.unit) + ", ordinary range ";
-    line += argument.low ? formatDouble(*argument.low) + " to " + formatDouble(*argument.high)
-                         : std::string("unknown");
+    line += argument.ordinary ? formatDouble(argument.ordinary->low) + " to " +
+                                    formatDouble(argument.ordinary->high)
+                              : std::string("unknown");
     const bool used = shape && shape->namesSource == "from the library's description";
     printField(("  arg" + std::to_string(k)).c_str(), line + (used || !shape ? "" : " (not used)"));
   }
@@ -274,8 +275,8 @@ std::vector<Point> samplePoints(const Description &description, int count) {
   std::vector<Point> points;
   for (int i = 0; i < count; ++i) {
     Point point;
-    for (const DescribedArgument &argument : description.arguments) {
-      const double low = argument.low.value_or(0.0), high = argument.high.value_or(1.0);
+    for (const Description::Argument &argument : description.arguments) {
+      const auto [low, high] = argument.ordinary.value_or(plugin::Range{0.0, 1.0});
       // Each argument a step further along, so that the points mix them.
       const int step = (i + static_cast<int>(point.size())) % count;
       const double t = static_cast<double>(step) / (count - 1);
@@ -303,15 +304,19 @@ EvalResult evaluateAt(const Plugin &plugin, const std::string &identifier,
 // A point that fails with one of the description's domain messages: each
 // argument in turn well below and above its range (others in the middle).
 std::optional<Point> failingPoint(const Plugin &plugin, const Description &description) {
-  const std::vector<std::string> domain = domainMessages(description);
+  const std::vector<std::string> domain = description.domainMessages();
   if (domain.empty())
     return std::nullopt;
   Point middle;
-  for (const DescribedArgument &argument : description.arguments)
-    middle.push_back((argument.low.value_or(0.0) + argument.high.value_or(1.0)) / 2);
+  const auto rangeOf = [](const Description::Argument &argument) {
+    return argument.ordinary.value_or(plugin::Range{0.0, 1.0});
+  };
+  for (const Description::Argument &argument : description.arguments) {
+    const auto [low, high] = rangeOf(argument);
+    middle.push_back((low + high) / 2);
+  }
   for (std::size_t k = 0; k < middle.size(); ++k) {
-    const DescribedArgument &argument = description.arguments[k];
-    const double low = argument.low.value_or(0.0), high = argument.high.value_or(1.0);
+    const auto [low, high] = rangeOf(description.arguments[k]);
     const double span = high - low > 0 ? high - low : 1.0;
     for (const double value : {low - span - 1, -1.0, high + span + 1, 0.0}) {
       Point point = middle;
@@ -345,10 +350,10 @@ void demoPlugin(const std::filesystem::path &path, const DescriptionRead &read) 
     }();
     description.identifier = plugin.identifier();
     for (const std::string &name : shape.argumentNames)
-      description.arguments.push_back({name, "", std::nullopt, std::nullopt});
+      description.arguments.push_back({name, "", std::nullopt});
   }
   std::vector<std::string> arguments;
-  for (const DescribedArgument &argument : description.arguments)
+  for (const Description::Argument &argument : description.arguments)
     arguments.push_back(
         escapeLibraryText(argument.name) +
         (argument.unit.empty() ? "" : " (" + escapeLibraryText(argument.unit) + ")"));
@@ -358,7 +363,7 @@ void demoPlugin(const std::filesystem::path &path, const DescriptionRead &read) 
                   ? (" (" + escapeLibraryText(*description.resultUnit) + ")").c_str()
                   : "");
   std::vector<std::string> header;
-  for (const DescribedArgument &argument : description.arguments)
+  for (const Description::Argument &argument : description.arguments)
     header.push_back(escapeLibraryText(argument.name));
   header.push_back(escapeLibraryText(description.identifier));
   Table table(header);
@@ -381,9 +386,10 @@ void demoPlugin(const std::filesystem::path &path, const DescriptionRead &read) 
     const std::vector<Point> block = {good, *failing, good};
     std::vector<double> outputs;
     const EvalResult failure = evaluateAt(plugin, plugin.identifier(), block, outputs);
-    std::string names = join(description.arguments, ", ", [](const DescribedArgument &argument) {
-      return escapeLibraryText(argument.name);
-    });
+    std::string names =
+        join(description.arguments, ", ", [](const Description::Argument &argument) {
+          return escapeLibraryText(argument.name);
+        });
     if (description.arguments.size() != 1)
       names = "(" + names + ")";
     std::printf("A failing call: the block %s = %s, %s, %s returns %d, getLastError: %s\n",

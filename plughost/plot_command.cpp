@@ -226,10 +226,15 @@ int plot(const PlotOptions &options) {
               chart.curves.size() == 1 ? "" : "s", x.size(), x.size() == 1 ? "" : "s",
               escapeControlBytes(shape.argumentNames[xIndex]).c_str(), chart.failures.size(),
               chart.failures.size() == 1 ? "" : "es");
-  for (const svg::Stretch &stretch : chart.failures)
-    std::printf("  %s from %s to %s: %s\n", escapeControlBytes(shape.argumentNames[xIndex]).c_str(),
-                formatDouble(stretch.from).c_str(), formatDouble(stretch.to).c_str(),
-                stretch.message.c_str());
+  const std::string xName = escapeControlBytes(shape.argumentNames[xIndex]);
+  for (const svg::Stretch &stretch : chart.failures) {
+    if (stretch.firstX == stretch.lastX)
+      std::printf("  %s at %s: %s\n", xName.c_str(), formatDouble(stretch.firstX).c_str(),
+                  stretch.message.c_str());
+    else
+      std::printf("  %s from %s to %s: %s\n", xName.c_str(), formatDouble(stretch.firstX).c_str(),
+                  formatDouble(stretch.lastX).c_str(), stretch.message.c_str());
+  }
   return 0;
 }
 
@@ -240,7 +245,7 @@ int runPlot(const PlotOptions &options) {
     return servePoints(options.target);
   try {
     return plot(options);
-  } catch (const PointFault &fault) {
+  } catch (const PluginFault &fault) {
     std::fprintf(stderr, "plughost: %s\n", escapeControlBytes(fault.message).c_str());
     return isolation::pluginFaultStatus;
   }

@@ -65,68 +65,25 @@ std::optional<std::string> evaluateEach(const Plugin &plugin, const FunctionShap
 } // namespace
 
 std::vector<plugin::Range> ordinaryRanges(const std::string &library, int count) {
-  std::vector<plugin::Range> ranges(static_cast<std::size_t>(count), contract::ordinaryDefault);
   const DescriptionRead read = readDescription(pathFromUtf8(library));
-  if (read.state != DescriptionRead::State::valid ||
-      std::ssize(read.description->arguments) != count)
-    return ranges;
-  for (std::size_t k = 0; k < ranges.size(); ++k) {
-    const DescribedArgument &argument = read.description->arguments[k];
-    if (argument.low && argument.high && *argument.low <= *argument.high)
-      ranges[k] = {*argument.low, *argument.high};
-  }
-  return ranges;
+  return read.state == DescriptionRead::State::valid
+             ? read.description->ordinaryRanges(count, contract::ordinaryDefault)
+             : std::vector<plugin::Range>(static_cast<std::size_t>(count),
+                                          contract::ordinaryDefault);
 }
 
 int servePoints(const LibraryOptions &library) {
-  // What the plug-in gets before every call: this process's state before
-  // anything of the library ran.
-  const FpControl control = currentFpControl();
-  std::optional<Plugin> plugin;
-  FunctionShape shape;
-  try {
-    plugin.emplace(isolation::load(pathFromUtf8(library.library)));
-    const isolation::Watch watch(plugin->path(), "eval");
-    shape = resolveShape(*plugin, library);
-  } catch (const LoadError &error) {
-    isolation::answer({"load", error.what()});
+  const std::optional<ServedLibrary> served = startServing(library);
+  if (!served)
     return 0;
-  } catch (const UsageError &error) {
-    isolation::answer({"usage", error.what()});
-    return 0;
-  }
-  isolation::Fields fields = {"shape", shape.identifier, shape.countSource};
-  fields.insert(fields.end(), shape.argumentNames.begin(), shape.argumentNames.end());
-  isolation::answer(fields);
   while (const std::optional<std::string> request = isolation::nextRequest()) {
-    const std::optional<std::string> replies = evaluateEach(*plugin, shape, *request, control);
+    const std::optional<std::string> replies =
+        evaluateEach(served->plugin, served->shape, *request, served->control);
     if (!replies)
       return 2;
     isolation::reply(*replies);
   }
   return 0;
-}
-
-PointChild::PointChild(std::string library, const isolation::Fields &task)
-    : library_(std::move(library)), session_(task) {}
-
-FunctionShape PointChild::shape() {
-  const std::optional<std::string> answer = session_.nextAnswer();
-  const std::optional<isolation::Fields> fields =
-      answer ? isolation::decodeFields(*answer) : std::nullopt;
-  if (!fields || fields->size() < 2)
-    fail();
-  if ((*fields)[0] == "load")
-    throw LoadError((*fields)[1]);
-  if ((*fields)[0] == "usage")
-    throw UsageError((*fields)[1]);
-  if ((*fields)[0] != "shape" || fields->size() < 3)
-    fail();
-  FunctionShape shape;
-  shape.identifier = (*fields)[1];
-  shape.countSource = (*fields)[2];
-  shape.argumentNames.assign(fields->begin() + 3, fields->end());
-  return shape;
 }
 
 std::vector<PointResult> PointChild::evaluate(const std::vector<std::vector<double>> &arguments,
@@ -155,8 +112,8 @@ std::vector<PointResult> PointChild::evaluate(const std::vector<std::vector<doub
         fail();
       std::size_t firstUnwritten = 0;
       if (const std::optional<Breach> breach = contract::judgeBlock(*reply, 1, firstUnwritten))
-        throw PointFault{library_ + " broke the interface: " + breach->what + " (row " +
-                         std::to_string(firstRow + static_cast<long long>(begin + i) + 1) + ")"};
+        throw PluginFault{library_ + " broke the interface: " + breach->what + " (row " +
+                          std::to_string(firstRow + static_cast<long long>(begin + i) + 1) + ")"};
       PointResult result;
       result.ok = reply->result == PLUGIN_OK;
       if (result.ok) {
@@ -172,27 +129,6 @@ std::vector<PointResult> PointChild::evaluate(const std::vector<std::vector<doub
       fail();
   }
   return results;
-}
-
-void PointChild::end() {
-  const isolation::Outcome outcome = session_.end();
-  if (outcome.faulted() || outcome.status != 0)
-    throw PointFault{outcome.message()};
-  const std::string printed = outcome.printed();
-  if (!printed.empty())
-    std::fprintf(stderr, "plughost: note: %s %s, which is not part of the output\n",
-                 escapeControlBytes(library_).c_str(), printed.c_str());
-}
-
-void PointChild::fail() {
-  // A fault is told in one line; what the child printed is left out then.
-  const isolation::Outcome outcome = session_.end();
-  if (outcome.end == isolation::Outcome::End::notStarted)
-    throw UsageError(outcome.message());
-  if (!outcome.faulted())
-    throw PointFault{library_ + " left its child process without an answer (exit status " +
-                     std::to_string(outcome.status) + ")"};
-  throw PointFault{outcome.message()};
 }
 
 } // namespace plughost

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "command_options.hpp"
+#include "eval_channel.hpp"
 #include "function_shape.hpp"
 #include "isolation.hpp"
 #include "point_result.hpp"
@@ -13,15 +14,10 @@
 
 #include <cstddef>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace plughost {
-
-// The plug-in crashed, hung, ended its process or broke the interface: the
-// message names the library; the command ends with pluginFaultStatus.
-struct PointFault {
-  std::string message;
-};
 
 // The ordinary range of each of `count` arguments, from the library's
 // description where it gives one, else the range check's rules use.
@@ -33,29 +29,16 @@ int servePoints(const LibraryOptions &library);
 
 // The parent's side.  `task` is what the child's command finds in
 // isolation::task() to know which library it serves ({"points", ...}).
-class PointChild {
+class PointChild : public LibraryChild {
 public:
-  PointChild(std::string library, const isolation::Fields &task);
-
-  // The function's shape as the child found it; throws LoadError or
-  // UsageError as a command in this process would, PointFault when the
-  // library crashed or hung instead.
-  FunctionShape shape();
+  PointChild(std::string library, const isolation::Fields &task)
+      : LibraryChild(std::move(library), task) {}
 
   // Evaluates `count` points (one array per argument); `firstRow` (from 0)
-  // names the rows in a fault.  Throws PointFault.
+  // names the rows in a fault.  Throws PluginFault: the plug-in crashed,
+  // hung, ended its process or broke the interface.
   std::vector<PointResult> evaluate(const std::vector<std::vector<double>> &arguments,
                                     std::size_t count, long long firstRow = 0);
-
-  // Ends the child; throws PointFault when it did not end well.  What the
-  // plug-in printed is noted on standard error.
-  void end();
-
-private:
-  [[noreturn]] void fail();
-
-  std::string library_;
-  isolation::Session session_;
 };
 
 } // namespace plughost

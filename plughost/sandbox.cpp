@@ -13,6 +13,9 @@ enum Part : std::uint32_t {
   networkPart = 1U << 2,
   scopedPart = 1U << 3,
   recordingPart = 1U << 4,
+  jobPart = 1U << 5,
+  lowIntegrityPart = 1U << 6,
+  noPrivilegesPart = 1U << 7,
 };
 } // namespace
 
@@ -20,7 +23,8 @@ std::vector<std::string> encode(const Level &level, std::uint32_t denied) {
   const std::uint32_t parts =
       (level.seccomp ? seccompPart : 0U) | (level.filesystem ? filesystemPart : 0U) |
       (level.network ? networkPart : 0U) | (level.scoped ? scopedPart : 0U) |
-      (level.recording ? recordingPart : 0U);
+      (level.recording ? recordingPart : 0U) | (level.job ? jobPart : 0U) |
+      (level.lowIntegrity ? lowIntegrityPart : 0U) | (level.noPrivileges ? noPrivilegesPart : 0U);
   return {std::to_string(level.state), std::to_string(level.landlockAbi), std::to_string(parts),
           std::to_string(denied)};
 }
@@ -41,6 +45,9 @@ bool decode(const std::vector<std::string> &words, Level &level, std::uint32_t &
   level.network = (numbers[2] & networkPart) != 0;
   level.scoped = (numbers[2] & scopedPart) != 0;
   level.recording = (numbers[2] & recordingPart) != 0;
+  level.job = (numbers[2] & jobPart) != 0;
+  level.lowIntegrity = (numbers[2] & lowIntegrityPart) != 0;
+  level.noPrivileges = (numbers[2] & noPrivilegesPart) != 0;
   denied = numbers[3];
   return true;
 }
@@ -65,10 +72,24 @@ std::string describe(const Level &level) {
     text += std::string(text.empty() ? "" : ", ") + "seccomp (no processes, no writes, no connect" +
             (level.scoped ? "" : ", no signals out, no ptrace") + ")";
 #if defined(_WIN32)
+  if (level.job)
+    text = "job (one process, ended with plughost)";
+  if (level.lowIntegrity || level.noPrivileges)
+    text += std::string(text.empty() ? "" : ", ") +
+            (level.lowIntegrity ? "low integrity (no writes to the user's files)" : "") +
+            (level.lowIntegrity && level.noPrivileges ? ", " : "") +
+            (level.noPrivileges ? "no privileges" : "");
+  else if (!text.empty())
+    text += ", the user's token (the system did not take the restricted one)";
   return text.empty() ? "none (the child runs with the user's rights)" : text;
 #else
   return text.empty() ? "none (kernel without Landlock or seccomp)" : text;
 #endif
+}
+
+bool watched(const Level &level, std::uint32_t kinds) {
+  // The job sees every process start in it, and nothing else.
+  return level.recording || (level.job && (kinds & ~startsProcess) == 0);
 }
 
 std::vector<std::string> deniedNames(std::uint32_t denied, std::uint32_t kinds) {
@@ -84,6 +105,7 @@ std::vector<std::string> deniedNames(std::uint32_t denied, std::uint32_t kinds) 
       {execve, "execve"},
       {connect, "connect"},
       {bind, "bind"},
+      {createProcess, "CreateProcess (a second process in the child's job)"},
   };
   std::vector<std::string> found;
   for (const auto &entry : names) {

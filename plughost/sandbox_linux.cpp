@@ -275,6 +275,7 @@ Denied classify(const seccomp_data &call) {
 Level level;
 std::atomic<std::uint32_t> denied{0};
 int listener = -1;
+bool parentConfines = false;
 
 // The listener's thread: each denied call fails with EPERM, and what it
 // was is kept for the parent.
@@ -314,7 +315,12 @@ void installRecordingFilter() {
 
 } // namespace
 
-void protectParent() { prctl(PR_SET_DUMPABLE, 0); }
+void protectParent() {
+  parentConfines = true;
+  prctl(PR_SET_DUMPABLE, 0);
+}
+
+bool childrenConfined() { return parentConfines; }
 
 void confineChild(bool enabled) {
   level.state = enabled ? Level::confined : Level::disabled;

@@ -314,7 +314,7 @@ std::vector<Stretch> failingStretches(const std::vector<double> &x,
       ++end;
     const double from = i == 0 ? x[0] : (x[i - 1] + x[i]) / 2;
     const double to = end + 1 == n ? x[end] : (x[end] + x[end + 1]) / 2;
-    stretches.push_back({from, to, *messages[i]});
+    stretches.push_back({from, to, *messages[i], x[i], x[end]});
     i = end + 1;
   }
   return stretches;

@@ -17,10 +17,13 @@ struct Curve {
   std::vector<double> x, y;
 };
 
-// An interval of x where the points failed, shaded and labelled.
+// A run of neighbouring points that failed with one message: the points
+// themselves (first and last x), and the interval shaded for them, which
+// reaches half-way to the neighbouring points that succeeded.
 struct Stretch {
   double from = 0.0, to = 0.0;
   std::string message;
+  double firstX = 0.0, lastX = 0.0;
 };
 
 struct Chart {

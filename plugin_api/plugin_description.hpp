@@ -7,14 +7,18 @@
 //   plugin-description 1
 //   identifier PLUG_name_v1
 //   result UNIT
-//   argument NAME|UNIT|MIN|MAX        (one per argument, in call order)
+//   argument NAME|UNIT|MIN|MAX        (one per argument, in call order;
+//                                      MIN and MAX in hexadecimal, "%a")
 //   message TEXT                      (one per message the plug-in returns)
 //   output-check yes|no
 //   test-yaml TEXT
 //
 // The text is built at compile time from the descriptor, so a wrong fact is
 // a compile error here rather than a surprise in a host: the checks below
-// refuse what can only go wrong.
+// refuse what can only go wrong.  The range is written in hexadecimal
+// because that is exact and cheap to write in a constant expression;
+// readers format it as decimal for people, and still read decimal numbers
+// there, the form older libraries carry.
 #pragma once
 
 #include <array>
@@ -128,278 +132,48 @@ constexpr int statedCount(const char *message) {
   return *rest == '\0' && *expected == '\0' ? count : -1;
 }
 
-// ---- the shortest decimal form of a double ---------------------------------
+// ---- a double as exact hexadecimal text ----------------------------------
 
-// An unsigned integer of up to 1408 bits, enough for a double's exact value
-// scaled by any power of ten the conversion needs.
-class Big {
-public:
-  constexpr explicit Big(std::uint64_t value = 0) {
-    limb_[0] = static_cast<std::uint32_t>(value);
-    limb_[1] = static_cast<std::uint32_t>(value >> 32);
-    size_ = limb_[1] ? 2 : limb_[0] ? 1 : 0;
-  }
-  constexpr void multiply(std::uint32_t factor) {
-    std::uint64_t carry = 0;
-    for (int i = 0; i < size_; ++i) {
-      const std::uint64_t product = std::uint64_t{limb_[i]} * factor + carry;
-      limb_[i] = static_cast<std::uint32_t>(product);
-      carry = product >> 32;
-    }
-    if (carry)
-      limb_[size_++] = static_cast<std::uint32_t>(carry);
-  }
-  constexpr void multiplyPow10(int exponent) {
-    for (; exponent >= 9; exponent -= 9)
-      multiply(1'000'000'000U);
-    std::uint32_t rest = 1;
-    for (; exponent > 0; --exponent)
-      rest *= 10;
-    if (rest != 1)
-      multiply(rest);
-  }
-  constexpr void shiftLeft(int bits) {
-    if (size_ == 0)
-      return;
-    const int whole = bits / 32, part = bits % 32;
-    if (part) {
-      std::uint32_t carry = 0;
-      for (int i = 0; i < size_; ++i) {
-        const std::uint32_t next = limb_[i] >> (32 - part);
-        limb_[i] = (limb_[i] << part) | carry;
-        carry = next;
-      }
-      if (carry)
-        limb_[size_++] = carry;
-    }
-    if (whole) {
-      for (int i = size_ - 1; i >= 0; --i)
-        limb_[i + whole] = limb_[i];
-      for (int i = 0; i < whole; ++i)
-        limb_[i] = 0;
-      size_ += whole;
-    }
-  }
-  constexpr void add(const Big &other) {
-    std::uint64_t carry = 0;
-    const int size = size_ > other.size_ ? size_ : other.size_;
-    for (int i = 0; i < size; ++i) {
-      const std::uint64_t sum = std::uint64_t{i < size_ ? limb_[i] : 0U} +
-                                (i < other.size_ ? other.limb_[i] : 0U) + carry;
-      limb_[i] = static_cast<std::uint32_t>(sum);
-      carry = sum >> 32;
-    }
-    size_ = size;
-    if (carry)
-      limb_[size_++] = static_cast<std::uint32_t>(carry);
-  }
-  // *this -= other, for other <= *this.
-  constexpr void subtract(const Big &other) {
-    std::int64_t borrow = 0;
-    for (int i = 0; i < size_; ++i) {
-      std::int64_t difference =
-          std::int64_t{limb_[i]} - (i < other.size_ ? other.limb_[i] : 0U) - borrow;
-      borrow = difference < 0 ? 1 : 0;
-      if (difference < 0)
-        difference += std::int64_t{1} << 32;
-      limb_[i] = static_cast<std::uint32_t>(difference);
-    }
-    while (size_ > 0 && limb_[size_ - 1] == 0)
-      --size_;
-  }
-  // *this /= divisor; returns the remainder.
-  constexpr std::uint32_t divide(std::uint32_t divisor) {
-    std::uint64_t remainder = 0;
-    for (int i = size_ - 1; i >= 0; --i) {
-      const std::uint64_t current = (remainder << 32) | limb_[i];
-      limb_[i] = static_cast<std::uint32_t>(current / divisor);
-      remainder = current % divisor;
-    }
-    while (size_ > 0 && limb_[size_ - 1] == 0)
-      --size_;
-    return static_cast<std::uint32_t>(remainder);
-  }
-  constexpr bool isZero() const { return size_ == 0; }
-  friend constexpr int compare(const Big &a, const Big &b) {
-    if (a.size_ != b.size_)
-      return a.size_ < b.size_ ? -1 : 1;
-    for (int i = a.size_ - 1; i >= 0; --i) {
-      if (a.limb_[i] != b.limb_[i])
-        return a.limb_[i] < b.limb_[i] ? -1 : 1;
-    }
-    return 0;
-  }
-  friend constexpr Big sum(Big a, const Big &b) {
-    a.add(b);
-    return a;
-  }
+// Enough for the longest, "-0x1.fffffffffffffp+1023".
+inline constexpr int hexTextSize = 25;
 
-private:
-  std::uint32_t limb_[44] = {};
-  int size_ = 0;
-};
-
-// The shortest decimal text that reads back as `value`, closest to it when
-// several are as short, in the C locale's fixed or scientific notation,
-// whichever is shorter (fixed on a tie): what std::to_chars(first, last,
-// value) writes, computed at compile time (free-format digit generation
-// with exact integers).  `out` needs 32 characters; returns the length.
-// Only for finite values.
-constexpr int formatShortest(double value, char *out) {
+// `value` in the C library's hexadecimal notation, as printf's "%a" writes
+// it: the sign, "0x1." and the fraction's hex digits without trailing
+// zeros, then "p" and the binary exponent ("0x1.8p+1" is 3); zero is
+// "0x0p+0" and a subnormal "0x0.<digits>p-1022".  Every digit is a bit of
+// the double, so the text is exact and costs a few dozen steps to write;
+// strtod, std::from_chars and Python's float.fromhex read it back.  Only
+// for finite values; returns the length.
+constexpr int formatHex(double value, char *out) {
   int length = 0;
   const auto bits = std::bit_cast<std::uint64_t>(value);
   if (bits >> 63)
     out[length++] = '-';
-  const std::uint64_t fraction = bits & ((std::uint64_t{1} << 52) - 1);
+  std::uint64_t fraction = bits & ((std::uint64_t{1} << 52) - 1);
   const int biased = static_cast<int>((bits >> 52) & 0x7ff);
-  if (biased == 0 && fraction == 0) {
-    out[length++] = '0';
-    return length;
-  }
-  const std::uint64_t mantissa = biased ? fraction | (std::uint64_t{1} << 52) : fraction;
-  const int exponent = biased ? biased - 1075 : -1074;
-  const bool even = (mantissa & 1) == 0;
-  // value = r / s; the neighbours' midpoints are (r - mMinus) / s and
-  // (r + mPlus) / s.  The gap below a power of two is half the one above.
-  const bool narrowBelow = fraction == 0 && biased > 1;
-  Big r(mantissa), s(1), mPlus(1), mMinus(1);
-  r.shiftLeft(narrowBelow ? 2 : 1);
-  s.shiftLeft(narrowBelow ? 2 : 1);
-  if (narrowBelow)
-    mPlus.shiftLeft(1);
-  if (exponent >= 0) {
-    r.shiftLeft(exponent);
-    mPlus.shiftLeft(exponent);
-    mMinus.shiftLeft(exponent);
-  } else {
-    s.shiftLeft(-exponent);
-  }
-  // 10^(k-1) <= high < 10^k, from an estimate of log10 that is at most one off.
-  int log2 = exponent;
-  for (std::uint64_t m = mantissa; m > 1; m >>= 1)
-    ++log2;
-  int k = ((log2 * 78913) >> 18) + 1;
-  if (k >= 0) {
-    s.multiplyPow10(k);
-  } else {
-    r.multiplyPow10(-k);
-    mPlus.multiplyPow10(-k);
-    mMinus.multiplyPow10(-k);
-  }
-  auto highReached = [&](const Big &scale) {
-    const int c = compare(sum(r, mPlus), scale);
-    return even ? c >= 0 : c > 0;
-  };
-  while (highReached(s)) {
-    s.multiply(10);
-    ++k;
-  }
-  for (;;) {
-    Big scale = s;
-    Big high = sum(r, mPlus);
-    high.multiply(10);
-    const int c = compare(high, scale);
-    if (even ? c >= 0 : c > 0)
-      break;
-    r.multiply(10);
-    mPlus.multiply(10);
-    mMinus.multiply(10);
-    --k;
-  }
-  char digits[20] = {};
-  int count = 0;
-  for (;;) {
-    r.multiply(10);
-    mPlus.multiply(10);
-    mMinus.multiply(10);
-    int digit = 0;
-    while (compare(r, s) >= 0) {
-      r.subtract(s);
-      ++digit;
-    }
-    const int low = compare(r, mMinus);
-    const bool lowReached = even ? low <= 0 : low < 0;
-    const bool highHit = highReached(s);
-    if (!lowReached && !highHit) {
-      digits[count++] = static_cast<char>('0' + digit);
-      continue;
-    }
-    if (lowReached && highHit) {
-      Big twice = r;
-      twice.shiftLeft(1);
-      const int half = compare(twice, s);
-      if (half > 0 || (half == 0 && digit % 2 == 1))
-        ++digit;
-    } else if (highHit) {
-      ++digit;
-    }
-    // A round-up to ten carries into the digits before.
-    int at = count;
-    digits[count++] = static_cast<char>('0' + digit);
-    while (at > 0 && digits[at] > '9') {
-      digits[at] = '0';
-      ++digits[--at];
-    }
-    if (digits[0] > '9') {
-      digits[0] = '1';
-      ++k;
-    }
-    break;
-  }
-  while (count > 1 && digits[count - 1] == '0')
-    --count;
-  // value = 0.d1d2...dn * 10^k; the first digit's place is 10^(k-1).
-  const int point = k - 1;
-  char scientific[32] = {};
-  int sciLength = 0;
-  scientific[sciLength++] = digits[0];
-  if (count > 1) {
-    scientific[sciLength++] = '.';
-    for (int i = 1; i < count; ++i)
-      scientific[sciLength++] = digits[i];
-  }
-  scientific[sciLength++] = 'e';
-  scientific[sciLength++] = point < 0 ? '-' : '+';
-  const int magnitude = point < 0 ? -point : point;
-  if (magnitude >= 100)
-    scientific[sciLength++] = static_cast<char>('0' + magnitude / 100);
-  scientific[sciLength++] = static_cast<char>('0' + magnitude / 10 % 10);
-  scientific[sciLength++] = static_cast<char>('0' + magnitude % 10);
-  const int fixedLength =
-      point >= 0 ? (count > point + 1 ? count + 1 : point + 1) : 2 + (-point - 1) + count;
-  if (fixedLength > sciLength) {
-    for (int i = 0; i < sciLength; ++i)
-      out[length++] = scientific[i];
-    return length;
-  }
-  if (point >= 0 && count <= point) {
-    // An integer that the shortest digits would pad with zeros: its exact
-    // digits are as short and closer (what to_chars writes).
-    Big whole(mantissa);
-    if (exponent >= 0)
-      whole.shiftLeft(exponent);
-    else
-      whole = Big(mantissa >> -exponent);
-    char reversed[320] = {};
-    int size = 0;
-    while (!whole.isZero())
-      reversed[size++] = static_cast<char>('0' + whole.divide(10));
-    while (size > 0)
-      out[length++] = reversed[--size];
-  } else if (point >= 0) {
-    for (int i = 0; i <= point || i < count; ++i) {
-      if (i == point + 1)
-        out[length++] = '.';
-      out[length++] = i < count ? digits[i] : '0';
-    }
-  } else {
-    out[length++] = '0';
+  out[length++] = '0';
+  out[length++] = 'x';
+  out[length++] = biased ? '1' : '0';
+  if (fraction) {
     out[length++] = '.';
-    for (int i = 0; i < -point - 1; ++i)
-      out[length++] = '0';
-    for (int i = 0; i < count; ++i)
-      out[length++] = digits[i];
+    for (int shift = 48; fraction; shift -= 4) {
+      out[length++] = "0123456789abcdef"[(fraction >> shift) & 0xf];
+      fraction &= (std::uint64_t{1} << shift) - 1;
+    }
   }
+  int exponent = biased == 0 ? (bits << 1 ? -1022 : 0) : biased - 1023;
+  out[length++] = 'p';
+  out[length++] = exponent < 0 ? '-' : '+';
+  if (exponent < 0)
+    exponent = -exponent;
+  char digits[4] = {};
+  int count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + exponent % 10);
+    exponent /= 10;
+  } while (exponent);
+  while (count > 0)
+    out[length++] = digits[--count];
   return length;
 }
 
@@ -426,8 +200,8 @@ struct Sink {
     put('\n');
   }
   constexpr void number(double value) {
-    char text[32] = {};
-    const int length = formatShortest(value, text);
+    char text[hexTextSize] = {};
+    const int length = formatHex(value, text);
     for (int i = 0; i < length; ++i)
       put(text[i]);
   }

@@ -1,9 +1,9 @@
 // The facts of one function, apart from its computation.
 //
 // Each function's folder holds a descriptor: a struct of constants that the
-// plug-in is built from (through plugin_frame.hpp) and that tools read too,
-// for argument names in CSV headers, units in documentation, and the values
-// that test generators draw from:
+// plug-in is built from (through plugin_frame.hpp), which writes them into
+// the library's description for tools to read (argument names for CSV
+// headers, units, the ranges that test points are drawn from):
 //
 //   namespace name {
 //   struct Descriptor {
@@ -18,16 +18,12 @@
 //     static constexpr std::array<const char *, M> domainMessages = {...};
 //     static constexpr bool checksOutput = true; // NaN / inf reported
 //     static constexpr const char *testYaml = "...";
-//     // argument values where the computation changes branch
-//     static constexpr std::array<double, B> branchBoundaries = {...};
 //   };
 //   }
 //
 // Everything here is constant data: no code runs in a plug-in because of
 // it, and nothing of it changes what the plug-in exports.
 #pragma once
-
-#include <span>
 
 namespace plugin {
 
@@ -43,29 +39,5 @@ struct Argument {
   const char *unit; // for documentation; "1" for a dimensionless argument
   Range ordinary;
 };
-
-// A descriptor's facts as one value, for tools that go through every
-// function of a list at run time.
-struct FunctionFacts {
-  const char *identifier;
-  std::span<const Argument> arguments;
-  const char *resultUnit;
-  const char *unknownFunctionMessage;
-  const char *argCountMessage;
-  std::span<const char *const> domainMessages;
-  bool checksOutput;
-  const char *testYaml;
-  std::span<const double> branchBoundaries;
-
-  int argCount() const { return static_cast<int>(arguments.size()); }
-};
-
-template <typename Descriptor> constexpr FunctionFacts factsOf() {
-  return {Descriptor::identifier,      Descriptor::arguments,
-          Descriptor::resultUnit,      Descriptor::unknownFunctionMessage,
-          Descriptor::argCountMessage, Descriptor::domainMessages,
-          Descriptor::checksOutput,    Descriptor::testYaml,
-          Descriptor::branchBoundaries};
-}
 
 } // namespace plugin

@@ -22,9 +22,6 @@ struct Descriptor {
   static constexpr std::array<const char *, 0> domainMessages = {};
   static constexpr bool checksOutput = true;
   static constexpr const char *testYaml = "PLUG_ratioStep_v1";
-  // The step ends where |value| reaches |reference|, and a zero reference is
-  // a branch of its own.
-  static constexpr std::array branchBoundaries = {0.0, 1.0, -1.0};
 };
 
 } // namespace ratio_step

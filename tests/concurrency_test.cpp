@@ -59,7 +59,7 @@ struct Library {
 
 // Ordinary arguments, from the function's descriptor, on which it succeeds.
 double ordinaryArgument(const reference::Row &row, std::size_t k, std::mt19937_64 &rng) {
-  const plugin::FunctionFacts *facts = functions::find(row.identifier);
+  const functions::Facts *facts = functions::find(row.identifier);
   if (!facts)
     throw std::logic_error(std::string("no descriptor for ") + row.identifier);
   const plugin::Range range = facts->arguments[k].ordinary;

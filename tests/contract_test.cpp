@@ -4,6 +4,8 @@
 // its messages, its output check and its test-yaml text.
 #include "contract.hpp"
 #include "function_list.hpp"
+#include "message_text.hpp"
+#include "output_trap.hpp"
 #include "plugin_fixture.hpp"
 #include "reference.hpp"
 
@@ -27,6 +29,31 @@ std::vector<const contract::Rule *> everyRule() {
   return all;
 }
 
+// What the transcription says of a function, as a description would.
+plughost::Description transcribed(const reference::Row &row) {
+  plughost::Description facts;
+  facts.identifier = row.identifier;
+  facts.messages = {row.unknownFunction, row.wrongCount};
+  facts.messages.insert(facts.messages.end(), row.pointMessages.begin(), row.pointMessages.end());
+  if (row.checksOutput) {
+    facts.messages.emplace_back("Output is nan");
+    facts.messages.emplace_back("Output is inf");
+  }
+  facts.outputCheck = row.checksOutput;
+  facts.testYaml = row.testYaml;
+  return facts;
+}
+
+// A rule that passed fails when its process wrote anything, as in
+// plughost check, whose parent reads the child's streams.
+contract::Outcome judgeOutput(const contract::Outcome &fromRule, const std::string &printed) {
+  if (!fromRule.pass || printed.empty())
+    return fromRule;
+  return {false, "wrote " + std::to_string(printed.size()) +
+                     (printed.size() == 1 ? " byte" : " bytes") +
+                     " to standard output or error: " + plughost::quoteForMessage(printed)};
+}
+
 class Contract : public ::testing::TestWithParam<Case> {};
 
 TEST_P(Contract, Holds) {
@@ -35,9 +62,10 @@ TEST_P(Contract, Holds) {
   contract::Subject subject;
   // As a child of plughost check does: the state before loading, for the
   // rules on what loading changes; the streams caught for the rule on them.
+  subject.newThreadFpBeforeLoad = contract::newThreadFpState();
   subject.beforeLoad = contract::readProcessState();
   subject.fpBeforeLoad = contract::readFpState();
-  std::optional<contract::OutputTrap> trap;
+  std::optional<OutputTrap> trap;
   if (rule.watchesOutput)
     trap.emplace();
   const plughost::Plugin plugin = loadPlugin(row.identifier);
@@ -50,18 +78,16 @@ TEST_P(Contract, Holds) {
   subject.library = plugin.path();
   subject.identifier = row.identifier;
   subject.argCount = row.argCount;
-  if (const plugin::FunctionFacts *facts = functions::find(row.identifier))
-    subject.takeFacts(*facts); // the ordinary ranges
-  subject.unknownFunctionMessage = row.unknownFunction;
-  subject.argCountMessage = row.wrongCount;
-  subject.domainMessages.assign(row.pointMessages.begin(), row.pointMessages.end());
-  subject.checksOutput = row.checksOutput;
-  subject.testYaml = row.testYaml;
+  if (const functions::Facts *facts = functions::find(row.identifier)) {
+    for (const plugin::Argument &argument : facts->arguments)
+      subject.ordinary.push_back(argument.ordinary);
+  }
+  subject.known = transcribed(row);
 
   contract::Outcome outcome = contract::run(rule, subject);
   if (trap) {
     const std::string printed = trap->take();
-    outcome = contract::judgeOutput(outcome, printed, "");
+    outcome = judgeOutput(outcome, printed);
   }
   EXPECT_TRUE(outcome.pass) << rule.id << " (" << rule.text << "): " << outcome.detail;
 }

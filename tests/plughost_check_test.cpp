@@ -194,16 +194,14 @@ TEST_P(BrokenFixture, FailsItsRule) {
 INSTANTIATE_TEST_SUITE_P(, BrokenFixture, ::testing::Range<std::size_t>(0, brokenCases().size()),
                          [](const auto &info) { return fixtureName(info, brokenCases()); });
 
-// What the guard-pages rule was doing when the library crashed.  The note
-// comes just before the crash; under Wine the child's end can be seen
-// before it, so only Linux is held to it.
-std::string crashContext(bool atTheEnd) {
+// What the guard-pages rule was doing when the library crashed: its first
+// layout.  The note comes just before the crash; under Wine the child's end
+// can be seen before it, so only Linux is held to it.
+std::string crashContext() {
 #if defined(_WIN32)
-  static_cast<void>(atTheEnd);
   return "";
 #else
-  return std::string(" (eval of 1 point with every array ") + (atTheEnd ? "ending" : "starting") +
-         " at a guard page)";
+  return " (eval of 1 point with every array ending at a guard page)";
 #endif
 }
 
@@ -221,14 +219,12 @@ const std::vector<RuleBreakerCase> &ruleBreakerCases() {
     {"breaks_result_minus_one", "result-codes", "eval of the point (-1) returns -1"},
     {"breaks_writes_after_failure", "stops-at-failure",
      "eval of 2 points failing at index 0 (-1): later output 1 holds 0, not nothing"},
-    {"breaks_writes_past_end", "guard-pages",
-     "crashed in eval: " + memoryFault + crashContext(true)},
+    {"breaks_writes_past_end", "guard-pages", "crashed in eval: " + memoryFault + crashContext()},
     // The canaries see it in the first layout, before a guard page could.
     {"breaks_writes_before_start", "guard-pages",
      "eval of 1 point with every array ending at a guard page writes 8 bytes before the start of "
      "the output array"},
-    {"breaks_reads_past_end", "guard-pages",
-     "crashed in eval: " + memoryFault + crashContext(true)},
+    {"breaks_reads_past_end", "guard-pages", "crashed in eval: " + memoryFault + crashContext()},
     {"breaks_no_outputs", "fills-outputs",
      "eval of 1 point of ordinary values succeeds but leaves output 0 unwritten"},
     {"breaks_succeeds_at_failure", "keeps-message",

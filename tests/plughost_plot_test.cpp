@@ -121,7 +121,7 @@ TEST(PlughostPlot, ShadesAndNamesFailingStretches) {
   const std::string svg = plotted({helium, "--sweep", "-2:5:701"}, run);
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_TRUE(contains(run.out, "1 curve of 701 points over T, 1 failing stretch\n"
-                                "  T from -2 to -0.004999999999999893: T is negative!\n"))
+                                "  T from -2 to -0.009999999999999787: T is negative!\n"))
       << run.out;
   expectSelfContained(svg);
   EXPECT_EQ(occurrences(svg, "class=\"failure\""), 1u);

@@ -10,77 +10,122 @@
 #include <gtest/gtest.h>
 
 #include <bit>
-#include <charconv>
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
 namespace {
 
-std::string shortest(double value) {
-  char text[32];
-  return {text, static_cast<std::size_t>(plugin::description::formatShortest(value, text))};
+std::string hexText(double value) {
+  char text[plugin::description::hexTextSize];
+  return {text, static_cast<std::size_t>(plugin::description::formatHex(value, text))};
 }
 
-std::string toChars(double value) {
-  char text[64];
-  return {text, std::to_chars(text, text + sizeof text, value).ptr};
+// The range as the reader takes it from an argument line.
+std::optional<double> readBack(const std::string &field) {
+  const plughost::DescriptionRead read = plughost::parseDescription(
+      "plugin-description 1\nidentifier PLUG_a_v1\nargument x|m|" + field + "|" + field + "\n");
+  if (read.state != plughost::DescriptionRead::State::valid)
+    return std::nullopt;
+  const std::optional<plugin::Range> &range = read.description->arguments.at(0).ordinary;
+  return range ? std::optional(range->low) : std::nullopt;
 }
 
-TEST(DescriptionNumbers, AreTheShortestTextThatReadsBack) {
-  const double edges[] = {0.0,
-                          -0.0,
-                          1.0,
-                          -1.0,
-                          0.1,
-                          0.5,
-                          2.17,
-                          300.0,
-                          1e22,
-                          1e23,
-                          1e21,
-                          123456789012345680.0,
-                          1e-5,
-                          1e-4,
-                          0.001,
-                          5e-324,
-                          2.2250738585072014e-308,
-                          2.2250738585072009e-308,
-                          std::numeric_limits<double>::max(),
-                          std::numeric_limits<double>::min(),
-                          9007199254740993.0,
-                          4.35,
-                          0.3,
-                          1.0 / 3.0,
-                          1e15,
-                          1e16,
-                          1e17,
-                          123456.0,
-                          1234567.0,
-                          1.5e300,
-                          std::ldexp(1.0, -1022),
-                          std::ldexp(1.0, 1023),
-                          std::ldexp(1.0, 60)};
-  for (const double value : edges)
-    EXPECT_EQ(shortest(value), toChars(value)) << toChars(value);
-  // Random bit patterns cover every exponent; short decimals the ranges
-  // people write.
+std::uint64_t bitsOf(double value) { return std::bit_cast<std::uint64_t>(value); }
+
+// The writer runs in constant expressions, within any compiler's default
+// budget (no -fconstexpr-steps): the plug-ins are built so.
+constexpr bool hexTextIs(double value, const char *expected) {
+  char text[plugin::description::hexTextSize] = {};
+  const int length = plugin::description::formatHex(value, text);
+  text[length] = '\0';
+  return plugin::description::sameText(text, expected);
+}
+static_assert(hexTextIs(0.1, "0x1.999999999999ap-4"));
+static_assert(hexTextIs(-3.0, "-0x1.8p+1"));
+static_assert(hexTextIs(-std::numeric_limits<double>::max(), "-0x1.fffffffffffffp+1023"));
+
+// Each range value is written exactly: the reader, strtod and (on glibc)
+// printf's "%a" agree with the text to the bit.
+TEST(DescriptionNumbers, AreExactHexText) {
+  const struct {
+    double value;
+    const char *text;
+  } cases[] = {
+      {0.0, "0x0p+0"},
+      {-0.0, "-0x0p+0"},
+      {1.0, "0x1p+0"},
+      {-10.0, "-0x1.4p+3"},
+      {0.1, "0x1.999999999999ap-4"},
+      {1.0 / 3.0, "0x1.5555555555555p-2"},
+      {2.17, "0x1.15c28f5c28f5cp+1"},
+      {1e300, "0x1.7e43c8800759cp+996"},
+      {std::numeric_limits<double>::max(), "0x1.fffffffffffffp+1023"},
+      {std::numeric_limits<double>::min(), "0x1p-1022"},
+      {std::numeric_limits<double>::denorm_min(), "0x0.0000000000001p-1022"},
+      {-std::numeric_limits<double>::denorm_min(), "-0x0.0000000000001p-1022"},
+      {std::nextafter(std::numeric_limits<double>::min(), 0.0), "0x0.fffffffffffffp-1022"},
+      {std::ldexp(1.0, -1074 + 51), "0x0.8p-1022"},
+      {std::ldexp(1.0, 1023), "0x1p+1023"},
+      {std::ldexp(1.0, -1), "0x1p-1"},
+      {std::ldexp(1.0, 60), "0x1p+60"},
+      {9007199254740993.0, "0x1p+53"},
+      {std::nextafter(1.0, 2.0), "0x1.0000000000001p+0"},
+  };
+  for (const auto &test : cases) {
+    SCOPED_TRACE(test.text);
+    EXPECT_EQ(hexText(test.value), test.text);
+    EXPECT_EQ(bitsOf(readBack(test.text).value_or(1.5)), bitsOf(test.value));
+  }
+  // Random bit patterns cover every exponent and fraction.
   std::mt19937_64 random(20261218);
   for (int i = 0; i < 200000; ++i) {
     const double value = std::bit_cast<double>(random());
     if (!std::isfinite(value))
       continue;
-    ASSERT_EQ(shortest(value), toChars(value)) << toChars(value);
+    const std::string text = hexText(value);
+    ASSERT_EQ(bitsOf(std::strtod(text.c_str(), nullptr)), bitsOf(value)) << text;
+#if defined(__GLIBC__)
+    char printed[64];
+    std::snprintf(printed, sizeof printed, "%a", value);
+    ASSERT_EQ(text, printed);
+#endif
+    if (i % 16 == 0) {
+      ASSERT_EQ(bitsOf(readBack(text).value_or(1.5)), bitsOf(value)) << text;
+    }
   }
-  std::uniform_int_distribution<int> digits(-100000, 100000), exponent(-30, 30);
-  for (int i = 0; i < 100000; ++i) {
-    const double value = digits(random) * std::pow(10.0, exponent(random));
-    ASSERT_EQ(shortest(value), toChars(value)) << toChars(value);
+}
+
+// Libraries built before the ranges were hexadecimal carry decimal text:
+// it reads as it always did, and to the same values as the hex.
+TEST(DescriptionNumbers, ReadDecimalAsOlderLibrariesWriteIt) {
+  const struct {
+    const char *decimal;
+    const char *hex;
+  } cases[] = {
+      {"0", "0x0p+0"},
+      {"-0", "-0x0p+0"},
+      {"-10", "-0x1.4p+3"},
+      {"0.1", "0x1.999999999999ap-4"},
+      {"1e+300", "0x1.7e43c8800759cp+996"},
+      {"5e-324", "0x0.0000000000001p-1022"},
+      {"1.7976931348623157e+308", "0x1.fffffffffffffp+1023"},
+      {"2.2250738585072014e-308", "0x1p-1022"},
+  };
+  for (const auto &test : cases) {
+    SCOPED_TRACE(test.decimal);
+    const std::optional<double> decimal = readBack(test.decimal), hex = readBack(test.hex);
+    ASSERT_TRUE(decimal && hex);
+    EXPECT_EQ(bitsOf(*decimal), bitsOf(*hex));
   }
 }
 
@@ -123,13 +168,14 @@ TEST(DescriptionText, ReadsEveryKey) {
   EXPECT_EQ(d.resultUnit, "1");
   ASSERT_EQ(d.arguments.size(), 2U);
   EXPECT_EQ(d.arguments[0].name, "reference");
-  EXPECT_EQ(d.arguments[0].low, -10.0);
+  ASSERT_TRUE(d.arguments[0].ordinary && d.arguments[1].ordinary);
+  EXPECT_EQ(d.arguments[0].ordinary->low, -10.0);
   EXPECT_EQ(d.arguments[1].unit, "");
-  EXPECT_EQ(d.arguments[1].high, 1e300);
+  EXPECT_EQ(d.arguments[1].ordinary->high, 1e300);
   EXPECT_EQ(d.messages.size(), 4U);
   EXPECT_EQ(d.outputCheck, true);
   EXPECT_EQ(d.testYaml, "PLUG_ratioStep_v1");
-  EXPECT_TRUE(plughost::domainMessages(d).empty());
+  EXPECT_TRUE(d.domainMessages().empty());
 }
 
 TEST(DescriptionText, ToleratesWhatTheFormatAllows) {
@@ -181,6 +227,18 @@ TEST(DescriptionText, RefusesWithAReason) {
        "line 3: the range of x is not two finite numbers: \" 0\", \"1\""},
       {head + "argument x|m|1e999|1\n",
        "line 3: the range of x is not two finite numbers: \"1e999\", \"1\""},
+      {head + "argument x|m|0x1p+1024|1\n",
+       "line 3: the range of x is not two finite numbers: \"0x1p+1024\", \"1\""},
+      {head + "argument x|m|0x|1\n",
+       "line 3: the range of x is not two finite numbers: \"0x\", \"1\""},
+      {head + "argument x|m|0x-1p+0|1\n",
+       "line 3: the range of x is not two finite numbers: \"0x-1p+0\", \"1\""},
+      {head + "argument x|m|+0x1p+0|1\n",
+       "line 3: the range of x is not two finite numbers: \"+0x1p+0\", \"1\""},
+      {head + "argument x|m|0x1p+0 |1\n",
+       "line 3: the range of x is not two finite numbers: \"0x1p+0 \", \"1\""},
+      {head + "argument x|m|0x1g|1\n",
+       "line 3: the range of x is not two finite numbers: \"0x1g\", \"1\""},
       {head + std::string(plughost::largestDescription, 'x'),
        "it is longer than the 65536 bytes a description may have"},
   };
@@ -203,7 +261,7 @@ std::filesystem::path built(const char *identifier) {
 
 // Each built plug-in describes exactly its descriptor.
 TEST(DescriptionSection, HoldsTheDescriptorOfEachPlugin) {
-  for (const plugin::FunctionFacts &facts : functions::all) {
+  for (const functions::Facts &facts : functions::all) {
     SCOPED_TRACE(facts.identifier);
     const plughost::DescriptionRead read = plughost::readDescription(built(facts.identifier));
     ASSERT_EQ(read.state, plughost::DescriptionRead::State::valid) << read.problem;
@@ -214,9 +272,10 @@ TEST(DescriptionSection, HoldsTheDescriptorOfEachPlugin) {
     for (std::size_t k = 0; k < d.arguments.size(); ++k) {
       EXPECT_EQ(d.arguments[k].name, facts.arguments[k].name);
       EXPECT_EQ(d.arguments[k].unit, facts.arguments[k].unit);
-      EXPECT_EQ(std::bit_cast<std::uint64_t>(d.arguments[k].low.value()),
+      ASSERT_TRUE(d.arguments[k].ordinary);
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(d.arguments[k].ordinary->low),
                 std::bit_cast<std::uint64_t>(facts.arguments[k].ordinary.low));
-      EXPECT_EQ(std::bit_cast<std::uint64_t>(d.arguments[k].high.value()),
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(d.arguments[k].ordinary->high),
                 std::bit_cast<std::uint64_t>(facts.arguments[k].ordinary.high));
     }
     std::vector<std::string> messages = {facts.unknownFunctionMessage, facts.argCountMessage};
@@ -229,6 +288,62 @@ TEST(DescriptionSection, HoldsTheDescriptorOfEachPlugin) {
     EXPECT_EQ(d.messages, messages);
     EXPECT_EQ(d.outputCheck, facts.checksOutput);
     EXPECT_EQ(d.testYaml, facts.testYaml);
+  }
+}
+
+// The section of each built plug-in, byte for byte: what hosts and people
+// (objdump -s -j .plugdsc) read.
+TEST(DescriptionSection, HoldsExactlyThisText) {
+  const struct {
+    const char *identifier;
+    std::string text;
+  } cases[] = {
+      {"PLUG_heliumHeatCap_v1", "plugin-description 1\n"
+                                "identifier PLUG_heliumHeatCap_v1\n"
+                                "result J/(m^3 K)\n"
+                                "argument T|K|0x0p+0|0x1.4p+4\n"
+                                "message Unknown function\n"
+                                "message One argument expected\n"
+                                "message T is negative!\n"
+                                "message Output is nan\n"
+                                "message Output is inf\n"
+                                "output-check yes\n"
+                                "test-yaml PLUG_heliumHeatCap_TARN_v1\n"},
+      {"PLUG_ratioStep_v1", "plugin-description 1\n"
+                            "identifier PLUG_ratioStep_v1\n"
+                            "result 1\n"
+                            "argument reference|any, shared with value|0x1p+1|0x1p+2\n"
+                            "argument value|that of reference|-0x1.8p+1|0x1.8p+1\n"
+                            "message Unknown function\n"
+                            "message Two arguments expected\n"
+                            "message Output is nan\n"
+                            "message Output is inf\n"
+                            "output-check yes\n"
+                            "test-yaml PLUG_ratioStep_v1\n"},
+      {"PLUG_bandRelax_v1", "plugin-description 1\n"
+                            "identifier PLUG_bandRelax_v1\n"
+                            "result that of x\n"
+                            "argument x|any|-0x1.4p+3|0x1.4p+3\n"
+                            "argument target|that of x|-0x1.4p+3|0x1.4p+3\n"
+                            "argument prev|that of x|-0x1.4p+3|0x1.4p+3\n"
+                            "argument halfWidth|that of x|0x0p+0|0x1p+1\n"
+                            "argument wTarget|1|0x1.999999999999ap-4|0x1p+0\n"
+                            "argument wBand|1|0x1.999999999999ap-4|0x1p+0\n"
+                            "message Function not found\n"
+                            "message Six arguments expected\n"
+                            "output-check no\n"
+                            "test-yaml \n"},
+  };
+  for (const auto &test : cases) {
+    SCOPED_TRACE(test.identifier);
+    const std::vector<unsigned char> bytes = fileBytes(built(test.identifier));
+    const std::string file(bytes.begin(), bytes.end());
+    const std::size_t at = file.find("plugin-description ");
+    ASSERT_NE(at, std::string::npos);
+    ASSERT_EQ(file.find("plugin-description ", at + 1), std::string::npos);
+    const std::size_t end = file.find('\0', at);
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_EQ(file.substr(at, end - at), test.text);
   }
 }
 

@@ -19,8 +19,6 @@ struct Descriptor {
   static constexpr std::array domainMessages = {"Mass is negative!"};
   static constexpr bool checksOutput = true;
   static constexpr const char *testYaml = "PLUG_exampleKineticEnergy_v1";
-  // A negative mass is refused; the formula itself has no branch.
-  static constexpr std::array branchBoundaries = {0.0};
 };
 
 } // namespace kinetic_energy

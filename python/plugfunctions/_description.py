@@ -31,12 +31,20 @@ class DescriptionError(ValueError):
 
 # A C-locale decimal number, or an infinity or NaN as the C library writes it.
 _NUMBER = re.compile(r"[+-]?(?:(?:[0-9]+\.?[0-9]*|\.[0-9]+)(?:[eE][+-]?[0-9]+)?|inf|nan)")
+# The hexadecimal notation the kit writes ranges in ("-0x1.8p+1", "%a").
+_HEX_NUMBER = re.compile(r"-?0[xX](?:[0-9a-fA-F]+\.?[0-9a-fA-F]*|\.[0-9a-fA-F]+)(?:[pP][+-]?[0-9]+)?")
 _CONTROL = re.compile(r"[\x00-\x1f\x7f]")
 
 
 def _number(text, line_number):
     if text == "":
         return None
+    if _HEX_NUMBER.fullmatch(text):
+        try:
+            return float.fromhex(text)
+        except OverflowError:
+            raise DescriptionError(
+                f"line {line_number}: {text!r} is outside the range of a double") from None
     if not _NUMBER.fullmatch(text):
         raise DescriptionError(f"line {line_number}: {text!r} is not a number")
     value = float(text)

@@ -84,7 +84,9 @@ def test_a_valid_description_names_the_arguments(plugfunctions, tmp_path, data, 
     (VALID.replace(b"value|1||", b"a,b|1||"), "line 5: 'a,b' is not an argument name"),
     (VALID.replace(b"value|1||", b"a\tb|1||"), "is not an argument name"),
     (VALID.replace(b"value|1||", b"value|1|1,5|2"), "line 5: '1,5' is not a number"),
-    (VALID.replace(b"value|1||", b"value|1|0x10|2"), "'0x10' is not a number"),
+    (VALID.replace(b"value|1||", b"value|1|0x1g|2"), "'0x1g' is not a number"),
+    (VALID.replace(b"value|1||", b"value|1|+0x1p+0|2"), "'+0x1p+0' is not a number"),
+    (VALID.replace(b"value|1||", b"value|1|0x1p+1024|2"), "outside the range of a double"),
     (VALID.replace(b"value|1||", b"value|1| 1|2"), "' 1' is not a number"),
     (VALID.replace(b"value|1||", b"value|1|1e999|2"), "outside the range of a double"),
     (VALID.replace(b"result 1", b"result \xff"), "not UTF-8"),
@@ -324,6 +326,35 @@ def test_the_reader_reads_no_more_than_it_must(plugfunctions, tmp_path, monkeypa
     with pytest.raises(plugfunctions.DescriptionError, match="more than 65536"):
         plugfunctions.read_description(path)
     assert max(reads) < 1000
+
+
+# The kit writes ranges in hexadecimal, exactly; libraries built before carry
+# decimal text, which reads to the same doubles.
+@pytest.mark.parametrize("hex_text, decimal_text, value", [
+    ("0x0p+0", "0", 0.0),
+    ("-0x0p+0", "-0", -0.0),
+    ("-0x1.4p+3", "-10", -10.0),
+    ("0x1.999999999999ap-4", "0.1", 0.1),
+    ("0x0.0000000000001p-1022", "5e-324", 5e-324),
+    ("0x0.fffffffffffffp-1022", "2.225073858507201e-308", 2.225073858507201e-308),
+    ("0x1p-1022", "2.2250738585072014e-308", 2.2250738585072014e-308),
+    ("0x1.fffffffffffffp+1023", "1.7976931348623157e+308", 1.7976931348623157e+308),
+    ("-0x1.7e43c8800759cp+996", "-1e+300", -1e300),
+])
+def test_range_numbers_read_exactly_in_either_notation(plugfunctions, tmp_path, hex_text,
+                                                       decimal_text, value):
+    for text in (hex_text, decimal_text):
+        line = f"value|1|{text}|{text}".encode()
+        library = _with_section(tmp_path, VALID.replace(b"value|1||", line))
+        minimum, maximum = plugfunctions.read_description(library).arguments[1][2:]
+        assert same_bits(minimum, value) and same_bits(maximum, value), text
+
+
+def test_the_built_plugins_ranges_read_as_their_descriptors(plugfunctions):
+    d = plugfunctions.read_description(plugin(RATIO))
+    assert [(a.minimum, a.maximum) for a in d.arguments] == [(2.0, 4.0), (-3.0, 3.0)]
+    band = plugfunctions.read_description(plugin("PLUG_bandRelax_v1"))
+    assert same_bits(band.arguments[4].minimum, 0.1) and band.arguments[0].minimum == -10.0
 
 
 def test_descriptions_are_numbers_as_floats(plugfunctions, tmp_path):

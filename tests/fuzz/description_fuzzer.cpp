@@ -48,12 +48,11 @@ void checkRead(const plughost::DescriptionRead &read) {
   const plughost::Description &description = *read.description;
   if (description.identifier.empty())
     violation("an empty identifier", "");
-  for (const plughost::DescribedArgument &argument : description.arguments) {
+  for (const plughost::Description::Argument &argument : description.arguments) {
     if (argument.name.empty() || argument.name.find_first_of(" ,|") != std::string::npos)
       violation("an argument name the format does not allow", argument.name);
-    if (argument.low.has_value() != argument.high.has_value())
-      violation("half a range", argument.name);
-    if (argument.low && (!std::isfinite(*argument.low) || !std::isfinite(*argument.high)))
+    if (argument.ordinary &&
+        (!std::isfinite(argument.ordinary->low) || !std::isfinite(argument.ordinary->high)))
       violation("a range that is not finite", argument.name);
   }
 }

@@ -49,7 +49,7 @@ void checkMessage(std::string_view message) {
 plughost::FunctionShape shapeFor(std::uint8_t choice) {
   const std::size_t which = choice % (functions::all.size() + 1);
   if (which < functions::all.size()) {
-    const plugin::FunctionFacts &facts = functions::all[which];
+    const functions::Facts &facts = functions::all[which];
     std::vector<std::string> names;
     for (const plugin::Argument &argument : facts.arguments)
       names.emplace_back(argument.name);

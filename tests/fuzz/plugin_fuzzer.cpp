@@ -12,7 +12,6 @@
 //   then per point, per argument, a tag byte: an edge value from a table,
 //   eight raw bytes of a double, or a short fixed-point number.
 #include "call_block.hpp"
-#include "function_list.hpp"
 #include "fuzz_target.hpp"
 #include "plugin_directory.hpp"
 #include "plugin_library.hpp"
@@ -65,17 +64,14 @@ private:
 };
 
 // The values that break arithmetic, and where the fuzzed function changes
-// branch (from its descriptor), with their neighbours.
+// branch, with their neighbours.
 const std::vector<double> &edgeValues() {
   static const std::vector<double> values = [] {
     std::vector<double> v{0.0,   -0.0,    DBL_TRUE_MIN, -DBL_TRUE_MIN, DBL_MIN,    -DBL_MIN,
                           1.0,   -1.0,    0.5,          2.0,           -2.0,       1e-300,
                           1e300, DBL_MAX, -DBL_MAX,     inf,           -inf,       nan,
                           -nan,  3.0,     1e154,        -1e154,        DBL_EPSILON};
-    const plugin::FunctionFacts *facts = functions::find(FUZZED_IDENTIFIER);
-    if (!facts)
-      std::abort();
-    for (double boundary : facts->branchBoundaries) {
+    for (double boundary : fuzzedRow().branchBoundaries) {
       v.push_back(std::nextafter(boundary, -inf));
       v.push_back(boundary);
       v.push_back(std::nextafter(boundary, inf));

@@ -174,6 +174,9 @@ struct Row {
   bool checksOutput;
   const char *testYaml;
   PointFunction compute;
+  // Argument values where the computation changes branch: fuzzers probe
+  // each one and its neighbours.
+  std::vector<double> branchBoundaries;
 };
 
 inline const Row helium{.identifier = "PLUG_heliumHeatCap_v1",
@@ -183,7 +186,10 @@ inline const Row helium{.identifier = "PLUG_heliumHeatCap_v1",
                         .pointMessages = {"T is negative!"},
                         .checksOutput = true,
                         .testYaml = "PLUG_heliumHeatCap_TARN_v1",
-                        .compute = heliumHeatCap};
+                        .compute = heliumHeatCap,
+                        // The lambda point, the two liquid specific-heat
+                        // rows, liquid to gas, and the end of the gas fit.
+                        .branchBoundaries = {2.17, 2.5, 4.3, 15.0}};
 inline const Row ratio{.identifier = "PLUG_ratioStep_v1",
                        .argCount = 2,
                        .unknownFunction = "Unknown function",
@@ -191,7 +197,10 @@ inline const Row ratio{.identifier = "PLUG_ratioStep_v1",
                        .pointMessages = {},
                        .checksOutput = true,
                        .testYaml = "PLUG_ratioStep_v1",
-                       .compute = ratioStep};
+                       .compute = ratioStep,
+                       // The step ends where |value| reaches |reference|,
+                       // and a zero reference is a branch of its own.
+                       .branchBoundaries = {0.0, 1.0, -1.0}};
 inline const Row band{.identifier = "PLUG_bandRelax_v1",
                       .argCount = 6,
                       .unknownFunction = "Function not found",
@@ -199,7 +208,11 @@ inline const Row band{.identifier = "PLUG_bandRelax_v1",
                       .pointMessages = {},
                       .checksOutput = false,
                       .testYaml = "",
-                      .compute = bandRelax};
+                      .compute = bandRelax,
+                      // The band holds while halfWidth >= |x - prev|: a
+                      // relation between arguments, met at equal values (a
+                      // zero half-width among them).
+                      .branchBoundaries = {0.0}};
 inline const Row *const rows[] = {&helium, &ratio, &band};
 
 // Test names and failure messages show the library, not an address.

@@ -14,6 +14,8 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#elif defined(_WIN32)
+#include <windows.h>
 #endif
 
 namespace testing_support {
@@ -35,6 +37,18 @@ inline bool seccompOffered() {
 }
 #endif
 
+// Whether this runs under Wine, which takes a child's job and token but
+// holds the child to neither: it lets a job's one process start another
+// (telling of it all the same) and starts a child with the user's token.
+inline bool underWine() {
+#if defined(_WIN32)
+  const HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+  return ntdll && GetProcAddress(ntdll, "wine_get_version");
+#else
+  return false;
+#endif
+}
+
 // The "sandbox" line's text for a child confined as far as this system allows.
 inline std::string sandboxLevel() {
   plughost::sandbox::Level level;
@@ -48,16 +62,22 @@ inline std::string sandboxLevel() {
   level.network = abi >= 4;
   level.scoped = abi >= 6;
   level.seccomp = seccompOffered();
+#elif defined(_WIN32)
+  level.job = true;
+  level.lowIntegrity = !underWine();
+  level.noPrivileges = !underWine();
 #endif
   return plughost::sandbox::describe(level);
 }
 
 // Whether the children's sandbox denies and records what they try here
 // (not under an emulator such as qemu-user, which passes neither Landlock
-// nor seccomp on).
+// nor seccomp on; on Windows, their job tells plughost of the processes
+// they start).
 inline bool sandboxRecords() {
   static const bool records =
-      sandboxLevel().starts_with("landlock") && sandboxLevel().find("seccomp") != std::string::npos;
+      sandboxLevel().starts_with("job") || (sandboxLevel().starts_with("landlock") &&
+                                            sandboxLevel().find("seccomp") != std::string::npos);
   return records;
 }
 

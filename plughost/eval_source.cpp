@@ -1,0 +1,259 @@
+#include "eval_source.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+#include <string_view>
+#include <utility>
+
+namespace plughost {
+
+// Cuts the input after the header into pieces of `block` records without
+// parsing them: a line feed ends a record unless it lies inside quotes, and
+// a record is inside quotes after an odd number of quotes.  That holds for
+// every record the reader accepts, and the reader rejects a record that
+// breaks it before reading past it, so a piece begins where the reader
+// would begin a record.  Where that is not certain (a row that may be empty,
+// which is an error or nothing depending on what follows, an overlong record
+// or piece, a read error), the rest goes to the reader itself.
+class Chunker {
+public:
+  enum class Cut { piece, end, undecided };
+
+  Chunker(std::string_view start, std::FILE *file, std::size_t block, char separator)
+      : file_(file), block_(block), separator_(separator), data_(start),
+        longestPiece_(std::max(std::size_t{4} << 20, block * 1024)) {}
+
+  // The next piece and how many records end in it (`block`, or fewer in the
+  // last piece, whose last record may lack its line feed).
+  Cut next(std::string &piece, std::size_t &records) {
+    records = 0;
+    std::size_t pos = begin_, recordStart = begin_;
+    std::size_t lineFeed = std::string::npos; // the next line feed at or after pos, if known
+    bool quoted = false;
+    for (;;) {
+      if (pos == data_.size()) {
+        const std::size_t kept = begin_;
+        if (!more())
+          break;
+        pos -= kept - begin_;
+        recordStart -= kept - begin_;
+        lineFeed = std::string::npos;
+        continue;
+      }
+      if (!quoted && pos == recordStart && mayBeEmpty(pos))
+        return Cut::undecided;
+      if (pos - recordStart > CsvReader::maxRecordBytes + 2 || pos - begin_ > longestPiece_)
+        return Cut::undecided;
+      const char *const base = data_.data();
+      const std::size_t size = data_.size();
+      if (quoted) {
+        const auto *quote = static_cast<const char *>(std::memchr(base + pos, '"', size - pos));
+        pos = quote ? static_cast<std::size_t>(quote - base) + 1 : size;
+        quoted = quote == nullptr;
+        continue;
+      }
+      if (lineFeed == std::string::npos || lineFeed < pos) {
+        const auto *found = static_cast<const char *>(std::memchr(base + pos, '\n', size - pos));
+        lineFeed = found ? static_cast<std::size_t>(found - base) : std::string::npos;
+      }
+      const std::size_t limit = lineFeed == std::string::npos ? size : lineFeed;
+      if (const auto *quote =
+              static_cast<const char *>(std::memchr(base + pos, '"', limit - pos))) {
+        pos = static_cast<std::size_t>(quote - base) + 1;
+        quoted = true;
+        continue;
+      }
+      if (lineFeed == std::string::npos) {
+        pos = size;
+        continue;
+      }
+      pos = lineFeed + 1;
+      recordStart = pos;
+      if (++records == block_) {
+        piece.assign(data_, begin_, pos - begin_);
+        begin_ = pos;
+        return Cut::piece;
+      }
+    }
+    if (failed_)
+      return Cut::undecided;
+    if (begin_ == data_.size())
+      return Cut::end;
+    piece.assign(data_, begin_);
+    begin_ = data_.size();
+    return Cut::piece;
+  }
+
+  // The input from the start of the piece not handed out.
+  std::string_view rest() const { return std::string_view(data_).substr(begin_); }
+
+private:
+  // Whether the record at `start` may have no field with a value: a blank
+  // line, or one of only separators and quotes (",,", as spreadsheets write).
+  // Those are left out of the rows and are an error only when a row
+  // follows, which the reader decides.  Any other byte before the line
+  // feed is a value.
+  bool mayBeEmpty(std::size_t start) const {
+    std::size_t p = start;
+    while (p < data_.size() && (data_[p] == separator_ || data_[p] == '"' || data_[p] == '\r'))
+      ++p;
+    return p == data_.size() || data_[p] == '\n';
+  }
+
+  // Reads more; the bytes handed out go first (begin_ moves to 0).
+  bool more() {
+    if (!file_ || std::feof(file_) || failed_)
+      return false;
+    data_.erase(0, begin_);
+    begin_ = 0;
+    constexpr std::size_t readSize = std::size_t{1} << 18;
+    const std::size_t old = data_.size();
+    data_.resize(old + readSize);
+    const std::size_t got = std::fread(data_.data() + old, 1, readSize, file_);
+    data_.resize(old + got);
+    if (got == 0 && std::ferror(file_))
+      failed_ = true;
+    return got > 0;
+  }
+
+  std::FILE *file_;
+  std::size_t block_;
+  char separator_;
+  std::string data_;
+  std::size_t begin_ = 0; // where the piece not handed out begins in data_
+  std::size_t longestPiece_;
+  bool failed_ = false;
+};
+
+BlockSource::BlockSource(const JobsPlan &plan, std::size_t batch, const std::optional<Sweep> &sweep,
+                         const std::optional<CsvRest> &csv, Pool &pool)
+    : plan_(plan), sweep_(sweep), csv_(csv), pool_(pool), block_(plan.block), batch_(batch),
+      columns_(plan.free.size()), headerSize_(csv ? csv->reader.size() : 0),
+      inputFormat_(csv ? csv->reader.format() : CsvFormat{}) {
+  if (csv) {
+    if (csv->reader.hasBlankLinesAhead())
+      fallback_.emplace(csv->reader, csv->map);
+    else
+      chunker_ = std::make_unique<Chunker>(csv->reader.buffered(), csv->file, block_ * batch_,
+                                           inputFormat_.separator);
+  }
+}
+
+BlockSource::~BlockSource() = default;
+
+// `count` new blocks at the back of `slots`, from row `rowsRead_` on.
+void BlockSource::newSlots(std::size_t count, std::deque<std::unique_ptr<Slot>> &slots,
+                           std::vector<Slot *> &made) const {
+  for (std::size_t k = 0; k < count; ++k) {
+    auto slot = std::make_unique<Slot>();
+    slot->firstRow = rowsRead_ + static_cast<long long>(k * block_);
+    made.push_back(slot.get());
+    slots.push_back(std::move(slot));
+  }
+}
+
+bool BlockSource::readBatch(std::deque<std::unique_ptr<Slot>> &slots) {
+  if (sweep_)
+    return readSweepBatch(slots);
+  if (chunker_) {
+    auto raw = std::make_shared<std::string>();
+    std::size_t records = 0;
+    switch (chunker_->next(*raw, records)) {
+    case Chunker::Cut::end:
+      inputDone_ = true;
+      return false;
+    case Chunker::Cut::piece:
+      parsePiece(raw, records, slots);
+      return true;
+    case Chunker::Cut::undecided:
+      fallbackStart_ = std::string(chunker_->rest());
+      chunker_.reset();
+      fallbackReader_.emplace(fallbackStart_, csv_->file, csv_->name, rowsRead_ + 1, inputFormat_);
+      fallback_.emplace(*fallbackReader_, csv_->map, headerSize_);
+      break;
+    }
+  }
+  return readByReader(slots);
+}
+
+// One block read by the reader itself, on this thread.
+bool BlockSource::readByReader(std::deque<std::unique_ptr<Slot>> &slots) {
+  std::vector<Slot *> made;
+  newSlots(1, slots, made);
+  Slot &slot = *made.front();
+  slot.input.assign(columns_, std::vector<double>(block_));
+  slot.n = fallback_->fill(slot.input, block_, slot.pending);
+  rowsRead_ += static_cast<long long>(slot.n);
+  inputDone_ = slot.n < block_ || slot.pending;
+  std::promise<void> done;
+  done.set_value();
+  slot.work = done.get_future().share();
+  return slot.n > 0 || slot.pending;
+}
+
+bool BlockSource::readSweepBatch(std::deque<std::unique_ptr<Slot>> &slots) {
+  if (rowsRead_ >= sweep_->count) {
+    inputDone_ = true;
+    return false;
+  }
+  const long long rows =
+      std::min(static_cast<long long>(block_ * batch_), sweep_->count - rowsRead_);
+  std::vector<Slot *> made;
+  newSlots((static_cast<std::size_t>(rows) + block_ - 1) / block_, slots, made);
+  for (std::size_t k = 0; k < made.size(); ++k)
+    made[k]->n = std::min(block_, static_cast<std::size_t>(rows) - k * block_);
+  rowsRead_ += rows;
+  inputDone_ = rowsRead_ >= sweep_->count;
+  const std::shared_future<void> work = pool_.submit([made, &sweep = sweep_, block = block_] {
+    for (Slot *slot : made) {
+      slot->input.assign(1, std::vector<double>(block));
+      for (std::size_t i = 0; i < slot->n; ++i)
+        slot->input[0][i] = sweep->at(slot->firstRow + static_cast<long long>(i));
+    }
+  });
+  for (Slot *slot : made)
+    slot->work = work;
+  return true;
+}
+
+// A piece of `records` whole records, parsed by a worker into its blocks.
+void BlockSource::parsePiece(const std::shared_ptr<std::string> &raw, std::size_t records,
+                             std::deque<std::unique_ptr<Slot>> &slots) {
+  // The last piece may end in a record without a line feed.
+  inputDone_ = records < block_ * batch_;
+  std::vector<Slot *> made;
+  newSlots(inputDone_ ? records / block_ + 1 : batch_, slots, made);
+  rowsRead_ += static_cast<long long>(records);
+  const std::shared_future<void> work =
+      pool_.submit([made, raw, &csv = csv_, headerSize = headerSize_, block = block_,
+                    columns = columns_, format = inputFormat_] {
+        CsvReader reader(*raw, nullptr, csv->name, made.front()->firstRow + 1, format);
+        CsvSource source(reader, csv->map, headerSize);
+        bool full = true;
+        for (Slot *slot : made) {
+          slot->input.assign(columns, std::vector<double>(block));
+          if (full)
+            slot->n = source.fill(slot->input, block, slot->pending);
+          full = full && !slot->pending && slot->n == block;
+        }
+        if (full && reader.next())
+          throw std::logic_error("eval: a block was cut inside a record");
+      });
+  for (Slot *slot : made)
+    slot->work = work;
+}
+
+void BlockSource::fillArrays(Slot &slot, std::optional<double> fedBack) const {
+  slot.arrays.resize(plan_.fixed.size());
+  for (std::size_t k = 0; k < plan_.fixed.size(); ++k) {
+    if (plan_.fixed[k])
+      slot.arrays[k].assign(block_, *plan_.fixed[k]);
+  }
+  if (plan_.feedback && fedBack)
+    slot.arrays[*plan_.feedback].assign(block_, *fedBack);
+  for (std::size_t c = 0; c < columns_; ++c)
+    slot.arrays[plan_.free[c]] = std::move(slot.input[c]);
+}
+
+} // namespace plughost
