@@ -129,7 +129,7 @@ inline bool isOrdinary(double T) {
 // with one comparison.  Returns how many points it computed; the point loop
 // carries on from there with every check.
 inline int shortBlock(const double *const *columns, int pointCount, double *outputs) {
-  constexpr double warmGasEnd = Descriptor::branchBoundaries[3];
+  constexpr double warmGasEnd = 15; // where rowsOf ends the warm gas
   const double *temperature = columns[0];
   int i = 0;
   for (; i < pointCount; ++i) {
