@@ -323,7 +323,8 @@ TEST(PlughostCheckFindings, ARuleIsJudgedFromItsRecordAlone) {
      },
      "a thread started after loading, init and eval begins with "},
     {"fp-control", 'c', 0,
-     call([&](contract::CallSeen &seen) { seen.controlAfter.vector ^= flushToZero; }), "init changes "},
+     call([&](contract::CallSeen &seen) { seen.controlAfter.vector ^= flushToZero; }),
+     "init changes "},
     {"guard-pages", 'w', 0,
      [](std::string &bytes) { bytes = contract::encodeSeen(std::string("8 bytes after the end")); },
      "eval of 1 point with every array ending at a guard page writes 8 bytes after the end of "
