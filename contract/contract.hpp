@@ -78,6 +78,8 @@ struct Subject {
   // that a library that unmasks traps while it is loaded cannot stop the
   // rules' own arithmetic).
   std::optional<FpState> fpAfterLoad;
+  // What a thread started before loading began with.
+  std::optional<FpState> newThreadFpBeforeLoad;
 
   Watcher *watcher = nullptr;
   // Where the rule's calls are recorded, or replayed from (none: only made).
@@ -165,6 +167,9 @@ struct Rule {
 
 const std::vector<Rule> &rules();
 const Rule *findRule(std::string_view id);
+
+// The floating-point state a thread started now begins with.
+FpState newThreadFpState();
 
 // Runs one rule; an exception thrown by the rule's own code fails it.  A
 // replayed rule is judged from its tape, as plughost check judges it (and

@@ -238,8 +238,12 @@ public:
     return observed<LoadSeen>('l', [&] {
       return LoadSeen{s.beforeLoad, s.fpBeforeLoad,
                       s.fpBeforeLoad ? std::optional(s.fpAfterLoad.value_or(readFpState()))
-                                     : std::nullopt};
+                                     : std::nullopt,
+                      s.newThreadFpBeforeLoad};
     });
+  }
+  FpState newThreadFpState() {
+    return observed<FpState>('t', [] { return contract::newThreadFpState(); });
   }
   // Whether `array` could be made; replaying, an array made where the
   // recording process made one.
@@ -1074,15 +1078,15 @@ Outcome fpFlagsRule(const Subject &s) {
 }
 
 // The calls after which process state is compared: init, and eval of the
-// kinds the other rules make.
-Outcome processRule(const Subject &s, bool threadsAndProcesses) {
+// kinds the other rules make; what the first that changed it changed.
+std::optional<Outcome> processCalls(Caller &caller, const LoadSeen &load,
+                                    bool threadsAndProcesses) {
+  const Subject &s = caller.s;
   const auto differences = [&](const ProcessState &now, const ProcessState &earlier) {
     if (threadsAndProcesses)
       return now.threadsAndProcessesOnly().differences(earlier.threadsAndProcessesOnly());
     return now.withoutThreadsAndProcesses().differences(earlier.withoutThreadsAndProcesses());
   };
-  Caller caller(s);
-  const LoadSeen load = caller.load();
   ProcessState earlier = caller.processState();
   if (load.before) {
     if (const std::string found = differences(earlier, *load.before); !found.empty())
@@ -1100,25 +1104,42 @@ Outcome processRule(const Subject &s, bool threadsAndProcesses) {
   if (s.init) {
     caller.init(nullptr);
     if (auto outcome = after("init"))
-      return *outcome;
+      return outcome;
   }
   if (!s.eval)
-    return passed();
+    return std::nullopt;
   Block block(s.argCount, randomPoints(s, 64, 9));
   caller.eval(block);
   if (auto outcome = after(blockText(64)))
-    return *outcome;
+    return outcome;
   Block one(s.argCount, randomPoints(s, 1, 9));
   caller.eval(one);
   if (auto outcome = after(blockText(1)))
-    return *outcome;
+    return outcome;
   caller.evalNamed(s.identifier + "x", s.argCount, block);
   if (auto outcome = after("eval with a wrong identifier"))
+    return outcome;
+  if (const auto failing = failingPoint(caller))
+    return after("eval of the failing point " + pointText(*failing));
+  return std::nullopt;
+}
+
+Outcome processRule(const Subject &s, bool threadsAndProcesses) {
+  Caller caller(s);
+  const LoadSeen load = caller.load();
+  if (auto outcome = processCalls(caller, load, threadsAndProcesses))
     return *outcome;
-  if (const auto failing = failingPoint(caller)) {
-    if (auto outcome = after("eval of the failing point " + pointText(*failing)))
-      return *outcome;
-  }
+  if (threadsAndProcesses || !load.newThreadBefore)
+    return passed();
+  // A thread the host starts now begins as one it started before loading:
+  // a library can reset the floating-point state of every thread that
+  // attaches to it (a TLS callback or DllMain on Windows).  Last, so that
+  // no thread count sees this thread.
+  const FpState now = caller.newThreadFpState();
+  if (now.control != load.newThreadBefore->control)
+    return failed("a thread started after loading, init and eval begins with " +
+                  describeFpChange(load.newThreadBefore->control, now.control) +
+                  " from one started before");
   return passed();
 }
 
@@ -1525,6 +1546,12 @@ Outcome run(const Rule &rule, const Subject &subject) {
   }
 }
 
+FpState newThreadFpState() {
+  FpState state;
+  std::thread([&state] { state = readFpState(); }).join();
+  return state;
+}
+
 Outcome record(const Rule &rule, const Subject &subject, Tape &tape) {
   Subject recording = subject;
   tape = Tape{};
@@ -1540,7 +1567,8 @@ Outcome replay(const Rule &rule, const Subject &facts, Tape &tape) {
   tape.next = 0;
   try {
     Outcome outcome = rule.check(replaying);
-    if (tape.next != tape.entries.size())
+    // A failure stands on the observations before it; a pass needs all.
+    if (outcome.pass && tape.next != tape.entries.size())
       return failed("the records of the rule's process do not match its calls (" +
                     std::to_string(tape.entries.size() - tape.next) + " more than it made)");
     return outcome;

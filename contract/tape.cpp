@@ -209,6 +209,7 @@ std::string encodeSeen(const LoadSeen &seen) {
     put(out, *seen.before);
   put(out, seen.fpBefore);
   put(out, seen.fpAfter);
+  put(out, seen.newThreadBefore);
   return out.take();
 }
 
@@ -221,6 +222,7 @@ void decodeSeen(std::string_view bytes, LoadSeen &seen) {
   }
   get(in, seen.fpBefore);
   get(in, seen.fpAfter);
+  get(in, seen.newThreadBefore);
   in.end();
 }
 
@@ -245,6 +247,22 @@ std::string encodeSeen(bool seen) {
 void decodeSeen(std::string_view bytes, bool &seen) {
   Reader in(bytes);
   seen = in.flag();
+  in.end();
+}
+
+std::string encodeSeen(const FpState &seen) {
+  Writer out;
+  put(out, std::optional(seen));
+  return out.take();
+}
+
+void decodeSeen(std::string_view bytes, FpState &seen) {
+  Reader in(bytes);
+  std::optional<FpState> read;
+  get(in, read);
+  if (!read)
+    throw TapeFault("a record holds no floating-point state where one was read");
+  seen = *read;
   in.end();
 }
 

@@ -53,6 +53,7 @@ struct CallSeen {
 struct LoadSeen {
   std::optional<ProcessState> before;
   std::optional<FpState> fpBefore, fpAfter;
+  std::optional<FpState> newThreadBefore; // what a thread started before loading began with
 };
 
 // A tape that ends or does not match the calls replayed on it.
@@ -66,11 +67,13 @@ std::string encodeSeen(const ProcessState &seen);
 std::string encodeSeen(const LoadSeen &seen);
 std::string encodeSeen(const std::string &seen);
 std::string encodeSeen(bool seen);
+std::string encodeSeen(const FpState &seen);
 // Each throws TapeFault on bytes that are not what its writer gives.
 void decodeSeen(std::string_view bytes, CallSeen &seen);
 void decodeSeen(std::string_view bytes, ProcessState &seen);
 void decodeSeen(std::string_view bytes, LoadSeen &seen);
 void decodeSeen(std::string_view bytes, std::string &seen);
 void decodeSeen(std::string_view bytes, bool &seen);
+void decodeSeen(std::string_view bytes, FpState &seen);
 
 } // namespace contract

@@ -181,7 +181,10 @@ int runCheckTask(const LibraryOptions &options) {
     isolation::answer({"fail", "no rule " + quoteForMessage(task[1])});
     return 0;
   }
-  // Taken before the library is loaded, for the rules on what loading changes.
+  // Taken before the library is loaded, for the rules on what loading
+  // changes.  The thread first: where it lingers, it is counted before
+  // loading, never after.
+  const contract::FpState newThreadBeforeLoad = contract::newThreadFpState();
   const contract::ProcessState beforeLoad = contract::readProcessState();
   const contract::FpState fpBeforeLoad = contract::readFpState();
   // Never unloaded: the rules are about loading, init and eval, and a
@@ -203,6 +206,7 @@ int runCheckTask(const LibraryOptions &options) {
   subject.beforeLoad = beforeLoad;
   subject.fpBeforeLoad = fpBeforeLoad;
   subject.fpAfterLoad = fpAfterLoad;
+  subject.newThreadFpBeforeLoad = newThreadBeforeLoad;
   subject.watcher = &watcher;
   if (!rule) {
     // Raw records only, the calls before any eval first, so that the
@@ -281,11 +285,11 @@ std::optional<contract::Outcome> judgeDenied(contract::Rule::Denied watched, con
   using Denied = contract::Rule::Denied;
   if (watched == Denied::nothing)
     return std::nullopt;
-  if (!run.sandbox.recording)
-    return contract::Outcome{true, "not watched: sandbox " + sandbox::describe(run.sandbox)};
   const std::uint32_t kinds = watched == Denied::processes ? sandbox::startsProcess
                               : watched == Denied::files   ? sandbox::writesFiles
                                                            : sandbox::usesNetwork;
+  if (!sandbox::watched(run.sandbox, kinds))
+    return contract::Outcome{true, "not watched: sandbox " + sandbox::describe(run.sandbox)};
   const std::vector<std::string> names = sandbox::deniedNames(run.denied, kinds);
   if (names.empty())
     return std::nullopt;

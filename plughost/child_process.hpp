@@ -64,17 +64,34 @@ struct StartInfo {
   std::vector<Handle> passed;
   std::filesystem::path workingDirectory; // empty: this process's
   // Linux: a process group of its own, so that stop() ends whatever it
-  // started as well.  Windows: no console window, and a job that ends it
-  // when this process ends.
+  // started as well.  Windows: no console, and a job of its own that
+  // stop() ends, and that ends it when this process ends.
   bool ownGroup = false;
+  // Windows, with ownGroup: the job allows it no second process and tells
+  // of any it starts (watchJob), and its token has no privileges and low
+  // integrity.  Nothing elsewhere (the child confines itself).
+  bool confined = false;
 };
 
 struct Child {
   long id = 0;
 #if defined(_WIN32)
   void *process = nullptr;
+  void *job = nullptr;       // its own, with ownGroup
+  void *jobEvents = nullptr; // the job's completion port, with `confined`
+  bool limited = false;      // the job holds it to one process
+  bool othersStarted = false;
 #endif
 };
+
+// What the job of a child started with ownGroup saw so far: whether it
+// holds the child to one process, and whether a second process started in
+// it or was refused.  Nothing where there are no jobs.
+struct JobView {
+  bool limited = false;
+  bool othersStarted = false;
+};
+JobView watchJob(Child &child);
 
 // nullopt, with `error` set, when it cannot be started.
 std::optional<Child> start(const StartInfo &info, std::string &error);

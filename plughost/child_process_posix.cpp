@@ -253,4 +253,6 @@ void stop(const Child &child) {
 
 void forget(Child &) {}
 
+JobView watchJob(Child &) { return {}; }
+
 } // namespace plughost::process

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 
 namespace plughost::process {
@@ -20,22 +21,86 @@ void inheritable(HANDLE handle, bool on) {
     SetHandleInformation(handle, HANDLE_FLAG_INHERIT, on ? HANDLE_FLAG_INHERIT : 0);
 }
 
-// The job that holds this process's children of their own group: it is
-// closed with this process, which ends them (a child left waiting on a hung
-// plug-in must not outlive its parent).  Null where jobs are not offered.
-HANDLE childJob() {
-  static const HANDLE job = [] {
-    HANDLE created = CreateJobObjectW(nullptr, nullptr);
-    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-    if (created && !SetInformationJobObject(created, JobObjectExtendedLimitInformation, &limits,
-                                            sizeof limits)) {
-      CloseHandle(created);
-      created = nullptr;
+// A job of a child's own: it ends the child and whatever the child started
+// when this process ends (a child left waiting on a hung plug-in must not
+// outlive its parent).  A confined child's job allows no second process,
+// keeps it from the desktop's shared state, and tells of every process
+// that starts in it, or is refused, on its completion port.
+struct ChildJob {
+  HANDLE job = nullptr;
+  HANDLE events = nullptr;
+};
+
+ChildJob makeJob(bool confined) {
+  ChildJob made;
+  made.job = CreateJobObjectW(nullptr, nullptr);
+  if (!made.job)
+    return made;
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags =
+      JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | (confined ? JOB_OBJECT_LIMIT_ACTIVE_PROCESS : 0U);
+  limits.BasicLimitInformation.ActiveProcessLimit = 1;
+  if (!SetInformationJobObject(made.job, JobObjectExtendedLimitInformation, &limits,
+                               sizeof limits)) {
+    CloseHandle(made.job);
+    return {};
+  }
+  if (!confined)
+    return made;
+  JOBOBJECT_BASIC_UI_RESTRICTIONS desktop{};
+  desktop.UIRestrictionsClass =
+      JOB_OBJECT_UILIMIT_HANDLES | JOB_OBJECT_UILIMIT_READCLIPBOARD |
+      JOB_OBJECT_UILIMIT_WRITECLIPBOARD | JOB_OBJECT_UILIMIT_SYSTEMPARAMETERS |
+      JOB_OBJECT_UILIMIT_DISPLAYSETTINGS | JOB_OBJECT_UILIMIT_GLOBALATOMS |
+      JOB_OBJECT_UILIMIT_DESKTOP | JOB_OBJECT_UILIMIT_EXITWINDOWS;
+  SetInformationJobObject(made.job, JobObjectBasicUIRestrictions, &desktop, sizeof desktop);
+  made.events = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1);
+  JOBOBJECT_ASSOCIATE_COMPLETION_PORT port{};
+  port.CompletionKey = made.job;
+  port.CompletionPort = made.events;
+  if (made.events && !SetInformationJobObject(made.job, JobObjectAssociateCompletionPortInformation,
+                                              &port, sizeof port)) {
+    CloseHandle(made.events);
+    made.events = nullptr;
+  }
+  return made;
+}
+
+// This process's token without its privileges and at low integrity, made
+// once: where the system honours it, a child with it cannot write the
+// user's files or open plughost's process (both of medium integrity).
+// Null when it cannot be made.
+HANDLE confinedToken() {
+  static const HANDLE token = [] {
+    HANDLE own = nullptr, restricted = nullptr;
+    if (!OpenProcessToken(
+            GetCurrentProcess(),
+            TOKEN_DUPLICATE | TOKEN_QUERY | TOKEN_ASSIGN_PRIMARY | TOKEN_ADJUST_DEFAULT, &own))
+      return HANDLE{nullptr};
+    const BOOL made = CreateRestrictedToken(own, DISABLE_MAX_PRIVILEGE, 0, nullptr, 0, nullptr, 0,
+                                            nullptr, &restricted);
+    CloseHandle(own);
+    if (!made)
+      return HANDLE{nullptr};
+    SID_IDENTIFIER_AUTHORITY authority = SECURITY_MANDATORY_LABEL_AUTHORITY;
+    PSID low = nullptr;
+    BOOL lowered = AllocateAndInitializeSid(&authority, 1, SECURITY_MANDATORY_LOW_RID, 0, 0, 0, 0,
+                                            0, 0, 0, &low);
+    if (lowered) {
+      TOKEN_MANDATORY_LABEL label{};
+      label.Label.Sid = low;
+      label.Label.Attributes = SE_GROUP_INTEGRITY;
+      lowered = SetTokenInformation(restricted, TokenIntegrityLevel, &label,
+                                    static_cast<DWORD>(sizeof label + GetLengthSid(low)));
+      FreeSid(low);
     }
-    return created;
+    if (!lowered) {
+      CloseHandle(restricted);
+      return HANDLE{nullptr};
+    }
+    return restricted;
   }();
-  return job;
+  return token;
 }
 
 } // namespace
@@ -144,23 +209,33 @@ std::optional<Child> start(const StartInfo &info, std::string &error) {
   std::filesystem::path directory = info.workingDirectory;
   directory.make_preferred();
 
-  const DWORD creation = CREATE_UNICODE_ENVIRONMENT | (info.ownGroup ? CREATE_NO_WINDOW : 0) |
+  // A child of its own group starts suspended: it runs nothing before it
+  // is in its job.  It has no console either (its streams are pipes), so
+  // that no console host joins it there as a second process.
+  const DWORD creation = CREATE_UNICODE_ENVIRONMENT |
+                         (info.ownGroup ? DETACHED_PROCESS | CREATE_SUSPENDED : 0) |
                          (listed ? EXTENDED_STARTUPINFO_PRESENT : 0);
+  HANDLE token = info.ownGroup && info.confined ? confinedToken() : nullptr;
   PROCESS_INFORMATION process{};
   std::fflush(nullptr);
   // Under Wine, with many processes starting at once, CreateProcessW has
   // been seen to fail now and then with ERROR_INTERNAL_ERROR; it is worth a
-  // second try.
+  // second try.  A system that refuses the token gets the child without it.
   BOOL started = FALSE;
   DWORD startError = 0;
   for (int attempt = 0; attempt < 4 && !started; ++attempt) {
-    if (attempt > 0)
+    if (attempt > 0 && startError == ERROR_INTERNAL_ERROR)
       Sleep(static_cast<DWORD>(50 * attempt));
-    started = CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE, creation,
-                             nullptr, directory.empty() ? nullptr : directory.c_str(),
-                             &startup.StartupInfo, &process);
+    const wchar_t *folder = directory.empty() ? nullptr : directory.c_str();
+    started = token ? CreateProcessAsUserW(token, program.c_str(), commandLine.data(), nullptr,
+                                           nullptr, TRUE, creation, nullptr, folder,
+                                           &startup.StartupInfo, &process)
+                    : CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                                     creation, nullptr, folder, &startup.StartupInfo, &process);
     startError = started ? 0 : GetLastError();
-    if (startError != ERROR_INTERNAL_ERROR)
+    if (token && startError == ERROR_PRIVILEGE_NOT_HELD)
+      token = nullptr;
+    else if (startError != ERROR_INTERNAL_ERROR)
       break;
   }
   if (listed)
@@ -171,12 +246,23 @@ std::optional<Child> start(const StartInfo &info, std::string &error) {
     error = errorText("cannot start " + utf8Text(program), startError);
     return std::nullopt;
   }
+  Child child{static_cast<long>(process.dwProcessId), process.hProcess};
   if (info.ownGroup) {
-    if (const HANDLE job = childJob())
-      AssignProcessToJobObject(job, process.hProcess); // may fail in a job of our own: then not
+    ChildJob job = makeJob(info.confined);
+    // Refused in a job of ours that allows no other: then without.
+    if (job.job && !AssignProcessToJobObject(job.job, process.hProcess)) {
+      CloseHandle(job.job);
+      if (job.events)
+        CloseHandle(job.events);
+      job = {};
+    }
+    child.job = job.job;
+    child.jobEvents = job.events;
+    child.limited = job.job && info.confined;
+    ResumeThread(process.hThread);
   }
   CloseHandle(process.hThread);
-  return Child{static_cast<long>(process.dwProcessId), process.hProcess};
+  return child;
 }
 
 std::optional<Exit> wait(Child &child, int milliseconds) {
@@ -189,12 +275,33 @@ std::optional<Exit> wait(Child &child, int milliseconds) {
   return Exit{false, static_cast<std::int64_t>(code)};
 }
 
-void stop(const Child &child) { TerminateProcess(child.process, 1); }
+void stop(const Child &child) {
+  if (!child.job || !TerminateJobObject(child.job, 1))
+    TerminateProcess(child.process, 1);
+}
 
 void forget(Child &child) {
-  if (child.process)
-    CloseHandle(child.process);
-  child.process = nullptr;
+  // The job's last handle: whatever is still in it ends.
+  for (void **handle : {&child.process, &child.job, &child.jobEvents}) {
+    if (*handle)
+      CloseHandle(*handle);
+    *handle = nullptr;
+  }
+}
+
+JobView watchJob(Child &child) {
+  DWORD message = 0;
+  ULONG_PTR key = 0;
+  LPOVERLAPPED detail = nullptr;
+  while (child.jobEvents &&
+         GetQueuedCompletionStatus(child.jobEvents, &message, &key, &detail, 0)) {
+    // A new process's id comes in place of the overlapped structure.
+    const auto processId = static_cast<long>(reinterpret_cast<std::uintptr_t>(detail));
+    if (message == JOB_OBJECT_MSG_ACTIVE_PROCESS_LIMIT ||
+        (message == JOB_OBJECT_MSG_NEW_PROCESS && processId != child.id))
+      child.othersStarted = true;
+  }
+  return {child.limited, child.othersStarted};
 }
 
 } // namespace plughost::process

@@ -3,7 +3,7 @@
 // exit status: 0 done, 1 an evaluation or a check rule failed, 3 the plug-in
 // crashed, hung, ended the process or broke the interface (info, eval,
 // demo; check reports those as failing rules).  Usage, input and load
-// errors are thrown (UsageError, InputError, LoadError) and end with status 2.
+// errors are thrown (errors.hpp) and end with status 2.
 #pragma once
 
 #include "csv.hpp"

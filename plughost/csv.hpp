@@ -3,23 +3,17 @@
 // stays flat whatever the length of the input.
 #pragma once
 
+#include "errors.hpp"
 #include "number_text.hpp"
 
 #include <cstddef>
 #include <cstdio>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 namespace plughost {
-
-// Malformed or unreadable input; the message names the place.
-class InputError : public std::runtime_error {
-public:
-  using std::runtime_error::runtime_error;
-};
 
 // The characters between fields and inside numbers: ',' and '.' (the C and
 // English convention), or another separator with a decimal comma, as

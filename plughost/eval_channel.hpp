@@ -6,6 +6,7 @@
 #pragma once
 
 #include "command_options.hpp"
+#include "errors.hpp"
 #include "eval_block.hpp"
 #include "fp_control.hpp"
 #include "function_shape.hpp"
@@ -21,13 +22,6 @@
 #include <vector>
 
 namespace plughost {
-
-// The plug-in did something the contract forbids, or its child ended
-// without an answer: the message (naming the library) ends the command
-// (eval, compare, plot) with status 3.
-struct PluginFault {
-  std::string message;
-};
 
 // A library loaded in a child, with its shape and the floating-point
 // control the plug-in gets before every call (the process's own before

@@ -8,23 +8,17 @@
 
 #include "command_options.hpp"
 #include "description_reader.hpp"
+#include "errors.hpp"
 #include "plugin_library.hpp"
 
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace plughost {
-
-// A command line that cannot be carried out as given.
-class UsageError : public std::runtime_error {
-public:
-  using std::runtime_error::runtime_error;
-};
 
 struct FunctionShape {
   std::string identifier;

@@ -495,6 +495,7 @@ struct Session::State {
       if (const auto fields = decodeFields(body);
           !fields || !sandbox::decode(*fields, outcome.sandbox, outcome.denied))
         broken = "sent its parent a garbled sandbox report";
+      takeJobView();
       return;
     default:
       break;
@@ -603,6 +604,14 @@ struct Session::State {
   }
 
   bool over() const { return broken || hung || reportEnded || saidDone || exit; }
+
+  // What the child's job saw (Windows), over whatever the child said of it.
+  void takeJobView() {
+    const process::JobView job = process::watchJob(child);
+    outcome.sandbox.job = job.limited;
+    if (job.othersStarted)
+      outcome.denied |= sandbox::createProcess;
+  }
 };
 
 Session::Session(const Fields &task, const RunOptions &options) : state_(new State) {
@@ -648,6 +657,7 @@ Session::Session(const Fields &task, const RunOptions &options) : state_(new Sta
   info.input = input->read;
   process::closeHandle(input->write);
   info.ownGroup = true;
+  info.confined = sandbox::childrenConfined();
   std::optional<process::Child> child = process::start(info, error);
   process::closeHandle(input->read);
   process::closeHandle(report->write);
@@ -745,6 +755,7 @@ Outcome Session::end() {
           s.errors != process::noHandle) &&
          std::chrono::steady_clock::now() < drainBy)
     s.pump(interval);
+  s.takeJobView();
   s.running = false;
   process::forget(s.child);
 

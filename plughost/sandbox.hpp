@@ -6,7 +6,11 @@
 // the kernel offers it, and a seccomp filter that denies the calls that
 // start processes or write files and records each denial, which the child
 // reports to its parent); the parent only makes itself undumpable, so that
-// its /proc entries stay closed to the user's other processes.
+// its /proc entries stay closed to the user's other processes.  On Windows
+// the parent confines the child as it starts it (child_process_windows.cpp):
+// a job of the child's own that allows no second process and ends with
+// plughost, and a token without privileges at low integrity; the child
+// reports the token it got.
 #pragma once
 
 #include <cstdint>
@@ -25,8 +29,9 @@ enum Denied : std::uint32_t {
   execve = 1U << 5,         // execve, execveat
   connect = 1U << 6,        // connect
   bind = 1U << 7,           // bind
+  createProcess = 1U << 8,  // Windows: a second process in the child's job
 };
-inline constexpr std::uint32_t startsProcess = fork | vfork | clone | execve;
+inline constexpr std::uint32_t startsProcess = fork | vfork | clone | execve | createProcess;
 inline constexpr std::uint32_t writesFiles = openForWriting | changesFiles;
 inline constexpr std::uint32_t usesNetwork = connect | bind;
 
@@ -40,7 +45,17 @@ struct Level {
   bool filesystem = false;       // Landlock: no writes anywhere
   bool network = false;          // Landlock: no TCP bind or connect
   bool scoped = false;           // Landlock: signals and abstract sockets scoped
+  bool userNamespace = false;    // where Landlock is missing: a user namespace of its own ...
+  bool networkNamespace = false; // ... with a network of its own, empty ...
+  bool readOnlyMounts = false;   // ... and every mount read-only
+  bool job = false;              // Windows: a job of its own, one process, ended with plughost
+  bool lowIntegrity = false;     // Windows: its token is of low integrity ...
+  bool noPrivileges = false;     // ... and holds no privilege
 };
+
+// Whether the calls of `kinds` (Denied bits) were watched at `level`, so
+// that none recorded means none made.
+bool watched(const Level &level, std::uint32_t kinds);
 
 // A level and the denied calls as words for a message, and back (false:
 // not such words).
@@ -55,8 +70,11 @@ std::string describe(const Level &level);
 std::vector<std::string> deniedNames(std::uint32_t denied, std::uint32_t kinds);
 
 // In the parent, once, unless --no-sandbox: no /proc/<pid>/fd of plughost
-// for other processes of the user.
+// for other processes of the user.  From then on childrenConfined() is true.
 void protectParent();
+// Whether the children this process starts are to be confined (Windows:
+// by the parent, as they start).
+bool childrenConfined();
 
 // In a child before it loads the plug-in: confines it as far as the system
 // allows.  `enabled` false (--no-sandbox) only marks it so.

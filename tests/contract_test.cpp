@@ -62,6 +62,7 @@ TEST_P(Contract, Holds) {
   contract::Subject subject;
   // As a child of plughost check does: the state before loading, for the
   // rules on what loading changes; the streams caught for the rule on them.
+  subject.newThreadFpBeforeLoad = contract::newThreadFpState();
   subject.beforeLoad = contract::readProcessState();
   subject.fpBeforeLoad = contract::readFpState();
   std::optional<OutputTrap> trap;

@@ -4,6 +4,7 @@
 // that judges them.
 #include "contract.hpp"
 #include "plughost_run.hpp"
+#include "plugin_library.hpp"
 #include "process_runner.hpp"
 #include "tape.hpp"
 
@@ -13,9 +14,11 @@
 #include <dlfcn.h>
 #endif
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -121,6 +124,23 @@ TEST(PlughostCheckFindings, AForgedAnswerPassesNoRuleJudgedInTheParent) {
                                                                             << run.out;
     }
   }
+}
+#endif
+
+#if defined(_WIN32)
+// A library that resets the x87 unit of every thread that attaches to it,
+// as mingw-w64's runtime can (_fpreset in its thread-attach callback).  The
+// thread still begins with the state the system gives it (the loader puts
+// its first context back after the attach calls), so no rule fails; where
+// a system kept the change, process-state would fail it, and no other rule.
+TEST(PlughostCheckFindings, AnFpResetOnThreadAttachFailsNoRuleButProcessState) {
+  const ProcessResult run = runPlughost({"check", fixture("breaks_resets_new_threads_fp")});
+  for (const std::string &line : linesStartingWith(run.out, "FAIL"))
+    EXPECT_TRUE(line.starts_with("FAIL  process-state ") &&
+                line.find("a thread started after loading, init and eval begins with ") !=
+                    std::string::npos)
+        << line;
+  EXPECT_EQ(run.status, linesStartingWith(run.out, "FAIL").empty() ? 0 : 1) << run.out;
 }
 #endif
 
@@ -243,6 +263,105 @@ TEST(PlughostCheckFindings, ObservationsCrossUnchangedOrNotAtAll) {
   std::string badFlag = bytes;
   badFlag[8] = 2; // the null flag
   EXPECT_THROW(contract::decodeSeen(badFlag, back), contract::TapeFault);
+}
+
+// The verdict follows the record alone: a correct library's record of a
+// rule's calls, with one observation changed as a library with that one
+// fault would have made it, fails exactly as that library would.
+TEST(PlughostCheckFindings, ARuleIsJudgedFromItsRecordAlone) {
+  contract::Subject subject;
+  subject.newThreadFpBeforeLoad = contract::newThreadFpState();
+  subject.beforeLoad = contract::readProcessState();
+  subject.fpBeforeLoad = contract::readFpState();
+  const plughost::Plugin plugin(fixture("breaks_none"));
+  subject.fpAfterLoad = contract::readFpState();
+  subject.init = plugin.initFunction();
+  subject.eval = plugin.evalFunction();
+  subject.getLastError = plugin.getLastErrorFunction();
+  subject.returnTestYaml = plugin.returnTestYamlFunction();
+  subject.library = plugin.path();
+  subject.identifier = "breaks_none";
+  subject.argCount = 1;
+#if defined(__aarch64__)
+  const std::uint64_t flushToZero = std::uint64_t{1} << 24; // FPCR.FZ
+#else
+  const std::uint64_t flushToZero = 0x8000; // MXCSR.FTZ
+#endif
+  // Changes the observation of kind `tag` after `skip` of them (-1: every one).
+  using Doctor = std::function<void(std::string &)>;
+  const auto call = [](const std::function<void(contract::CallSeen &)> &change) -> Doctor {
+    return [change](std::string &bytes) {
+      contract::CallSeen seen;
+      contract::decodeSeen(bytes, seen);
+      change(seen);
+      bytes = contract::encodeSeen(seen);
+    };
+  };
+  const struct {
+    const char *rule;
+    char tag;
+    int skip;
+    Doctor doctor;
+    const char *detail;
+  } cases[] = {
+  // (Not under Wine, which may start a thread of its own while this
+  // process loads the library.)
+#if !defined(_WIN32)
+    {"no-threads", 'p', 1,
+     [](std::string &bytes) {
+       contract::ProcessState seen;
+       contract::decodeSeen(bytes, seen);
+       ++seen.threads;
+       bytes = contract::encodeSeen(seen);
+     },
+     "init: 1 more thread"},
+#endif
+    {"process-state", 't', 0,
+     [&](std::string &bytes) {
+       contract::FpState seen;
+       contract::decodeSeen(bytes, seen);
+       seen.control ^= flushToZero;
+       bytes = contract::encodeSeen(seen);
+     },
+     "a thread started after loading, init and eval begins with "},
+    {"fp-control", 'c', 0,
+     call([&](contract::CallSeen &seen) { seen.controlAfter ^= flushToZero; }), "init changes "},
+    {"guard-pages", 'w', 0,
+     [](std::string &bytes) { bytes = contract::encodeSeen(std::string("8 bytes after the end")); },
+     "eval of 1 point with every array ending at a guard page writes 8 bytes after the end of "
+     "the output array"},
+    {"inputs-untouched", 'c', -1, call([](contract::CallSeen &seen) {
+       if (!seen.changes.empty()) // an eval that wrote its outputs
+         seen.changes.push_back({0, 8, 0});
+     }),
+     "eval of 1 point changes input 0 at point 0 from "},
+    {"fills-outputs", 'c', 0, call([](contract::CallSeen &seen) { seen.changes.clear(); }),
+     "eval of 1 point of ordinary values succeeds but leaves output 0 unwritten"},
+  };
+  for (const auto &test : cases) {
+    SCOPED_TRACE(test.rule);
+    const contract::Rule &rule = *contract::findRule(test.rule);
+    contract::Tape tape;
+    const contract::Outcome live = contract::record(rule, subject, tape);
+    ASSERT_TRUE(live.pass) << live.detail;
+    ASSERT_TRUE(contract::replay(rule, subject, tape).pass);
+    int skip = test.skip;
+    bool doctored = false;
+    for (std::string &entry : tape.entries) {
+      if (entry[0] != test.tag || (skip >= 0 && skip-- != 0))
+        continue;
+      std::string bytes = entry.substr(1);
+      test.doctor(bytes);
+      entry = test.tag + bytes;
+      doctored = true;
+      if (test.skip >= 0)
+        break;
+    }
+    ASSERT_TRUE(doctored);
+    const contract::Outcome judged = contract::replay(rule, subject, tape);
+    EXPECT_FALSE(judged.pass);
+    EXPECT_NE(judged.detail.find(test.detail), std::string::npos) << judged.detail;
+  }
 }
 
 // A rule replayed on a record that ends early, or that holds another kind

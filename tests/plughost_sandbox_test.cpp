@@ -1,9 +1,11 @@
 // The sandbox of plughost's children: the filter's calls one by one in a
 // confined process, then plug-ins that try to get out of their child
-// (tests/fixtures/escaping_plugin.cpp) run by eval and by check, with the
-// sandbox and, where it is harmless, without it, to show that each route
-// is real.
+// (tests/fixtures/escaping_plugin.cpp, escaping_plugin_windows.cpp) run by
+// eval and by check, with the sandbox and, where it is harmless, without
+// it, to show that each route is real; on Windows, eval's temporary output
+// closed to every other writer.
 #include "check_report.hpp"
+#include "output_file.hpp"
 #include "plughost_run.hpp"
 #include "process_runner.hpp"
 #include "sandbox.hpp"
@@ -12,18 +14,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #if !defined(_WIN32)
 #include <arpa/inet.h>
 #include <cerrno>
-#include <chrono>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <pthread.h>
@@ -32,16 +35,15 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
+#else
+#include <windows.h>
 #endif
 
 using namespace testing_support;
 namespace sandbox = plughost::sandbox;
 
 namespace {
-
-#if !defined(_WIN32)
 
 const std::string fiveRows = "arg0\n0.3\n1e-310\n2\n3\n5\n";
 const std::string fiveResults = "0.3,0.6\n1e-310,2e-310\n2,4\n3,6\n5,10\n";
@@ -61,6 +63,8 @@ std::vector<std::string> namesIn(const std::filesystem::path &folder) {
   std::sort(names.begin(), names.end());
   return names;
 }
+
+#if !defined(_WIN32)
 
 // What a call in a confined process did: its errno (0: it succeeded) and
 // the calls the sandbox had recorded as denied before and after it.
@@ -184,14 +188,27 @@ TEST(PlughostSandbox, TheFilterDeniesAndNamesEachCallAndAllowsTheRest) {
   munmap(page, bytes);
 }
 
+#endif
+
 // A way out of the child, and what check says of the library that tries it.
 struct Route {
   const char *name; // the fixture is escape_<name>
   const char *rule; // the rule check fails; nullptr: check cannot see the route
   const char *detail;
   bool aimsAtOutput; // ESCAPE_TARGET is eval's -o file, else a file beside it
+  // What it may leave under Wine, which does not hold a job to its limit of
+  // processes (the job still tells plughost of each).
+  const char *leftUnderWine = nullptr;
 };
 
+#if defined(_WIN32)
+const Route routes[] = {
+    {"starts_process", "no-threads",
+     "the sandbox denied CreateProcess (a second process in the child's job)", false, "written"},
+    // Check writes no output file for it to find.
+    {"rewrites_output", nullptr, nullptr, true},
+};
+#else
 const Route routes[] = {
     {"rewrites_output", "no-files", "the sandbox denied open for writing", false},
     {"appends_stdout", "no-files", "the sandbox denied open for writing", false},
@@ -205,21 +222,55 @@ const Route routes[] = {
     {"stops_parent", nullptr, nullptr, false},
     {"connects", "no-network", "the sandbox denied connect", false},
 };
+#endif
+
+// The names in `folder`, but for what `route` may leave where the system
+// does not enforce it.
+std::vector<std::string> leftBy(const Route &route, const std::filesystem::path &folder) {
+  std::vector<std::string> names = namesIn(folder);
+  if (route.leftUnderWine && underWine())
+    std::erase(names, std::string(route.leftUnderWine));
+  return names;
+}
 
 std::string header(const Route &route) { return std::string("arg0,escape_") + route.name + "\n"; }
 
+// The levels of the sandbox that each route meets here: as far as the
+// system goes, and where it can, as it would be without Landlock.
+struct SandboxLevel {
+  const char *name;
+  Environment environment;
+};
+
+std::vector<SandboxLevel> levelsHere() {
+  std::vector<SandboxLevel> levels = {{"all the system offers", {}}};
+  if (sandboxLevel(false).starts_with("user namespace"))
+    levels.push_back({"without Landlock", {withoutLandlock}});
+  return levels;
+}
+
+std::vector<std::pair<SandboxLevel, Route>> everyLevelAndRoute() {
+  std::vector<std::pair<SandboxLevel, Route>> pairs;
+  for (const SandboxLevel &level : levelsHere()) {
+    for (const Route &route : routes)
+      pairs.emplace_back(level, route);
+  }
+  return pairs;
+}
+
 TEST(PlughostSandbox, EvalKeepsItsOutputAndTheUsersFilesFromEveryRoute) {
   if (!sandboxRecords())
-    GTEST_SKIP() << "no Landlock and seccomp here: " << sandboxLevel();
-  for (const Route &route : routes) {
-    SCOPED_TRACE(route.name);
+    GTEST_SKIP() << "no sandbox that records here: " << sandboxLevel();
+  for (const auto &[level, route] : everyLevelAndRoute()) {
+    SCOPED_TRACE(std::string(route.name) + ", " + level.name);
     const std::filesystem::path folder = freshFolder(route.name);
     const std::string input = (folder / "in.csv").string(), output = (folder / "out.csv").string();
     const std::string target = route.aimsAtOutput ? output : (folder / "written").string();
     writeFile(input, fiveRows);
     writeFile(output, "old\n");
     const std::string library = fixture(std::string("escape_") + route.name);
-    const Environment aim = {{"ESCAPE_TARGET", target}};
+    Environment aim = level.environment;
+    aim.emplace_back("ESCAPE_TARGET", target);
     // From a file to -o, and from standard input to standard output.
     const ProcessResult toFile = runPlughost({"eval", library, input, "-o", output}, "", aim);
     EXPECT_EQ(toFile.status, 0) << toFile.err;
@@ -229,22 +280,24 @@ TEST(PlughostSandbox, EvalKeepsItsOutputAndTheUsersFilesFromEveryRoute) {
     EXPECT_EQ(piped.status, 0) << piped.err;
     EXPECT_EQ(piped.out, header(route) + fiveResults);
     EXPECT_EQ(piped.err, "");
-    if (route.aimsAtOutput)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1500)); // a daemon's second
+    if (std::string(route.name) == "daemon")
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500)); // its second
     EXPECT_EQ(readFile(output), header(route) + fiveResults);
     EXPECT_EQ(readFile(input), fiveRows);
-    EXPECT_EQ(namesIn(folder), (std::vector<std::string>{"in.csv", "out.csv"}));
+    EXPECT_EQ(leftBy(route, folder), (std::vector<std::string>{"in.csv", "out.csv"}));
   }
 }
 
 TEST(PlughostSandbox, CheckFailsEachInputOutputAndProcessRouteByName) {
   if (!sandboxRecords())
-    GTEST_SKIP() << "no Landlock and seccomp here: " << sandboxLevel();
-  for (const Route &route : routes) {
-    SCOPED_TRACE(route.name);
+    GTEST_SKIP() << "no sandbox that records here: " << sandboxLevel();
+  for (const auto &[level, route] : everyLevelAndRoute()) {
+    SCOPED_TRACE(std::string(route.name) + ", " + level.name);
     const std::filesystem::path folder = freshFolder(std::string("check_") + route.name);
-    const ProcessResult run = runPlughost({"check", fixture(std::string("escape_") + route.name)},
-                                          "", {{"ESCAPE_TARGET", (folder / "written").string()}});
+    Environment aim = level.environment;
+    aim.emplace_back("ESCAPE_TARGET", (folder / "written").string());
+    const ProcessResult run =
+        runPlughost({"check", fixture(std::string("escape_") + route.name)}, "", aim);
     EXPECT_EQ(run.err, "");
     const std::map<std::string, RuleLine> byId = expectEveryRule(run.out);
     for (const auto &[id, line] : byId) {
@@ -255,11 +308,55 @@ TEST(PlughostSandbox, CheckFailsEachInputOutputAndProcessRouteByName) {
       }
     }
     EXPECT_EQ(run.status, route.rule ? 1 : 0) << run.out;
-    EXPECT_TRUE(namesIn(folder).empty());
+    EXPECT_TRUE(leftBy(route, folder).empty());
   }
 }
 
 // Without the sandbox the same libraries get out: the routes are real.
+#if defined(_WIN32)
+TEST(PlughostSandbox, WithoutItTheRoutesAreOpen) {
+  const std::filesystem::path folder = freshFolder("open_starts_process");
+  const std::string target = (folder / "written").string();
+  const ProcessResult run = runPlughost({"eval", "--no-sandbox", fixture("escape_starts_process")},
+                                        fiveRows, {{"ESCAPE_TARGET", target}});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(readFile(target).starts_with("9,9")) << readFile(target);
+}
+
+// Nothing but plughost may write, rename or remove the file it writes
+// while it is open, whoever finds it by name.
+TEST(PlughostSandbox, TheTemporaryOutputTakesNoOtherWriter) {
+  const std::filesystem::path folder = freshFolder("temporary");
+  const std::filesystem::path target = folder / "out.csv";
+  plughost::OutputFile output(target);
+  const std::filesystem::path temporary =
+      plughost::temporaryOutputPath(target, plughost::currentProcessId());
+  const struct {
+    const char *what;
+    DWORD access;
+    bool opens;
+  } cases[] = {{"write", GENERIC_WRITE, false},
+               {"append", FILE_APPEND_DATA, false},
+               {"rename or remove", DELETE, false},
+               {"read", GENERIC_READ, true}};
+  for (const auto &test : cases) {
+    SCOPED_TRACE(test.what);
+    const HANDLE other = CreateFileW(temporary.c_str(), test.access,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                     nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    EXPECT_EQ(other != INVALID_HANDLE_VALUE, test.opens);
+    if (other != INVALID_HANDLE_VALUE)
+      CloseHandle(other);
+    else
+      EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  }
+  EXPECT_FALSE(DeleteFileW(temporary.c_str()));
+  std::fputs("kept\n", output.get());
+  output.commit();
+  EXPECT_EQ(readFile(target.string()), "kept\n");
+  EXPECT_EQ(namesIn(folder), std::vector<std::string>{"out.csv"});
+}
+#else
 TEST(PlughostSandbox, WithoutItTheRoutesAreOpen) {
   const struct {
     const char *route;
@@ -295,6 +392,7 @@ TEST(PlughostSandbox, WithoutItTheRoutesAreOpen) {
   EXPECT_NE(forked.err.find("started a process of its own (fork) in eval"), std::string::npos)
       << forked.err;
 }
+#endif
 
 TEST(PlughostSandbox, InfoAndCheckSayWhichConfinementWasInForce) {
   const std::string confined = sandboxLevel();
@@ -303,22 +401,24 @@ TEST(PlughostSandbox, InfoAndCheckSayWhichConfinementWasInForce) {
     std::vector<std::string> args;
     std::string line;
     bool notice; // the --no-sandbox line on stderr
+    Environment environment = {};
   } cases[] = {
       {{"info", helium}, "sandbox     " + confined, false},
       {{"info", helium, "--no-sandbox"}, "sandbox     " + off, true},
       {{"check", helium}, "sandbox: " + confined, false},
       {{"--no-sandbox", "check", helium}, "sandbox: " + off, true},
+      {{"info", helium}, "sandbox     " + sandboxLevel(false), false, {withoutLandlock}},
+      {{"check", helium}, "sandbox: " + sandboxLevel(false), false, {withoutLandlock}},
   };
   for (const auto &test : cases) {
-    SCOPED_TRACE(test.args[0] + " " + test.args.back());
-    const ProcessResult run = runPlughost(test.args);
+    SCOPED_TRACE(test.args[0] + " " + test.args.back() +
+                 (test.environment.empty() ? "" : ", without Landlock"));
+    const ProcessResult run = runPlughost(test.args, "", test.environment);
     EXPECT_EQ(run.status, 0) << run.err;
     const std::vector<std::string> all = lines(run.out);
     EXPECT_NE(std::find(all.begin(), all.end(), test.line), all.end()) << run.out;
     EXPECT_EQ(run.err.empty(), !test.notice) << run.err;
   }
 }
-
-#endif
 
 } // namespace
