@@ -181,6 +181,7 @@ std::vector<Input> inputs() {
       {&helium, "2.5-4.3K", temperaturesIn(2.5, 4.3)},
       {&helium, "4.3-15K", temperaturesIn(4.3, 15)},
       {&helium, "15-300K", temperaturesIn(15, 300)},
+      {&helium, "15-1e4K", temperaturesIn(15, 1e4)},
       {&helium, "mixed0-300K", temperaturesIn(0, 300)},
       {&ratioStep, "random", randomRatios},
       {&ratioStep, "smooth", smoothRatios},
@@ -309,7 +310,7 @@ void registerBenchmarks() {
   // One input per function, the one a host is most likely to send.  Each
   // thread repeats one block of its own, which stays in its core's cache:
   // this measures how evaluation scales, not the memory bandwidth.
-  for (const Input *input : {&all[5], &all[6], &all[8]}) {
+  for (const Input *input : {&all[6], &all[7], &all[9]}) {
     const std::string name = std::string("threads/") + input->function->name + "/" + input->name +
                              "/" + std::to_string(threadBlockSize);
     auto *benchmark = benchmark::RegisterBenchmark(name.c_str(), [input](benchmark::State &state) {

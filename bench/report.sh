@@ -92,12 +92,15 @@ awk -F, '
     plainLimit["helium/2.17-2.5K"] = 0.70
     plainLimit["helium/4.3-15K"] = 0.70
     plainLimit["helium/15-300K"] = 0.70
+    # Blocks of 1 to 15 points in the gas: plug-in / floor at most.
+    smallFloorLimit["helium/15-300K"] = 1.15
+    smallFloorLimit["helium/15-1e4K"] = 1.15
     plainLimit["ratio_step/random"] = 0.40
     plainLimit["ratio_step/smooth"] = 1.20
     plainLimit["band_relax/random"] = 1.05
     plainLimit["band_relax/smooth"] = 1.05
 
-    print "| function | input | points | plug-in ns/pt | plain ns/pt | floor ns/pt | plug-in/plain | plug-in/floor | target (4096 points) | met |"
+    print "| function | input | points | plug-in ns/pt | plain ns/pt | floor ns/pt | plug-in/plain | plug-in/floor | target (4096 points; gas under 16) | met |"
     print "|---|---|---:|---:|---:|---:|---:|---:|---|---|"
     for (c = 1; c <= cases; ++c) {
       key = order[c]; split(key, part, "/")
@@ -107,6 +110,9 @@ awk -F, '
         plugin = ns[key, "plugin", points]; plain = ns[key, "plain", points]; floor = ns[key, "floor", points]
         toPlain = plain ? plugin / plain : ""; toFloor = floor ? plugin / floor : ""
         target = ""; met = ""
+        if (points < 16 && key in smallFloorLimit) {
+          target = "floor ≤ " smallFloorLimit[key]; met = verdict(toFloor, smallFloorLimit[key])
+        }
         if (points == 4096) {
           if (part[1] in floorLimit) {
             target = "floor ≤ " floorLimit[part[1]]; met = verdict(toFloor, floorLimit[part[1]])

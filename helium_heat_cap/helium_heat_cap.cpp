@@ -8,6 +8,7 @@ namespace {
 struct HeliumHeatCap : helium_heat_cap::Function {
   static constexpr plugin::BlockKernel computeBlock = helium_heat_cap::Chunks::block;
   static constexpr int smallestBlock = helium_heat_cap::Chunks::shortest;
+  static constexpr plugin::BlockKernel computeShortBlock = helium_heat_cap::shortBlock;
 };
 
 } // namespace

@@ -79,25 +79,69 @@ double valueOf(double T, double T2, double T3, double T4, double T5, double Tcp)
   return cp * 1000 * rho;
 }
 
-template <Rows rows> double pointIn(double T) {
+template <Rows rows, double (*sum)(double, double) = plugin::add> double pointIn(double T) {
   const Powers p = powersOf<rows>(T);
-  return valueOf<rows>(T, p.T2, p.T3, p.T4, p.T5, p.Tcp);
+  return valueOf<rows, sum>(T, p.T2, p.T3, p.T4, p.T5, p.Tcp);
 }
 
-inline double point(double T) {
+template <double (*sum)(double, double) = plugin::add> double point(double T) {
   switch (rowsOf(T)) {
   case Rows::belowLambda:
-    return pointIn<Rows::belowLambda>(T);
+    return pointIn<Rows::belowLambda, sum>(T);
   case Rows::aboveLambda:
-    return pointIn<Rows::aboveLambda>(T);
+    return pointIn<Rows::aboveLambda, sum>(T);
   case Rows::liquid:
-    return pointIn<Rows::liquid>(T);
+    return pointIn<Rows::liquid, sum>(T);
   case Rows::warmGas:
-    return pointIn<Rows::warmGas>(T);
+    return pointIn<Rows::warmGas, sum>(T);
   case Rows::gas:
     break;
   }
-  return pointIn<Rows::gas>(T);
+  return pointIn<Rows::gas, sum>(T);
+}
+
+// Ordinary temperatures, 1e-20 up to 1e150, cannot fail a check (no domain
+// error, and with pow(T, 2) at most 1e300 every row is finite) and raise no
+// flag but inexact (pow(T, 12.159) at least 1e-243, so nothing underflows;
+// no denormal operand).  The bits tell without a floating-point comparison,
+// which would raise invalid for a NaN.
+inline constexpr double smallestOrdinary = 1e-20;
+inline constexpr double largestOrdinary = 1e150;
+
+constexpr std::uint64_t bitsOf(double x) { return std::bit_cast<std::uint64_t>(x); }
+
+// Whether the bits of T lie in [first, last], bits of positive doubles: their
+// order is that of the values, and NaN and negative numbers fall outside.
+// One subtraction and one comparison of integers, which raise no flag.
+inline bool bitsWithin(double T, std::uint64_t first, std::uint64_t last) {
+  return bitsOf(T) - first <= last - first;
+}
+
+inline bool isOrdinary(double T) {
+  return bitsWithin(T, bitsOf(smallestOrdinary), bitsOf(largestOrdinary));
+}
+
+// Blocks too short for the chunks, single points among them: point by point
+// as the frame's point loop goes, each point read before its output is
+// written, for as long as the temperatures are ordinary, so that neither the
+// domain check nor the output check is needed, and no term is NaN, so the
+// plain sum serves.  The gas above 15 K, a single pow, is told from the bits
+// with one comparison.  Returns how many points it computed; the point loop
+// carries on from there with every check.
+inline int shortBlock(const double *const *columns, int pointCount, double *outputs) {
+  constexpr double warmGasEnd = 15; // where rowsOf ends the warm gas
+  const double *temperature = columns[0];
+  int i = 0;
+  for (; i < pointCount; ++i) {
+    const double T = temperature[i];
+    if (bitsWithin(T, bitsOf(warmGasEnd) + 1, bitsOf(largestOrdinary)))
+      outputs[i] = pointIn<Rows::gas, plainSum>(T);
+    else if (isOrdinary(T))
+      outputs[i] = point<plainSum>(T);
+    else
+      break;
+  }
+  return i;
 }
 
 // Blocks of points in chunks, with the same operations on each point as
@@ -108,21 +152,19 @@ inline double point(double T) {
 // that row, in loops the compiler vectorises (each lane the same IEEE
 // operation as the scalar one, so the same bits and the same flags).
 //
-// Blocks of fewer than 16 points are left to the point loop.  Only
-// ordinary temperatures go this way: 1e-20 up to 1e150, which cannot fail
-// a check (no domain error, and with pow(T, 2) at most 1e300 every row is
-// finite) and raise no flag but inexact (pow(T, 12.159) at least 1e-243,
-// so nothing underflows; no denormal operand), so that with exceptions
-// unmasked the chunks trap where the point loop would, on the first pow.  The bits tell without a
-// floating-point comparison, which would raise invalid for a NaN behind a failing point; the block
-// stops before any other point, and the frame's point loop carries on from there with every check.
-// It also stops where the output starts just ahead of the input, where a point reads the value that
-// the point before it stored.
+// Blocks of fewer than 16 points go to shortBlock.  Only ordinary
+// temperatures go into a chunk, so that with exceptions unmasked the chunks
+// trap where the point loop would, on the first pow; the block stops before
+// any other point, and the frame's point loop carries on from there with
+// every check.  It also stops where the output starts just ahead of the
+// input, where a point reads the value that the point before it stored.
 class Chunks {
 public:
   static int block(const double *const *columns, int pointCount, double *outputs) {
     const double *temperature = columns[0];
-    if (pointCount < shortest || plugin::anyOutputRunsJustAhead(columns, 1, outputs, chunk))
+    if (pointCount < shortest)
+      return shortBlock(columns, pointCount, outputs);
+    if (plugin::anyOutputRunsJustAhead(columns, 1, outputs, chunk))
       return 0;
     int first = 0;
     while (first < pointCount) {
@@ -131,7 +173,7 @@ public:
       int ordinary = 0;
       for (; ordinary < size; ++ordinary) {
         const double T = temperature[first + ordinary];
-        if (std::bit_cast<std::uint64_t>(T) - smallestOrdinary > largestOrdinary - smallestOrdinary)
+        if (!isOrdinary(T))
           break;
         points.add(T, ordinary);
       }
@@ -144,13 +186,11 @@ public:
   }
 
   // Below this the chunks' fixed cost (some 15 ns) outweighs what they save;
-  // the point loop takes such blocks.
+  // shortBlock takes such blocks.
   static constexpr int shortest = 16;
 
 private:
   static constexpr int chunk = 32;
-  static constexpr std::uint64_t smallestOrdinary = std::bit_cast<std::uint64_t>(1e-20);
-  static constexpr std::uint64_t largestOrdinary = std::bit_cast<std::uint64_t>(1e150);
   static constexpr int rowCount = 5;
 
   // One row's points of the chunk: where they go, T and its powers.

@@ -2,7 +2,9 @@
 #include "sandbox.hpp"
 
 #include <charconv>
+#include <initializer_list>
 #include <iterator>
+#include <utility>
 
 namespace plughost::sandbox {
 
@@ -16,6 +18,9 @@ enum Part : std::uint32_t {
   jobPart = 1U << 5,
   lowIntegrityPart = 1U << 6,
   noPrivilegesPart = 1U << 7,
+  userNamespacePart = 1U << 8,
+  networkNamespacePart = 1U << 9,
+  readOnlyMountsPart = 1U << 10,
 };
 } // namespace
 
@@ -24,7 +29,10 @@ std::vector<std::string> encode(const Level &level, std::uint32_t denied) {
       (level.seccomp ? seccompPart : 0U) | (level.filesystem ? filesystemPart : 0U) |
       (level.network ? networkPart : 0U) | (level.scoped ? scopedPart : 0U) |
       (level.recording ? recordingPart : 0U) | (level.job ? jobPart : 0U) |
-      (level.lowIntegrity ? lowIntegrityPart : 0U) | (level.noPrivileges ? noPrivilegesPart : 0U);
+      (level.lowIntegrity ? lowIntegrityPart : 0U) | (level.noPrivileges ? noPrivilegesPart : 0U) |
+      (level.userNamespace ? userNamespacePart : 0U) |
+      (level.networkNamespace ? networkNamespacePart : 0U) |
+      (level.readOnlyMounts ? readOnlyMountsPart : 0U);
   return {std::to_string(level.state), std::to_string(level.landlockAbi), std::to_string(parts),
           std::to_string(denied)};
 }
@@ -48,9 +56,29 @@ bool decode(const std::vector<std::string> &words, Level &level, std::uint32_t &
   level.job = (numbers[2] & jobPart) != 0;
   level.lowIntegrity = (numbers[2] & lowIntegrityPart) != 0;
   level.noPrivileges = (numbers[2] & noPrivilegesPart) != 0;
+  level.userNamespace = (numbers[2] & userNamespacePart) != 0;
+  level.networkNamespace = (numbers[2] & networkNamespacePart) != 0;
+  level.readOnlyMounts = (numbers[2] & readOnlyMountsPart) != 0;
   denied = numbers[3];
   return true;
 }
+
+namespace {
+// The words of the parts held, joined by commas.
+std::string held(std::initializer_list<std::pair<bool, const char *>> parts) {
+  std::string text;
+  for (const auto &[holds, words] : parts) {
+    if (holds)
+      text += std::string(text.empty() ? "" : ", ") + words;
+  }
+  return text;
+}
+
+// `text`, then `more` after a comma when both have words.
+std::string joined(const std::string &text, const std::string &more) {
+  return text.empty() || more.empty() ? text + more : text + ", " + more;
+}
+} // namespace
 
 std::string describe(const Level &level) {
   if (level.state == Level::disabled)
@@ -58,32 +86,29 @@ std::string describe(const Level &level) {
   if (level.state != Level::confined)
     return "unknown (the child did not say)";
   std::string text;
-  if (level.landlockAbi > 0) {
-    std::string parts;
-    for (const auto &[held, words] :
-         {std::pair{level.filesystem, "no writes"}, std::pair{level.network, "no network"},
-          std::pair{level.scoped, "signals scoped"}}) {
-      if (held)
-        parts += std::string(parts.empty() ? "" : ", ") + words;
-    }
-    text = "landlock ABI " + std::to_string(level.landlockAbi) + " (" + parts + ")";
+  if (level.landlockAbi > 0)
+    text = "landlock ABI " + std::to_string(level.landlockAbi) + " (" +
+           held({{level.filesystem, "no writes"},
+                 {level.network, "no network"},
+                 {level.scoped, "signals scoped"}}) +
+           ")";
+  if (level.userNamespace) {
+    const std::string parts =
+        held({{level.networkNamespace, "no network"}, {level.readOnlyMounts, "read-only mounts"}});
+    text = joined(text, "user namespace" + (parts.empty() ? "" : " (" + parts + ")"));
   }
   if (level.seccomp)
-    text += std::string(text.empty() ? "" : ", ") + "seccomp (no processes, no writes, no connect" +
-            (level.scoped ? "" : ", no signals out, no ptrace") + ")";
+    text = joined(text, std::string("seccomp (no processes, no writes, no connect") +
+                            (level.scoped ? "" : ", no signals out, no ptrace") + ")");
 #if defined(_WIN32)
-  if (level.job)
-    text = "job (one process, ended with plughost)";
-  if (level.lowIntegrity || level.noPrivileges)
-    text += std::string(text.empty() ? "" : ", ") +
-            (level.lowIntegrity ? "low integrity (no writes to the user's files)" : "") +
-            (level.lowIntegrity && level.noPrivileges ? ", " : "") +
-            (level.noPrivileges ? "no privileges" : "");
-  else if (!text.empty())
+  text = held({{level.job, "job (one process, ended with plughost)"},
+               {level.lowIntegrity, "low integrity (no writes to the user's files)"},
+               {level.noPrivileges, "no privileges"}});
+  if (level.job && !level.lowIntegrity && !level.noPrivileges)
     text += ", the user's token (the system did not take the restricted one)";
   return text.empty() ? "none (the child runs with the user's rights)" : text;
 #else
-  return text.empty() ? "none (kernel without Landlock or seccomp)" : text;
+  return text.empty() ? "none (kernel without Landlock, user namespaces or seccomp)" : text;
 #endif
 }
 

@@ -45,6 +45,9 @@ struct Level {
   bool filesystem = false;       // Landlock: no writes anywhere
   bool network = false;          // Landlock: no TCP bind or connect
   bool scoped = false;           // Landlock: signals and abstract sockets scoped
+  bool userNamespace = false;    // where Landlock is missing: a user namespace of its own ...
+  bool networkNamespace = false; // ... with a network of its own, empty ...
+  bool readOnlyMounts = false;   // ... and every mount read-only
   bool job = false;              // Windows: a job of its own, one process, ended with plughost
   bool lowIntegrity = false;     // Windows: its token is of low integrity ...
   bool noPrivileges = false;     // ... and holds no privilege

@@ -19,6 +19,7 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -29,7 +30,9 @@
 #include <sched.h>
 #include <string>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -101,6 +104,96 @@ long restrict(Level &level) {
   return abi;
 }
 } // namespace landlock
+
+// Where Landlock is missing: a user namespace of the child's own, which
+// unprivileged processes may make on most systems, and in it a network
+// namespace (no interface but a loopback that is down, and abstract UNIX
+// sockets of its own) and a mount namespace whose every mount is made
+// read-only.  Outside its namespace the child holds no capability, so it
+// cannot read /proc/<parent> even when plughost runs as root.  No PID
+// namespace: after unshare(CLONE_NEWPID) a process may start no thread,
+// which the plug-in and check's rules need; the filter denies signals to
+// other processes and ptrace instead.
+namespace userns {
+
+// The same ids inside as outside, so that the child sees its files as
+// its own.
+void mapIds(uid_t user, gid_t group) {
+  const auto put = [](const char *path, const std::string &text) {
+    const int file = open(path, O_WRONLY | O_CLOEXEC);
+    if (file < 0)
+      return;
+    static_cast<void>(!write(file, text.data(), text.size()));
+    close(file);
+  };
+  put("/proc/self/setgroups", "deny");
+  put("/proc/self/uid_map", std::to_string(user) + " " + std::to_string(user) + " 1");
+  put("/proc/self/gid_map", std::to_string(group) + " " + std::to_string(group) + " 1");
+}
+
+// A mount point of /proc/self/mountinfo (its fifth field), unescaped.
+std::string mountPoint(const char *line) {
+  std::string field;
+  int spaces = 0;
+  for (const char *c = line; *c && *c != '\n'; ++c) {
+    if (*c == ' ' && ++spaces == 5)
+      break;
+    if (spaces != 4 || *c == ' ')
+      continue;
+    if (c[0] == '\\' && c[1] >= '0' && c[1] <= '7' && c[2] && c[3]) {
+      field += static_cast<char>((c[1] - '0') * 64 + (c[2] - '0') * 8 + (c[3] - '0'));
+      c += 3;
+    } else {
+      field += *c;
+    }
+  }
+  return field;
+}
+
+// Every mount read-only, keeping the flags a namespace may not clear.
+bool remountReadOnly() {
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return false;
+  std::FILE *mounts = std::fopen("/proc/self/mountinfo", "re");
+  if (!mounts)
+    return false;
+  bool all = true;
+  char line[8192];
+  while (std::fgets(line, sizeof line, mounts)) {
+    const std::string point = mountPoint(line);
+    struct statvfs held {};
+    if (point.empty() || statvfs(point.c_str(), &held) != 0) {
+      all = false;
+      continue;
+    }
+    const unsigned long kept =
+        held.f_flag & (ST_NOSUID | ST_NODEV | ST_NOEXEC | ST_NOATIME | ST_NODIRATIME | ST_RELATIME);
+    if (mount(nullptr, point.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY | kept, nullptr) !=
+        0)
+      all = false;
+  }
+  std::fclose(mounts);
+  return all;
+}
+
+void enter(Level &level) {
+  const uid_t user = geteuid();
+  const gid_t group = getegid();
+  if (unshare(CLONE_NEWUSER | CLONE_NEWNET | CLONE_NEWNS) != 0)
+    return;
+  level.userNamespace = true;
+  level.networkNamespace = true;
+  mapIds(user, group);
+  level.readOnlyMounts = remountReadOnly();
+}
+
+} // namespace userns
+
+// The test suite's way to try the fallback on a kernel that has Landlock.
+bool landlockWithheld() {
+  const char *withheld = std::getenv("PLUGHOST_SANDBOX_WITHOUT_LANDLOCK");
+  return withheld && *withheld && std::strcmp(withheld, "0") != 0;
+}
 
 #if defined(__x86_64__)
 constexpr std::uint32_t nativeArch = AUDIT_ARCH_X86_64;
@@ -329,7 +422,10 @@ void confineChild(bool enabled) {
   // Every process the plug-in starts stays this one's, to be ended with it.
   prctl(PR_SET_CHILD_SUBREAPER, 1);
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0) {
-    landlock::restrict(level);
+    if (!landlockWithheld())
+      landlock::restrict(level);
+    if (level.landlockAbi == 0)
+      userns::enter(level);
     installRecordingFilter();
   }
 }

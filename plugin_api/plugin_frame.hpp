@@ -18,6 +18,10 @@
 //     static constexpr plugin::BlockKernel computeBlock = ...;
 //     // optional: blocks shorter than this go to the point loop alone.
 //     static constexpr int smallestBlock = ...;
+//     // optional: a kernel for the blocks shorter than smallestBlock,
+//     // single points among them, inlined into eval; the point loop
+//     // does the points it leaves.
+//     static constexpr plugin::BlockKernel computeShortBlock = ...;
 //   };
 //   PLUGIN_DEFINE_EXPORTS(Function)
 //
@@ -33,8 +37,11 @@
 #include "plugin_description.hpp"
 
 #include <atomic>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <string_view>
 #include <utility>
 
 namespace plugin {
@@ -48,13 +55,15 @@ public:
 
   static int eval(const char *functionName, int argCount, const double *const *inputs,
                   int pointCount, double *outputs) {
-    if (std::strcmp(functionName, Function::identifier) != 0)
+    switch (quickMatch(functionName)) {
+    case Match::same:
+      return evalNamed(argCount, inputs, pointCount, outputs);
+    case Match::different:
       return fail(Function::unknownFunctionMessage);
-    if (argCount != Function::argCount)
-      return fail(Function::argCountMessage);
-    if (pointCount <= 0)
-      return PLUGIN_OK;
-    return evalPoints(inputs, pointCount, outputs, std::make_index_sequence<Function::argCount>{});
+    case Match::unknown:
+      break;
+    }
+    return evalAfterStrcmp(functionName, argCount, inputs, pointCount, outputs);
   }
 
 private:
@@ -66,6 +75,68 @@ private:
     return PLUGIN_FAILED;
   }
 
+  static int evalNamed(int argCount, const double *const *inputs, int pointCount, double *outputs) {
+    if (argCount != Function::argCount)
+      return fail(Function::argCountMessage);
+    if (pointCount <= 0)
+      return PLUGIN_OK;
+    return evalPoints(inputs, pointCount, outputs, std::make_index_sequence<Function::argCount>{});
+  }
+
+  // The identifier check the interface asks for is strcmp(name, identifier)
+  // == 0, first in every call.  Where all the identifier's bytes, its
+  // terminating zero among them, would lie on the name's page, they are
+  // compared a word at a time: the page is readable if its first byte is, so
+  // this reads nothing a fault could hide behind (the C library's strcmp
+  // reads ahead the same way).  The call to strcmp, and the registers eval
+  // would save around it, cost about a tenth of a one-point helium call.
+  enum class Match { same, different, unknown };
+
+  static Match quickMatch(const char *name) {
+    constexpr std::size_t size = std::string_view(Function::identifier).size() + 1;
+    if constexpr (wordCompare && size >= 8 && size <= 32) {
+      constexpr std::uintptr_t pageSize = 4096;
+      if ((reinterpret_cast<std::uintptr_t>(name) & (pageSize - 1)) <= pageSize - size) [[likely]] {
+        std::uint64_t difference = 0;
+        for (std::size_t offset = 0; offset < size; offset += 8) {
+          const std::size_t at = offset + 8 <= size ? offset : size - 8;
+          difference |= wordAt(name, at) ^ identifierWordAt(at);
+        }
+        return difference == 0 ? Match::same : Match::different;
+      }
+    }
+    return Match::unknown;
+  }
+
+  [[gnu::noinline]] static int evalAfterStrcmp(const char *functionName, int argCount,
+                                               const double *const *inputs, int pointCount,
+                                               double *outputs) {
+    if (std::strcmp(functionName, Function::identifier) != 0)
+      return fail(Function::unknownFunctionMessage);
+    return evalNamed(argCount, inputs, pointCount, outputs);
+  }
+
+#if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  static constexpr bool wordCompare = true;
+#else
+  // Elsewhere memory may be tagged finer than a page (aarch64), and the
+  // sanitisers see a read beyond the name's end.
+  static constexpr bool wordCompare = false;
+#endif
+
+  static std::uint64_t wordAt(const char *name, std::size_t at) {
+    std::uint64_t word;
+    std::memcpy(&word, name + at, sizeof word);
+    return word;
+  }
+
+  static constexpr std::uint64_t identifierWordAt(std::size_t at) {
+    std::uint64_t word = 0;
+    for (std::size_t k = 0; k < 8; ++k)
+      word |= std::uint64_t{static_cast<unsigned char>(Function::identifier[at + k])} << (8 * k);
+    return word;
+  }
+
   template <std::size_t... Arg>
   static int evalPoints(const double *const *inputs, int pointCount, double *outputs,
                         std::index_sequence<Arg...> args) {
@@ -75,6 +146,11 @@ private:
       // is out of line, so that the plain loop keeps its cost.
       if (pointCount >= smallestBlock())
         return evalWithKernel(inputs, pointCount, outputs, args);
+      if constexpr (requires { Function::computeShortBlock; }) {
+        if (pointCount == 1)
+          return evalSinglePoint(inputs, outputs, args);
+        return evalShort(inputs, pointCount, outputs, args);
+      }
       // The count is hidden from the optimiser, which would otherwise turn
       // the loop for the one point into straight-line code that loads each
       // column's pointer and then its value in turn: measured on AMD Zen 3,
@@ -98,6 +174,27 @@ private:
     return pointLoop(first, inputs, pointCount, outputs, args);
   }
 
+  // Out of line, so that eval itself saves no registers: a call the
+  // compiler makes as a jump.
+  template <std::size_t... Arg>
+  [[gnu::noinline]] static int evalShort(const double *const *inputs, int pointCount,
+                                         double *outputs, std::index_sequence<Arg...> args) {
+    const int first = Function::computeShortBlock(inputs, pointCount, outputs);
+    if (first == pointCount) [[likely]]
+      return PLUGIN_OK;
+    return pointLoop(first, inputs, pointCount, outputs, args);
+  }
+
+  // The same for one point, with the count known: no loop, and only the
+  // output's address to keep across the calls the point makes.
+  template <std::size_t... Arg>
+  [[gnu::noinline]] static int evalSinglePoint(const double *const *inputs, double *outputs,
+                                               std::index_sequence<Arg...> args) {
+    if (Function::computeShortBlock(inputs, 1, outputs) == 1) [[likely]]
+      return PLUGIN_OK;
+    return pointLoop(0, inputs, 1, outputs, args);
+  }
+
   template <std::size_t... Arg>
   [[gnu::always_inline]] static int pointLoop(int first, const double *const *inputs,
                                               int pointCount, double *outputs,
@@ -110,11 +207,12 @@ private:
       }
       outputs[i] = Function::compute(columns[Arg][i]...);
       if constexpr (Function::checksOutput) {
+        // One integer test for both (all exponent bits set), which raises
+        // no flag; which of the two only once a point fails.
         const double stored = outputs[i];
-        if (std::isnan(stored))
-          return fail(outputIsNan);
-        if (std::isinf(stored))
-          return fail(outputIsInf);
+        constexpr std::uint64_t exponent = 0x7ff0000000000000;
+        if ((std::bit_cast<std::uint64_t>(stored) & exponent) == exponent) [[unlikely]]
+          return fail(std::isnan(stored) ? outputIsNan : outputIsInf);
       }
     }
     return PLUGIN_OK;

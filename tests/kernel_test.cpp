@@ -1,14 +1,12 @@
 // The block kernels, each on its own: the vector kernels of ratio step and
 // band relax, and helium's chunked blocks (its pows first, then the rest of
-// the arithmetic row by row).  The plug-ins' kernel objects (helium's from
-// its header) are linked into this program and run inside the plug-ins'
-// eval frame, every kernel this CPU supports (not only the one the
-// dispatcher picks) against the frame's point loop and the plain
-// transcription.  Every comparison covers the whole memory the call could
-// touch, so a written sentinel, a missed point or a store that overtakes an
-// aliased input shows, and the result, the message and the floating-point
-// flags must match too, in every rounding mode with every combination of the
-// denormal controls (fp_environment.hpp); where traps fire, a kernel traps
+// the arithmetic row by row) with its short blocks and single points.  The plug-ins' kernel objects
+// (helium's from its header) are linked into this program and run inside the plug-ins' eval frame,
+// every kernel this CPU supports (not only the one the dispatcher picks) against the frame's point
+// loop and the plain transcription.  Every comparison covers the whole memory the call could touch,
+// so a written sentinel, a missed point or a store that overtakes an aliased input shows, and the
+// result, the message and the floating-point flags must match too, in every rounding mode with
+// every combination of the denormal controls (fp_environment.hpp); where traps fire, a kernel traps
 // exactly where the point loop does, with each exception unmasked on its own.
 #include "band_relax/band_relax.hpp"
 #include "call_block.hpp"
@@ -71,11 +69,11 @@ struct Subject {
   plugin::BlockKernel block = nullptr; // a kernel for every CPU (path "block")
 };
 
-template <typename Function>
+template <typename Function, typename VectorFunction = WithKernel<Function>>
 Subject subject(const char *name, const reference::Row &row, const plugin::VectorKernels &kernels,
                 plugin::BlockKernel block = nullptr) {
   using Scalar = plugin::Frame<Function>;
-  using Vector = plugin::Frame<WithKernel<Function>>;
+  using Vector = plugin::Frame<VectorFunction>;
   return {name,
           &row,
           &kernels,
@@ -96,7 +94,13 @@ const Subject ratioStep =
 const Subject bandRelax =
     subject<band_relax::Function>("band_relax", reference::band, band_relax::kernels);
 constexpr plugin::VectorKernels noVectorKernels{};
-const Subject helium = subject<helium_heat_cap::Function>(
+// Helium as the plug-in runs it: blocks from 16 points through the chunks,
+// shorter ones and single points through shortBlock.
+struct HeliumAsPlugin : WithKernel<helium_heat_cap::Function> {
+  static constexpr int smallestBlock = helium_heat_cap::Chunks::shortest;
+  static constexpr plugin::BlockKernel computeShortBlock = helium_heat_cap::shortBlock;
+};
+const Subject helium = subject<helium_heat_cap::Function, HeliumAsPlugin>(
     "helium", reference::helium, noVectorKernels, helium_heat_cap::Chunks::block);
 
 struct Path {
@@ -477,6 +481,18 @@ TEST_P(Kernel, EachGroupKindAtEveryLane) {
     compareInEveryMode(Points(blockLength, {kind.reference, kind.value}));
     ASSERT_FALSE(HasFatalFailure()) << "a block of " << kind.name;
   }
+}
+
+// Ordinary points in blocks of every length up to 40, single points among
+// them, in every mode: helium's short blocks and single points, which go
+// their own way, and every kernel's tails.  Twenty blocks of each length,
+// so that a single point falls in each of helium's rows.
+TEST_P(Kernel, OrdinaryBlocksOfEveryShortLength) {
+  for (std::size_t n = 1; n <= 40; ++n)
+    for (int block = 0; block < 20; ++block) {
+      compareInEveryMode(ordinaryBlock(n));
+      ASSERT_FALSE(HasFatalFailure()) << "a block of " << n;
+    }
 }
 
 // Random points over the whole range of doubles and in the functions'

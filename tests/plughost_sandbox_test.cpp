@@ -235,18 +235,42 @@ std::vector<std::string> leftBy(const Route &route, const std::filesystem::path 
 
 std::string header(const Route &route) { return std::string("arg0,escape_") + route.name + "\n"; }
 
+// The levels of the sandbox that each route meets here: as far as the
+// system goes, and where it can, as it would be without Landlock.
+struct SandboxLevel {
+  const char *name;
+  Environment environment;
+};
+
+std::vector<SandboxLevel> levelsHere() {
+  std::vector<SandboxLevel> levels = {{"all the system offers", {}}};
+  if (sandboxLevel(false).starts_with("user namespace"))
+    levels.push_back({"without Landlock", {withoutLandlock}});
+  return levels;
+}
+
+std::vector<std::pair<SandboxLevel, Route>> everyLevelAndRoute() {
+  std::vector<std::pair<SandboxLevel, Route>> pairs;
+  for (const SandboxLevel &level : levelsHere()) {
+    for (const Route &route : routes)
+      pairs.emplace_back(level, route);
+  }
+  return pairs;
+}
+
 TEST(PlughostSandbox, EvalKeepsItsOutputAndTheUsersFilesFromEveryRoute) {
   if (!sandboxRecords())
     GTEST_SKIP() << "no sandbox that records here: " << sandboxLevel();
-  for (const Route &route : routes) {
-    SCOPED_TRACE(route.name);
+  for (const auto &[level, route] : everyLevelAndRoute()) {
+    SCOPED_TRACE(std::string(route.name) + ", " + level.name);
     const std::filesystem::path folder = freshFolder(route.name);
     const std::string input = (folder / "in.csv").string(), output = (folder / "out.csv").string();
     const std::string target = route.aimsAtOutput ? output : (folder / "written").string();
     writeFile(input, fiveRows);
     writeFile(output, "old\n");
     const std::string library = fixture(std::string("escape_") + route.name);
-    const Environment aim = {{"ESCAPE_TARGET", target}};
+    Environment aim = level.environment;
+    aim.emplace_back("ESCAPE_TARGET", target);
     // From a file to -o, and from standard input to standard output.
     const ProcessResult toFile = runPlughost({"eval", library, input, "-o", output}, "", aim);
     EXPECT_EQ(toFile.status, 0) << toFile.err;
@@ -267,11 +291,13 @@ TEST(PlughostSandbox, EvalKeepsItsOutputAndTheUsersFilesFromEveryRoute) {
 TEST(PlughostSandbox, CheckFailsEachInputOutputAndProcessRouteByName) {
   if (!sandboxRecords())
     GTEST_SKIP() << "no sandbox that records here: " << sandboxLevel();
-  for (const Route &route : routes) {
-    SCOPED_TRACE(route.name);
+  for (const auto &[level, route] : everyLevelAndRoute()) {
+    SCOPED_TRACE(std::string(route.name) + ", " + level.name);
     const std::filesystem::path folder = freshFolder(std::string("check_") + route.name);
-    const ProcessResult run = runPlughost({"check", fixture(std::string("escape_") + route.name)},
-                                          "", {{"ESCAPE_TARGET", (folder / "written").string()}});
+    Environment aim = level.environment;
+    aim.emplace_back("ESCAPE_TARGET", (folder / "written").string());
+    const ProcessResult run =
+        runPlughost({"check", fixture(std::string("escape_") + route.name)}, "", aim);
     EXPECT_EQ(run.err, "");
     const std::map<std::string, RuleLine> byId = expectEveryRule(run.out);
     for (const auto &[id, line] : byId) {
@@ -375,15 +401,19 @@ TEST(PlughostSandbox, InfoAndCheckSayWhichConfinementWasInForce) {
     std::vector<std::string> args;
     std::string line;
     bool notice; // the --no-sandbox line on stderr
+    Environment environment = {};
   } cases[] = {
       {{"info", helium}, "sandbox     " + confined, false},
       {{"info", helium, "--no-sandbox"}, "sandbox     " + off, true},
       {{"check", helium}, "sandbox: " + confined, false},
       {{"--no-sandbox", "check", helium}, "sandbox: " + off, true},
+      {{"info", helium}, "sandbox     " + sandboxLevel(false), false, {withoutLandlock}},
+      {{"check", helium}, "sandbox: " + sandboxLevel(false), false, {withoutLandlock}},
   };
   for (const auto &test : cases) {
-    SCOPED_TRACE(test.args[0] + " " + test.args.back());
-    const ProcessResult run = runPlughost(test.args);
+    SCOPED_TRACE(test.args[0] + " " + test.args.back() +
+                 (test.environment.empty() ? "" : ", without Landlock"));
+    const ProcessResult run = runPlughost(test.args, "", test.environment);
     EXPECT_EQ(run.status, 0) << run.err;
     const std::vector<std::string> all = lines(run.out);
     EXPECT_NE(std::find(all.begin(), all.end(), test.line), all.end()) << run.out;

@@ -5,11 +5,13 @@
 #include "sandbox.hpp"
 
 #include <string>
+#include <utility>
 
 #if defined(__linux__)
 #include <cstddef>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -35,7 +37,22 @@ inline bool seccompOffered() {
   return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
          WEXITSTATUS(status) == 0;
 }
+
+// Whether this process may make a user namespace with a network and mount
+// namespace in it (tried in a fork).
+inline bool namespacesOffered() {
+  const pid_t child = fork();
+  if (child == 0)
+    _exit(unshare(CLONE_NEWUSER | CLONE_NEWNET | CLONE_NEWNS) == 0 ? 0 : 1);
+  int status = 0;
+  return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
 #endif
+
+// plughost's children as if the kernel had no Landlock.
+inline const std::pair<std::string, std::string> withoutLandlock = {
+    "PLUGHOST_SANDBOX_WITHOUT_LANDLOCK", "1"};
 
 // Whether this runs under Wine, which takes a child's job and token but
 // holds the child to neither: it lets a job's one process start another
@@ -49,18 +66,24 @@ inline bool underWine() {
 #endif
 }
 
-// The "sandbox" line's text for a child confined as far as this system allows.
-inline std::string sandboxLevel() {
+// The "sandbox" line's text for a child confined as far as this system
+// allows (`landlock` false: as far as it would without Landlock).
+inline std::string sandboxLevel([[maybe_unused]] bool landlock = true) {
   plughost::sandbox::Level level;
   level.state = plughost::sandbox::Level::confined;
 #if defined(__linux__)
   constexpr long landlockCreateRuleset = 444;
   constexpr unsigned askVersion = 1U;
-  const long abi = syscall(landlockCreateRuleset, nullptr, 0, askVersion);
+  const long abi = landlock ? syscall(landlockCreateRuleset, nullptr, 0, askVersion) : 0;
   level.landlockAbi = abi > 0 ? static_cast<std::uint32_t>(abi) : 0U;
   level.filesystem = abi >= 1;
   level.network = abi >= 4;
   level.scoped = abi >= 6;
+  if (abi < 1 && namespacesOffered()) {
+    level.userNamespace = true;
+    level.networkNamespace = true;
+    level.readOnlyMounts = true;
+  }
   level.seccomp = seccompOffered();
 #elif defined(_WIN32)
   level.job = true;
