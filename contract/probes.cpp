@@ -1,10 +1,10 @@
 #include "probes.hpp"
 
+#include "library_headers.hpp"
 #include "path_text.hpp"
 #include "text_list.hpp"
 
 #include <algorithm>
-#include <cfenv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,247 +34,6 @@
 #endif
 
 namespace contract {
-
-// ---- floating-point state -------------------------------------------------
-
-#if defined(__x86_64__) || defined(_M_X64)
-namespace {
-constexpr std::uint32_t mxcsrFlagBits = 0x3F;
-
-unsigned feFlagsOf(unsigned bits) {
-  // The x87 status word and MXCSR share the order of their six flags:
-  // invalid, denormal, divide-by-zero, overflow, underflow, precision.
-  unsigned flags = 0;
-  if (bits & 0x01)
-    flags |= FE_INVALID;
-  if (bits & 0x04)
-    flags |= FE_DIVBYZERO;
-  if (bits & 0x08)
-    flags |= FE_OVERFLOW;
-  if (bits & 0x10)
-    flags |= FE_UNDERFLOW;
-  if (bits & 0x20)
-    flags |= FE_INEXACT;
-  return flags;
-}
-
-unsigned hardwareBitsOf(unsigned flags) {
-  unsigned bits = 0;
-  if (flags & FE_INVALID)
-    bits |= 0x01;
-  if (flags & FE_DIVBYZERO)
-    bits |= 0x04;
-  if (flags & FE_OVERFLOW)
-    bits |= 0x08;
-  if (flags & FE_UNDERFLOW)
-    bits |= 0x10;
-  if (flags & FE_INEXACT)
-    bits |= 0x20;
-  return bits;
-}
-} // namespace
-
-FpState readFpState() {
-  std::uint32_t mxcsr = 0;
-  std::uint16_t control = 0;
-  std::uint16_t status = 0;
-  asm volatile("stmxcsr %0" : "=m"(mxcsr));
-  asm volatile("fnstcw %0" : "=m"(control));
-  asm volatile("fnstsw %0" : "=m"(status));
-  FpState state;
-  state.control = (mxcsr & ~mxcsrFlagBits) | (static_cast<std::uint64_t>(control) << 32);
-  state.flags = feFlagsOf((mxcsr | status) & mxcsrFlagBits);
-  return state;
-}
-
-void writeFpState(const FpState &state) {
-  // x87: clear pending exceptions first, so that loading a control word
-  // with traps masked or not never raises one; the flags go through a
-  // whole environment.
-  struct {
-    std::uint16_t control, pad0, status, pad1, tag, pad2;
-    std::uint32_t ip;
-    std::uint16_t cs, opcode;
-    std::uint32_t dp;
-    std::uint16_t ds, pad3;
-  } environment{};
-  asm volatile("fnclex");
-  asm volatile("fnstenv %0" : "=m"(environment));
-  environment.control = static_cast<std::uint16_t>(state.control >> 32);
-  environment.status =
-      static_cast<std::uint16_t>((environment.status & ~0x3F) | hardwareBitsOf(state.flags));
-  asm volatile("fldenv %0" : : "m"(environment));
-  const std::uint32_t mxcsr =
-      static_cast<std::uint32_t>(state.control & 0xFFFFFFFFU & ~mxcsrFlagBits) |
-      hardwareBitsOf(state.flags);
-  asm volatile("ldmxcsr %0" : : "m"(mxcsr));
-}
-
-void clearFpFlags() {
-  FpState state = readFpState();
-  state.flags = 0;
-  writeFpState(state);
-}
-
-std::string describeFpChange(std::uint64_t before, std::uint64_t after) {
-  std::string text;
-  char buffer[96];
-  const auto mxcsrBefore = static_cast<std::uint32_t>(before & 0xFFFFFFFFU);
-  const auto mxcsrAfter = static_cast<std::uint32_t>(after & 0xFFFFFFFFU);
-  if (mxcsrBefore != mxcsrAfter) {
-    std::snprintf(buffer, sizeof buffer, "MXCSR 0x%04X -> 0x%04X", mxcsrBefore, mxcsrAfter);
-    text = buffer;
-    std::string what;
-    const auto changed = [&](std::uint32_t mask) { return (mxcsrBefore ^ mxcsrAfter) & mask; };
-    if (changed(0x8000))
-      what += (mxcsrAfter & 0x8000) ? ", flush-to-zero on" : ", flush-to-zero off";
-    if (changed(0x0040))
-      what += (mxcsrAfter & 0x0040) ? ", denormals-are-zero on" : ", denormals-are-zero off";
-    if (changed(0x6000)) {
-      static const char *const modes[] = {"to nearest", "down", "up", "toward zero"};
-      what += std::string(", rounding ") + modes[(mxcsrAfter >> 13) & 3];
-    }
-    if (changed(0x1F80))
-      what += (~mxcsrAfter & mxcsrBefore & 0x1F80) ? ", exception traps unmasked"
-                                                   : ", exception masks changed";
-    if (!what.empty())
-      text += " (" + what.substr(2) + ")";
-  }
-  const auto x87Before = static_cast<std::uint16_t>(before >> 32);
-  const auto x87After = static_cast<std::uint16_t>(after >> 32);
-  if (x87Before != x87After) {
-    std::snprintf(buffer, sizeof buffer, "x87 control word 0x%04X -> 0x%04X", x87Before, x87After);
-    text += (text.empty() ? "" : ", ") + std::string(buffer);
-    std::string what;
-    const auto changed = [&](unsigned mask) { return (x87Before ^ x87After) & mask; };
-    if (changed(0x0300)) {
-      static const char *const precisions[] = {"24", "?", "53", "64"};
-      what += std::string(", precision ") + precisions[(x87After >> 8) & 3] + " bits";
-    }
-    if (changed(0x0C00)) {
-      static const char *const modes[] = {"to nearest", "down", "up", "toward zero"};
-      what += std::string(", rounding ") + modes[(x87After >> 10) & 3];
-    }
-    if (changed(0x003F))
-      what += (~x87After & x87Before & 0x3F) ? ", exception traps unmasked"
-                                             : ", exception masks changed";
-    if (!what.empty())
-      text += " (" + what.substr(2) + ")";
-  }
-  return text;
-}
-
-#elif defined(__aarch64__)
-namespace {
-constexpr std::uint64_t fpsrFlagBits = 0x9F;
-
-unsigned feFlagsOf(std::uint64_t bits) {
-  unsigned flags = 0;
-  if (bits & 0x01)
-    flags |= FE_INVALID;
-  if (bits & 0x02)
-    flags |= FE_DIVBYZERO;
-  if (bits & 0x04)
-    flags |= FE_OVERFLOW;
-  if (bits & 0x08)
-    flags |= FE_UNDERFLOW;
-  if (bits & 0x10)
-    flags |= FE_INEXACT;
-  return flags;
-}
-
-std::uint64_t hardwareBitsOf(unsigned flags) {
-  std::uint64_t bits = 0;
-  if (flags & FE_INVALID)
-    bits |= 0x01;
-  if (flags & FE_DIVBYZERO)
-    bits |= 0x02;
-  if (flags & FE_OVERFLOW)
-    bits |= 0x04;
-  if (flags & FE_UNDERFLOW)
-    bits |= 0x08;
-  if (flags & FE_INEXACT)
-    bits |= 0x10;
-  return bits;
-}
-} // namespace
-
-FpState readFpState() {
-  std::uint64_t fpcr = 0;
-  std::uint64_t fpsr = 0;
-  asm volatile("mrs %0, fpcr" : "=r"(fpcr));
-  asm volatile("mrs %0, fpsr" : "=r"(fpsr));
-  return {fpcr, feFlagsOf(fpsr & fpsrFlagBits)};
-}
-
-void writeFpState(const FpState &state) {
-  std::uint64_t fpsr = 0;
-  asm volatile("mrs %0, fpsr" : "=r"(fpsr));
-  fpsr = (fpsr & ~fpsrFlagBits) | hardwareBitsOf(state.flags);
-  asm volatile("msr fpcr, %0" : : "r"(state.control));
-  asm volatile("msr fpsr, %0" : : "r"(fpsr));
-}
-
-void clearFpFlags() {
-  FpState state = readFpState();
-  state.flags = 0;
-  writeFpState(state);
-}
-
-std::string describeFpChange(std::uint64_t before, std::uint64_t after) {
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "FPCR 0x%08llX -> 0x%08llX",
-                static_cast<unsigned long long>(before), static_cast<unsigned long long>(after));
-  std::string text = buffer;
-  std::string what;
-  const auto changed = [&](std::uint64_t mask) { return (before ^ after) & mask; };
-  if (changed(1U << 24))
-    what += (after & (1U << 24)) ? ", flush-to-zero on" : ", flush-to-zero off";
-  if (changed(3U << 22)) {
-    static const char *const modes[] = {"to nearest", "up", "down", "toward zero"};
-    what += std::string(", rounding ") + modes[(after >> 22) & 3];
-  }
-  if (changed(0x9F00))
-    what += (after & ~before & 0x9F00) ? ", exception traps enabled" : ", exception traps changed";
-  if (!what.empty())
-    text += " (" + what.substr(2) + ")";
-  return text;
-}
-
-#else
-FpState readFpState() {
-  FpState state;
-  state.control = static_cast<std::uint64_t>(std::fegetround());
-  state.flags = static_cast<unsigned>(std::fetestexcept(FE_ALL_EXCEPT));
-  return state;
-}
-void writeFpState(const FpState &state) {
-  std::fesetround(static_cast<int>(state.control));
-  std::feclearexcept(FE_ALL_EXCEPT);
-  std::feraiseexcept(static_cast<int>(state.flags));
-}
-void clearFpFlags() { std::feclearexcept(FE_ALL_EXCEPT); }
-std::string describeFpChange(std::uint64_t before, std::uint64_t after) {
-  return "rounding mode " + std::to_string(before) + " -> " + std::to_string(after);
-}
-#endif
-
-std::string describeFpFlags(unsigned flags) {
-  const struct {
-    unsigned flag;
-    const char *name;
-  } names[] = {{FE_INVALID, "invalid"},
-               {FE_DIVBYZERO, "divide-by-zero"},
-               {FE_OVERFLOW, "overflow"},
-               {FE_UNDERFLOW, "underflow"},
-               {FE_INEXACT, "inexact"}};
-  std::vector<std::string> raised;
-  for (const auto &entry : names) {
-    if (flags & entry.flag)
-      raised.emplace_back(entry.name);
-  }
-  return raised.empty() ? "none" : plughost::join(raised);
-}
 
 // ---- process state ----------------------------------------------------------
 
@@ -651,18 +410,24 @@ LibraryImage::LibraryImage(const void *anchor) {
   MEMORY_BASIC_INFORMATION info{};
   if (!anchor || !VirtualQuery(anchor, &info, sizeof info) || !info.AllocationBase)
     return;
-  const auto base = static_cast<const unsigned char *>(info.AllocationBase);
-  const auto *dos = reinterpret_cast<const IMAGE_DOS_HEADER *>(base);
-  if (dos->e_magic != IMAGE_DOS_SIGNATURE)
+  // The image's headers as mapped: the pages at its base that share their
+  // protection, never read beyond them.
+  const auto *base = static_cast<const unsigned char *>(info.AllocationBase);
+  MEMORY_BASIC_INFORMATION headers{};
+  if (!VirtualQuery(base, &headers, sizeof headers) || headers.State != MEM_COMMIT)
     return;
-  const auto *nt = reinterpret_cast<const IMAGE_NT_HEADERS *>(base + dos->e_lfanew);
-  const IMAGE_SECTION_HEADER *section = IMAGE_FIRST_SECTION(nt);
-  for (WORD i = 0; i < nt->FileHeader.NumberOfSections && segmentCount_ < std::size(segments_);
-       ++i, ++section) {
+  const std::optional<plughost::PeFile> file =
+      plughost::PeFile::of(plughost::Bytes(base, headers.RegionSize));
+  if (!file)
+    return;
+  for (std::uint32_t i = 0; i < file->sectionCount() && segmentCount_ < std::size(segments_); ++i) {
+    const std::optional<plughost::PeFile::Section> section = file->section(i);
+    if (!section)
+      break;
     Segment &segment = segments_[segmentCount_++];
-    segment.begin = reinterpret_cast<std::uintptr_t>(base) + section->VirtualAddress;
-    segment.end = segment.begin + std::max<DWORD>(section->Misc.VirtualSize, 1);
-    segment.writable = (section->Characteristics & IMAGE_SCN_MEM_WRITE) != 0;
+    segment.begin = reinterpret_cast<std::uintptr_t>(base) + section->address;
+    segment.end = segment.begin + std::max<std::uint32_t>(section->virtualSize, 1);
+    segment.writable = section->writable();
   }
   known_ = segmentCount_ > 0;
 }

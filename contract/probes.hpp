@@ -5,6 +5,8 @@
 // and arrays that end at an inaccessible page.
 #pragma once
 
+#include "fp_control.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -14,22 +16,14 @@
 
 namespace contract {
 
-// The floating-point control registers of this CPU, and its sticky flags.
-struct FpState {
-  std::uint64_t control = 0; // MXCSR's control bits | x87 control word << 32; FPCR on ARM
-  unsigned flags = 0;        // FE_* bits raised (SSE and x87 together)
-};
-
-// Reads the state of the calling thread.
-FpState readFpState();
-// Restores the control registers and sets the flags to `state.flags`.
-void writeFpState(const FpState &state);
-// Clears every sticky flag.
-void clearFpFlags();
-// "MXCSR 0x1F80 -> 0x9F80 (flush-to-zero on)": what changed between two states.
-std::string describeFpChange(std::uint64_t before, std::uint64_t after);
-// "overflow, invalid": the FE_* flags in words.
-std::string describeFpFlags(unsigned flags);
+// The floating-point state: the one module of it (fp_control.hpp).
+using plughost::clearFpFlags;
+using plughost::currentFpState;
+using plughost::describeFpChange;
+using plughost::describeFpFlags;
+using plughost::FpControl;
+using plughost::FpState;
+using plughost::setFpState;
 
 // The state a library must not change, process-wide.
 struct ProcessState {

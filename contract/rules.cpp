@@ -237,7 +237,7 @@ public:
   LoadSeen load() {
     return observed<LoadSeen>('l', [&] {
       return LoadSeen{s.beforeLoad, s.fpBeforeLoad,
-                      s.fpBeforeLoad ? std::optional(s.fpAfterLoad.value_or(readFpState()))
+                      s.fpBeforeLoad ? std::optional(s.fpAfterLoad.value_or(currentFpState()))
                                      : std::nullopt,
                       s.newThreadFpBeforeLoad};
     });
@@ -293,7 +293,7 @@ public:
   }
 
   // The floating-point effect of the last call.
-  std::uint64_t controlBefore = 0, controlAfter = 0;
+  FpControl controlBefore, controlAfter;
   unsigned raised = 0;
   // Child processes the calls started (and that were ended here).
   int startedProcesses = 0;
@@ -370,17 +370,17 @@ private:
     if (s.watcher)
       s.watcher->enter(what);
     hadChildren_ = hasChildProcesses();
-    const FpState saved = readFpState();
+    const FpState saved = currentFpState();
     clearFpFlags();
     started_ = std::chrono::steady_clock::now();
     return saved;
   }
   void after(const FpState &saved, CallSeen &seen) {
-    const FpState now = readFpState();
+    const FpState now = currentFpState();
     seen.spentNanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                 std::chrono::steady_clock::now() - started_)
                                 .count();
-    writeFpState(saved);
+    setFpState(saved);
     if (currentProcessId() != processId_)
       endForkedCopy(); // the library forked: its copy must not go on with the rule
     if (!hadChildren_ && hasChildProcesses())
@@ -389,7 +389,7 @@ private:
       s.watcher->leave();
     seen.controlBefore = saved.control;
     seen.controlAfter = now.control;
-    seen.raised = now.flags;
+    seen.raised = now.flags & plughost::fp_flags::standard; // the flags the C standard names
   }
 
   Tape *tape_;
@@ -1390,10 +1390,10 @@ RoundSeen concurrentRound(const Subject &s, const std::vector<Block> &pristine,
       notYetStarted.fetch_sub(1);
       while (notYetStarted.load() > 0)
         std::this_thread::yield();
-      const FpState saved = readFpState();
+      const FpState saved = currentFpState();
       seen.results[t] = s.eval(s.identifier.c_str(), s.argCount, block.pointers.data(), nullptr,
                                block.size(), block.outputs.data());
-      writeFpState(saved);
+      setFpState(saved);
       seen.digests[t] = digest(block.outputs);
       if (seen.digests[t] != serialDigests[t]) {
         for (const double x : block.outputs)
@@ -1581,7 +1581,7 @@ Outcome run(const Rule &rule, const Subject &subject) {
 
 FpState newThreadFpState() {
   FpState state;
-  std::thread([&state] { state = readFpState(); }).join();
+  std::thread([&state] { state = currentFpState(); }).join();
   return state;
 }
 

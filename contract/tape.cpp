@@ -108,10 +108,24 @@ void get(Reader &in, ProcessState &state) {
   state.processId = static_cast<long>(in.integer());
 }
 
+void put(Writer &out, const FpControl &control) {
+  out.word(control.vector);
+  out.word(control.x87);
+}
+
+void get(Reader &in, FpControl &control) {
+  for (std::uint32_t *word : {&control.vector, &control.x87}) {
+    const std::uint64_t value = in.word();
+    if (value > std::numeric_limits<std::uint32_t>::max())
+      throw TapeFault("the records hold a floating-point control word of more than 32 bits");
+    *word = static_cast<std::uint32_t>(value);
+  }
+}
+
 void put(Writer &out, const std::optional<FpState> &state) {
   out.flag(state.has_value());
   if (state) {
-    out.word(state->control);
+    put(out, state->control);
     out.word(state->flags);
   }
 }
@@ -121,7 +135,7 @@ void get(Reader &in, std::optional<FpState> &state) {
   if (!in.flag())
     return;
   FpState value;
-  value.control = in.word();
+  get(in, value.control);
   value.flags = static_cast<unsigned>(in.word());
   state = value;
 }
@@ -139,8 +153,8 @@ std::string encodeSeen(const CallSeen &seen) {
   out.text(message.text.value_or(""));
   out.word(message.length.value_or(0));
   out.text(message.start);
-  out.word(seen.controlBefore);
-  out.word(seen.controlAfter);
+  put(out, seen.controlBefore);
+  put(out, seen.controlAfter);
   out.word(seen.raised);
   out.integer(seen.spentNanoseconds);
   out.integer(seen.startedProcesses);
@@ -188,8 +202,8 @@ void decodeSeen(std::string_view bytes, CallSeen &seen) {
   if (hasLength)
     message.length = length;
   message.start = in.text();
-  seen.controlBefore = in.word();
-  seen.controlAfter = in.word();
+  get(in, seen.controlBefore);
+  get(in, seen.controlAfter);
   seen.raised = static_cast<unsigned>(in.word());
   seen.spentNanoseconds = in.integer();
   seen.startedProcesses = in.smallInteger();

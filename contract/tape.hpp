@@ -41,9 +41,9 @@ struct Change {
 // One call into the library and everything it was seen to do.
 struct CallSeen {
   int result = 0;
-  MessageSeen message;                               // for getLastError and return_test_yaml
-  std::uint64_t controlBefore = 0, controlAfter = 0; // FpState::control around the call
-  unsigned raised = 0;                               // the flags it raised
+  MessageSeen message;                   // for getLastError and return_test_yaml
+  FpControl controlBefore, controlAfter; // the control state around the call
+  unsigned raised = 0;                   // the flags it raised
   std::int64_t spentNanoseconds = 0;
   int startedProcesses = 0; // child processes it started (and that were ended)
   std::vector<Change> changes;

@@ -1,5 +1,6 @@
 #include "description_reader.hpp"
 
+#include "file_bytes.hpp"
 #include "library_headers.hpp"
 #include "message_text.hpp"
 #include "number_text.hpp"
@@ -11,8 +12,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 namespace plughost {
@@ -201,13 +200,8 @@ DescriptionRead readDescription(std::span<const unsigned char> bytes) {
 }
 
 DescriptionRead readDescription(const std::filesystem::path &library) {
-  std::ifstream file(library, std::ios::binary);
-  if (!file)
-    return {};
-  const std::vector<char> text((std::istreambuf_iterator<char>(file)),
-                               std::istreambuf_iterator<char>());
-  return readDescription(
-      std::span(reinterpret_cast<const unsigned char *>(text.data()), text.size()));
+  const std::optional<std::vector<unsigned char>> bytes = readFileBytes(library);
+  return bytes ? readDescription(*bytes) : DescriptionRead{};
 }
 
 std::vector<std::string> Description::domainMessages() const {
@@ -328,13 +322,13 @@ std::vector<unsigned char> readAnyLibraryBytes(const std::filesystem::path &libr
   if (!std::filesystem::exists(status))
     throw LoadError("cannot load " + name + ": no such file");
   refuseIrregularFile(library);
-  std::ifstream file(library, std::ios::binary);
-  if (!file)
-    throw LoadError("cannot load " + name + ": the file cannot be read");
-  std::vector<unsigned char> bytes;
-  std::vector<char> text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  bytes.assign(text.begin(), text.end());
-  return bytes;
+  std::optional<std::vector<unsigned char>> bytes = readFileBytes(library);
+  if (!bytes)
+    throw LoadError("cannot load " + name + ": the file cannot be read" +
+                    (std::filesystem::file_size(library, error) > largestLibraryFile && !error
+                         ? " (it is larger than 1 GiB, more than any library)"
+                         : ""));
+  return std::move(*bytes);
 }
 
 std::vector<std::string> descriptionDisagreements(const Description &description,

@@ -1,12 +1,11 @@
 #include "library_exports.hpp"
 
+#include "file_bytes.hpp"
 #include "library_headers.hpp"
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 namespace plughost {
 namespace {
@@ -209,21 +208,8 @@ std::optional<LibraryFile> readLibraryFile(std::span<const unsigned char> bytes)
 }
 
 std::optional<LibraryFile> readLibraryFile(const std::filesystem::path &library) {
-  // A regular file, read up to its size: a pipe or a device could feed it
-  // for ever.  No library of this interface comes near the bound.
-  constexpr std::uintmax_t largest = std::uintmax_t{1} << 30;
-  std::error_code error;
-  if (!std::filesystem::is_regular_file(library, error))
-    return std::nullopt;
-  const std::uintmax_t size = std::filesystem::file_size(library, error);
-  if (error || size > largest)
-    return std::nullopt;
-  std::ifstream file(library, std::ios::binary);
-  std::vector<char> text(static_cast<std::size_t>(size));
-  if (!file || !file.read(text.data(), static_cast<std::streamsize>(text.size())))
-    return std::nullopt;
-  return readLibraryFile(
-      std::span(reinterpret_cast<const unsigned char *>(text.data()), text.size()));
+  const std::optional<std::vector<unsigned char>> bytes = readFileBytes(library);
+  return bytes ? readLibraryFile(*bytes) : std::nullopt;
 }
 
 std::optional<std::vector<std::string>> exportedSymbols(const std::filesystem::path &library) {

@@ -132,7 +132,8 @@ std::optional<PeFile::Section> PeFile::section(std::uint32_t index) const {
   if (!readAt(bytes_, header, section.name) || !readAt(bytes_, header + 8, section.virtualSize) ||
       !readAt(bytes_, header + 12, section.address) ||
       !readAt(bytes_, header + 16, section.rawSize) ||
-      !readAt(bytes_, header + 20, section.rawOffset))
+      !readAt(bytes_, header + 20, section.rawOffset) ||
+      !readAt(bytes_, header + 36, section.characteristics))
     return std::nullopt;
   return section;
 }

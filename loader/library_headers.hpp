@@ -58,12 +58,16 @@ private:
 };
 
 // A PE file: the COFF header and the section table behind the optional
-// header, addresses of the loaded image (RVAs) mapped to file offsets.
+// header, addresses of the loaded image (RVAs) mapped to file offsets.  The
+// headers of a loaded image are laid out as in the file, so the same walk
+// reads a DLL's sections in memory.
 class PeFile {
 public:
   struct Section {
     char name[8] = {}; // eight characters fill the field without a NUL
     std::uint32_t virtualSize = 0, address = 0, rawSize = 0, rawOffset = 0;
+    std::uint32_t characteristics = 0;
+    bool writable() const { return (characteristics & 0x80000000U) != 0; } // IMAGE_SCN_MEM_WRITE
   };
   // The optional header's facts read here (PE32 and PE32+).
   struct Optional {

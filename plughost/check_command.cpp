@@ -186,7 +186,7 @@ int runCheckTask(const LibraryOptions &options) {
   // loading, never after.
   const contract::FpState newThreadBeforeLoad = contract::newThreadFpState();
   const contract::ProcessState beforeLoad = contract::readProcessState();
-  const contract::FpState fpBeforeLoad = contract::readFpState();
+  const contract::FpState fpBeforeLoad = contract::currentFpState();
   // Never unloaded: the rules are about loading, init and eval, and a
   // thread the library started (a fault of its own rule) would crash in
   // unmapped code at an unload, failing whichever rule ran.  Kept in a
@@ -194,8 +194,8 @@ int runCheckTask(const LibraryOptions &options) {
   static const Plugin *const kept =
       new Plugin(isolation::load(pathFromUtf8(options.library), Plugin::Exports::optional));
   const Plugin &plugin = *kept;
-  const contract::FpState fpAfterLoad = contract::readFpState();
-  contract::writeFpState(fpBeforeLoad);
+  const contract::FpState fpAfterLoad = contract::currentFpState();
+  contract::setFpState(fpBeforeLoad);
   ChildWatcher watcher(plugin.path());
   contract::Subject subject = factsSubject(options, plugin.path(), std::atoi(task[2].c_str()),
                                            readDescription(plugin.path()));

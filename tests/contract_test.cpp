@@ -64,13 +64,13 @@ TEST_P(Contract, Holds) {
   // rules on what loading changes; the streams caught for the rule on them.
   subject.newThreadFpBeforeLoad = contract::newThreadFpState();
   subject.beforeLoad = contract::readProcessState();
-  subject.fpBeforeLoad = contract::readFpState();
+  subject.fpBeforeLoad = contract::currentFpState();
   std::optional<OutputTrap> trap;
   if (rule.watchesOutput)
     trap.emplace();
   const plughost::Plugin plugin = loadPlugin(row.identifier);
-  subject.fpAfterLoad = contract::readFpState();
-  contract::writeFpState(*subject.fpBeforeLoad);
+  subject.fpAfterLoad = contract::currentFpState();
+  contract::setFpState(*subject.fpBeforeLoad);
   subject.init = plugin.initFunction();
   subject.eval = plugin.evalFunction();
   subject.getLastError = plugin.getLastErrorFunction();

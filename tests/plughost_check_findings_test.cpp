@@ -225,8 +225,8 @@ TEST(PlughostCheckFindings, ObservationsCrossUnchangedOrNotAtAll) {
   call.message.address = 0xfeedf00d;
   call.message.inImage = true;
   call.message.text = std::string("a\0b\xff\n", 5);
-  call.controlBefore = 0x1f80;
-  call.controlAfter = std::uint64_t{0x37f} << 32 | 0x9f80;
+  call.controlBefore = {0x1f80, 0x37f};
+  call.controlAfter = {0x9f80, 0x27f};
   call.raised = 0x21;
   call.spentNanoseconds = 1234567;
   call.startedProcesses = 2;
@@ -248,12 +248,14 @@ TEST(PlughostCheckFindings, ObservationsCrossUnchangedOrNotAtAll) {
   load.before.emplace();
   load.before->environment = {"A=1", "B="};
   load.before->umask = 022;
-  load.fpBefore = contract::FpState{0x1f80, 0};
+  load.fpBefore = contract::FpState{{0x1f80, 0x37f}, 0};
   contract::LoadSeen loadBack;
   contract::decodeSeen(contract::encodeSeen(load), loadBack);
   ASSERT_TRUE(loadBack.before);
   EXPECT_EQ(loadBack.before->environment, load.before->environment);
   EXPECT_EQ(loadBack.before->umask, 022);
+  ASSERT_TRUE(loadBack.fpBefore);
+  EXPECT_EQ(loadBack.fpBefore->control, load.fpBefore->control);
   EXPECT_FALSE(loadBack.fpAfter);
 
   const std::string bytes = contract::encodeSeen(call);
@@ -272,9 +274,9 @@ TEST(PlughostCheckFindings, ARuleIsJudgedFromItsRecordAlone) {
   contract::Subject subject;
   subject.newThreadFpBeforeLoad = contract::newThreadFpState();
   subject.beforeLoad = contract::readProcessState();
-  subject.fpBeforeLoad = contract::readFpState();
+  subject.fpBeforeLoad = contract::currentFpState();
   const plughost::Plugin plugin(fixture("breaks_none"));
-  subject.fpAfterLoad = contract::readFpState();
+  subject.fpAfterLoad = contract::currentFpState();
   subject.init = plugin.initFunction();
   subject.eval = plugin.evalFunction();
   subject.getLastError = plugin.getLastErrorFunction();
@@ -282,11 +284,7 @@ TEST(PlughostCheckFindings, ARuleIsJudgedFromItsRecordAlone) {
   subject.library = plugin.path();
   subject.identifier = "breaks_none";
   subject.argCount = 1;
-#if defined(__aarch64__)
-  const std::uint64_t flushToZero = std::uint64_t{1} << 24; // FPCR.FZ
-#else
-  const std::uint64_t flushToZero = 0x8000; // MXCSR.FTZ
-#endif
+  const std::uint32_t flushToZero = plughost::fpFlushToZero;
   // Changes the observation of kind `tag` after `skip` of them (-1: every one).
   using Doctor = std::function<void(std::string &)>;
   const auto call = [](const std::function<void(contract::CallSeen &)> &change) -> Doctor {
@@ -320,12 +318,13 @@ TEST(PlughostCheckFindings, ARuleIsJudgedFromItsRecordAlone) {
      [&](std::string &bytes) {
        contract::FpState seen;
        contract::decodeSeen(bytes, seen);
-       seen.control ^= flushToZero;
+       seen.control.vector ^= flushToZero;
        bytes = contract::encodeSeen(seen);
      },
      "a thread started after loading, init and eval begins with "},
     {"fp-control", 'c', 0,
-     call([&](contract::CallSeen &seen) { seen.controlAfter ^= flushToZero; }), "init changes "},
+     call([&](contract::CallSeen &seen) { seen.controlAfter.vector ^= flushToZero; }),
+     "init changes "},
     {"guard-pages", 'w', 0,
      [](std::string &bytes) { bytes = contract::encodeSeen(std::string("8 bytes after the end")); },
      "eval of 1 point with every array ending at a guard page writes 8 bytes after the end of "

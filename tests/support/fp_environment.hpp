@@ -6,15 +6,14 @@
 // exception's trap on its own (x86-64 Linux, where a trap is a SIGFPE).
 #pragma once
 
+#include "fp_control.hpp"
+
 #include <cfenv>
 #include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#if defined(__x86_64__)
-#include <xmmintrin.h>
-#endif
 #if defined(__x86_64__) && defined(__linux__)
 #include <csetjmp>
 #include <csignal>
@@ -25,27 +24,11 @@
 
 namespace fp_environment {
 
-// The exception flags, in the bit layout of x86's status words.
-enum Flag : unsigned {
-  invalid = 0x01,
-  denormal = 0x02,
-  divByZero = 0x04,
-  overflow = 0x08,
-  underflow = 0x10,
-  inexact = 0x20,
-};
-constexpr unsigned allFlags = 0x3f;
+// The exception flags, as the one FP-control module has them.
+using namespace plughost::fp_flags;
+constexpr unsigned allFlags = plughost::fp_flags::all;
 
-inline std::string flagNames(unsigned flags) {
-  std::string names;
-  for (const auto &[flag, name] :
-       {std::pair{invalid, "invalid"}, std::pair{denormal, "denormal"},
-        std::pair{divByZero, "divbyzero"}, std::pair{overflow, "overflow"},
-        std::pair{underflow, "underflow"}, std::pair{inexact, "inexact"}})
-    if (flags & flag)
-      names += std::string(names.empty() ? "" : " ") + name;
-  return names.empty() ? "none" : names;
-}
+inline std::string flagNames(unsigned flags) { return plughost::describeFpFlags(flags); }
 
 struct Mode {
   std::string name;
@@ -53,58 +36,15 @@ struct Mode {
   unsigned control = 0; // the denormal controls, as bits of MXCSR or FPCR
 };
 
+constexpr unsigned flushToZero = plughost::fpFlushToZero;
 #if defined(__x86_64__)
-constexpr unsigned flushToZero = 0x8000;
-constexpr unsigned denormalsAreZero = 0x0040;
+constexpr unsigned denormalsAreZero = plughost::fpDenormalsAreZero;
 constexpr unsigned controlBits = flushToZero | denormalsAreZero;
-inline unsigned readControl() { return _mm_getcsr(); }
-inline void writeControl(unsigned control) { _mm_setcsr(control); }
-// Both units' flags directly: MinGW's feclearexcept asks cpuid for SSE on
-// every call, which traps to the hypervisor in a virtual machine.
-inline void clearFlags() {
-  _mm_setcsr(_mm_getcsr() & ~allFlags);
-  __asm__ volatile("fnclex");
-}
-// SSE and x87 (which a C library's pow may use) share the layout.
-inline unsigned readFlags() {
-  unsigned short x87 = 0;
-  __asm__ volatile("fnstsw %0" : "=am"(x87));
-  return (_mm_getcsr() | x87) & allFlags;
-}
 #elif defined(__aarch64__)
-constexpr unsigned flushToZero = 1U << 24;
-constexpr unsigned defaultNaN = 1U << 25;
+constexpr unsigned defaultNaN = plughost::fpDefaultNaN;
 constexpr unsigned controlBits = flushToZero | defaultNaN;
-inline unsigned readControl() { return __builtin_aarch64_get_fpcr(); }
-inline void writeControl(unsigned control) { __builtin_aarch64_set_fpcr(control); }
-constexpr unsigned fpsrFlags = 0x9f;
-inline void clearFlags() { __builtin_aarch64_set_fpsr(__builtin_aarch64_get_fpsr() & ~fpsrFlags); }
-inline unsigned readFlags() {
-  const unsigned fpsr = __builtin_aarch64_get_fpsr();
-  unsigned flags = 0;
-  for (const auto &[bit, flag] :
-       {std::pair{0x01U, invalid}, std::pair{0x02U, divByZero}, std::pair{0x04U, overflow},
-        std::pair{0x08U, underflow}, std::pair{0x10U, inexact}, std::pair{0x80U, denormal}})
-    if (fpsr & bit)
-      flags |= flag;
-  return flags;
-}
 #else
 constexpr unsigned controlBits = 0;
-inline unsigned readControl() { return 0; }
-inline void writeControl(unsigned) {}
-inline void clearFlags() { std::feclearexcept(FE_ALL_EXCEPT); }
-inline unsigned readFlags() {
-  const int raised = std::fetestexcept(FE_ALL_EXCEPT);
-  unsigned flags = 0;
-  for (const auto &[bit, flag] :
-       {std::pair{FE_INVALID, invalid}, std::pair{FE_DIVBYZERO, divByZero},
-        std::pair{FE_OVERFLOW, overflow}, std::pair{FE_UNDERFLOW, underflow},
-        std::pair{FE_INEXACT, inexact}})
-    if (raised & bit)
-      flags |= flag;
-  return flags;
-}
 #endif
 
 // Round to nearest first: the default, which a test may single out.
@@ -137,34 +77,35 @@ struct Outcome {
   unsigned flags = 0;
 };
 
-// Sets `mode`, clears the flags, and after eval() restores the caller's
-// environment.  The evaluation goes through std::function, out of line, so
-// that no computation of it moves across the mode change.
+// Sets `mode` (the rounding through <cfenv>, as a host would, for both
+// units), clears the flags, and after eval() restores the caller's control
+// state.  The evaluation goes through std::function, out of line, so that
+// no computation of it moves across the mode change.
 class InMode {
 public:
-  explicit InMode(const Mode &mode) : control_(readControl()), rounding_(std::fegetround()) {
+  explicit InMode(const Mode &mode) : saved_(plughost::currentFpControl()) {
     std::fesetround(mode.rounding);
-    writeControl((readControl() & ~controlBits) | mode.control);
-    clearFlags();
+    plughost::FpControl control = plughost::currentFpControl();
+    control.vector = (control.vector & ~controlBits) | mode.control;
+    plughost::setFpControl(control);
+    plughost::clearFpFlags();
   }
   ~InMode() {
-    writeControl(control_);
-    std::fesetround(rounding_);
-    clearFlags();
+    plughost::setFpControl(saved_);
+    plughost::clearFpFlags();
   }
   InMode(const InMode &) = delete;
   InMode &operator=(const InMode &) = delete;
 
 private:
-  unsigned control_;
-  int rounding_;
+  plughost::FpControl saved_;
 };
 
 [[gnu::noinline]] inline Outcome runInMode(const Mode &mode, const std::function<int()> &eval) {
   const InMode in(mode);
   Outcome run;
   run.result = eval();
-  run.flags = readFlags();
+  run.flags = plughost::currentFpFlags();
   return run;
 }
 
@@ -201,9 +142,8 @@ inline void onTrap(int) { siglongjmp(trapJump(), 1); }
     // The handler runs in the kernel's initial floating-point state, and
     // the jump keeps it; ~InMode then restores the caller's.
     if (sigsetjmp(detail::trapJump(), 1) == 0) {
-      writeControl(readControl() & ~(static_cast<unsigned>(trap) << 7));
+      plughost::setFpControl(plughost::withTrapsEnabled(plughost::currentFpControl(), trap));
       eval();
-      writeControl(readControl() | (allFlags << 7));
     } else {
       trapped = true;
     }
