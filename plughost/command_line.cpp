@@ -143,6 +143,7 @@ CommandLine parseCommandLine(int argc, const char *const *argv) {
   eval->add_option("--set", evalOptions.sets,
                    "NAME=VALUE or K=VALUE (K counted from 0): fix an argument at every point")
       ->expected(1)
+      ->allow_extra_args(false)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   eval->add_option("--feedback", evalOptions.feedback,
                    "NAME=INITIAL: the argument NAME at each row is the result of the row before "

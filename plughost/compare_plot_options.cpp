@@ -14,6 +14,7 @@ void addPointOptions(CLI::App &command, std::optional<std::string> &sweep,
       .add_option("--set", sets,
                   "NAME=VALUE or K=VALUE (K counted from 0): fix an argument at every point")
       ->expected(1)
+      ->allow_extra_args(false)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
 }
 

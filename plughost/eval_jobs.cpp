@@ -38,6 +38,8 @@ unsigned defaultJobs() {
 }
 
 Pool::Pool(std::size_t threads) {
+  if (threads == 1)
+    return;
   for (std::size_t i = 0; i < threads; ++i)
     threads_.emplace_back([this] { work(); });
 }
@@ -59,6 +61,10 @@ void Pool::stop() {
 std::shared_future<void> Pool::submit(std::function<void()> task) {
   std::packaged_task<void()> packaged(std::move(task));
   std::shared_future<void> done = packaged.get_future().share();
+  if (threads_.empty()) {
+    packaged();
+    return done;
+  }
   {
     const std::lock_guard lock(mutex_);
     tasks_.push_back(std::move(packaged));

@@ -2,7 +2,7 @@
 // blocks (eval_source), the child evaluates them in order (eval_channel),
 // the sink formats and writes them in order (eval_sink).  Parsing and
 // formatting run on a pool of worker threads; --jobs sizes it, and one job
-// is a pool of one going through the same code.  The output, and every
+// is a pool of one going through the same code (on the parent's thread).  The output, and every
 // error with the rows written before it, does not depend on the pool's size.
 #pragma once
 
@@ -36,7 +36,10 @@ unsigned availableCores();
 inline constexpr unsigned maxDefaultJobs = 6;
 unsigned defaultJobs();
 
-// A fixed set of threads that run tasks in the order given.
+// A fixed set of threads that run tasks in the order given.  A pool of one
+// runs each task on the caller's thread as it is submitted: for --jobs 1 a
+// worker thread of its own made eval 1.2 times as slow (its hand-offs cost
+// more than the parsing it overlaps with the parent's talk to the child).
 class Pool {
 public:
   explicit Pool(std::size_t threads);

@@ -435,7 +435,9 @@ Level reached() { return level; }
 std::uint32_t deniedSoFar() { return denied.load(std::memory_order_relaxed); }
 
 void endDescendants() {
-  if (level.state != Level::confined)
+  // Under the filter it could start none (and a look through /proc would
+  // cost each child's end a walk of its cached entries).
+  if (level.state != Level::confined || level.seccomp)
     return;
   // Killed ones' children come to this process, their subreaper: again
   // until none is left.

@@ -454,6 +454,20 @@ TEST(PlughostArguments, ReachTheProgramUnchanged) {
   }
 }
 
+// Each --set takes one value, so a file may follow it: eval's input, or
+// compare's second build.
+TEST(PlughostArguments, AFileAfterSetIsNotItsValue) {
+  const std::string input = scratchPath("after_set.csv");
+  writeFile(input, "value\n1\n8\n");
+  const ProcessResult eval = runPlughost({"eval", ratio, "--set", "reference=4", input});
+  EXPECT_EQ(eval.status, 0) << eval.err;
+  EXPECT_EQ(eval.out, "reference,value,PLUG_ratioStep_v1\n4,1,0.84375\n4,8,0\n");
+  const ProcessResult compare =
+      runPlughost({"compare", ratio, "--set", "reference=4", ratio, "--sweep", "0:8:9"});
+  EXPECT_EQ(compare.status, 0) << compare.err;
+  std::remove(input.c_str());
+}
+
 // Where plughost is run from, and how its file arguments are spelt: every
 // file argument of every command, in a folder with spaces and non-ASCII
 // letters in its name, by absolute and relative paths, with the platform's
