@@ -134,9 +134,11 @@ for name in ci old-system valgrind "${suites[@]}" lint; do
   retried=$(grep -cE '^ +Test +#[0-9]+: .* Passed' "$logs/$name.log" || true)
   [[ $retried == 0 ]] || result+=" ($retried passed on their second run)"
   printf '%-11s %-7s %7s  %s\n' "$name" "$word" "$seconds" "$result"
-  # The slowest tests, to keep an eye on the time limit of each.
+  # The slowest tests, to keep an eye on the time limit of each.  awk reads
+  # to the end: a reader that stops early (head) would kill sort with SIGPIPE,
+  # and pipefail would end the run with a failure in its summary.
   slowest=$(sed -nE 's/^.*Test +#[0-9]+: ([^ ]+) .* ([0-9.]+) sec$/\2 s \1/p' "$logs/$name.log" |
-    sort -rn | head -3 | paste -sd ',' - | sed 's/,/, /g')
+    sort -rn | awk 'NR <= 3 { printf "%s%s", (NR > 1 ? ", " : ""), $0 }')
   [[ -z $slowest ]] || printf '%-27s slowest: %s\n' '' "$slowest"
 done
 echo "total: $((SECONDS - started)) s on $cores cores"

@@ -1,8 +1,9 @@
 // Speed and memory of `plughost eval` on a one-column CSV through the helium
 // plug-in, beside its floor: a bare loop that reads the same text, parses it
 // with std::from_chars, evaluates in blocks of the same size and prints the
-// same output rows with std::to_chars into a buffer.  And --jobs 1 against
-// --jobs 4 on 10^7 rows (PLUGHOST_BENCH_ROWS) of each plug-in.
+// same output rows with std::to_chars into a buffer.  And on 10^7 rows
+// (PLUGHOST_BENCH_ROWS) of each plug-in: --jobs 1, 2, 3, 4, 6 and the
+// default, and the floor program eval_floor on the same files.
 #include "function_list.hpp"
 #include "plugin_library.hpp"
 #include "process_runner.hpp"
@@ -132,24 +133,46 @@ const JobsInput &jobsInput(std::int64_t plugin) {
   return *input;
 }
 
+const char *const functionNames[] = {"helium", "ratio step", "band relax"};
+
 // plughost eval of plug-in range(0) (helium, ratio step, band relax) with
-// --jobs range(1); pin it (taskset -c 0-3) to compare one job with four.
+// --jobs range(1), 0 for the default; pin it (taskset -c 2-5) to see what
+// a machine of that many cores gets.
 void plughostEvalJobs(benchmark::State &state) {
   const JobsInput &input = jobsInput(state.range(0));
-  const std::string jobs = std::to_string(state.range(1));
+  std::vector<std::string> args = {"eval", input.library, input.file, "-o", "/dev/null"};
+  if (state.range(1) > 0)
+    args.insert(args.end(), {"--jobs", std::to_string(state.range(1))});
   for (auto _ : state) {
-    if (runProcess(PLUGHOST_EXE,
-                   {"eval", input.library, input.file, "--jobs", jobs, "-o", "/dev/null"})
-            .status != 0)
+    if (runProcess(PLUGHOST_EXE, args).status != 0)
       state.SkipWithError("plughost eval failed");
   }
-  static const char *const names[] = {"helium", "ratio step", "band relax"};
-  state.SetLabel(names[state.range(0)]);
+  state.SetLabel(functionNames[state.range(0)]);
   state.SetItemsProcessed(state.iterations() * jobsRows());
 }
 BENCHMARK(plughostEvalJobs)
     ->ArgNames({"plugin", "jobs"})
-    ->ArgsProduct({{0, 1, 2}, {1, 4}})
+    ->ArgsProduct({{0, 1, 2}, {0, 1, 2, 3, 4, 6}})
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The floor of those runs, bench/eval_floor.cpp, on the same files: one
+// thread, from_chars, the formula and to_chars, writing the same bytes.
+void evalFloorProgram(benchmark::State &state) {
+  const JobsInput &input = jobsInput(state.range(0));
+  static const char *const functions[] = {"helium", "ratio_step", "band_relax"};
+  for (auto _ : state) {
+    if (runProcess(EVAL_FLOOR_EXE, {functions[state.range(0)], input.file, "/dev/null"}).status !=
+        0)
+      state.SkipWithError("eval_floor failed");
+  }
+  state.SetLabel(functionNames[state.range(0)]);
+  state.SetItemsProcessed(state.iterations() * jobsRows());
+}
+BENCHMARK(evalFloorProgram)
+    ->ArgNames({"plugin"})
+    ->DenseRange(0, 2)
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

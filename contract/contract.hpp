@@ -159,10 +159,6 @@ struct Rule {
   // call of this kind fails it.
   enum class Denied { nothing, processes, files, network };
   Denied watchesDenied = Denied::nothing;
-  // Its verdict is made in the process that calls the library (concurrent
-  // calls, too many outputs to record); every other rule with `check` is
-  // replayed from its tape where the library does not run.
-  bool judgedInChild = false;
 };
 
 const std::vector<Rule> &rules();
@@ -172,13 +168,13 @@ const Rule *findRule(std::string_view id);
 FpState newThreadFpState();
 
 // Runs one rule; an exception thrown by the rule's own code fails it.  A
-// replayed rule is judged from its tape, as plughost check judges it (and
-// fails where that verdict differs from the one made beside the calls).
+// rule with `check` is judged from its tape, as plughost check judges it
+// (and fails where that verdict differs from the one made beside the calls).
 Outcome run(const Rule &rule, const Subject &subject);
-// Runs a rule's calls, recording them on `tape` (a rule judged in the
-// child: its verdict).  The outcome of a replayed rule is not its verdict.
+// Runs a rule's calls, recording them on `tape`.  What it returns is not
+// the verdict: that is made by replay() from the tape.
 Outcome record(const Rule &rule, const Subject &subject, Tape &tape);
-// The verdict of a replayed rule from `tape`, with the subject's facts
+// The verdict of a rule with `check` from `tape`, with the subject's facts
 // only: a tape that ends or does not match the rule's calls fails it.
 Outcome replay(const Rule &rule, const Subject &facts, Tape &tape);
 

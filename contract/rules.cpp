@@ -273,22 +273,6 @@ public:
     return !a.text || !b.text || *a.text == *b.text;
   }
 
-  // The floating-point effect of the last call.
-  FpControl controlBefore, controlAfter;
-  unsigned raised = 0;
-  // Child processes the calls started (and that were ended here).
-  int startedProcesses = 0;
-
-  // Time spent in calls: rules that sample widely stop early on a slow
-  // library (each call keeps its own time limit).
-  bool overBudget() const { return spent_ > std::chrono::seconds(3); }
-  // Time spent in calls made without this caller (calls from several
-  // threads at once), so that they count against the budget too.
-  void spentElsewhere(std::chrono::steady_clock::duration spent) { spent_ += spent; }
-
-private:
-  bool replaying() const { return tape_ && tape_->mode == Tape::Mode::replay; }
-
   // What `look` gives, recorded on the tape; replaying, what the tape holds
   // instead (`look` is not called).
   template <class Seen, class Look> Seen observed(char tag, Look look) {
@@ -307,6 +291,22 @@ private:
     decodeSeen(std::string_view(entry).substr(1), seen);
     return seen;
   }
+
+  // The floating-point effect of the last call.
+  FpControl controlBefore, controlAfter;
+  unsigned raised = 0;
+  // Child processes the calls started (and that were ended here).
+  int startedProcesses = 0;
+
+  // Time spent in calls: rules that sample widely stop early on a slow
+  // library (each call keeps its own time limit).
+  bool overBudget() const { return spent_ > std::chrono::seconds(3); }
+  // Time spent in calls made without this caller (calls from several
+  // threads at once), so that they count against the budget too.
+  void spentElsewhere(std::chrono::steady_clock::duration spent) { spent_ += spent; }
+
+private:
+  bool replaying() const { return tape_ && tape_->mode == Tape::Mode::replay; }
 
   // One call, made (`make` gives what it returned) or replayed; the
   // changes it made to the watched arrays are recorded, or put in place.
@@ -1350,6 +1350,67 @@ std::optional<Outcome> judgeDescription(const Subject &s, const std::vector<Call
   return failed(detail);
 }
 
+// The bits of a block's outputs, as one word.
+std::uint64_t digest(std::span<const double> outputs) {
+  std::uint64_t hash = 0xcbf29ce484222325U; // FNV-1a
+  for (const double x : outputs) {
+    hash ^= bits(x);
+    hash *= 0x100000001b3U;
+  }
+  return hash;
+}
+
+// One round of the threads rule: every thread makes one call at once on a
+// copy of its block (`parallel`, inputs put back first), watched as one
+// call; what each returned, the digest of its outputs, and the outputs of a
+// thread whose digest is not its serial call's.
+RoundSeen concurrentRound(const Subject &s, const std::vector<Block> &pristine,
+                          std::vector<Block> &parallel,
+                          const std::vector<std::uint64_t> &serialDigests) {
+  const std::size_t threads = pristine.size();
+  RoundSeen seen;
+  seen.results.resize(threads);
+  seen.digests.resize(threads);
+  seen.differing.resize(threads);
+  std::atomic<std::size_t> notYetStarted{threads};
+  for (std::size_t t = 0; t < threads; ++t) {
+    parallel[t] = pristine[t]; // inputs as they were
+    std::fill(parallel[t].outputs.begin(), parallel[t].outputs.end(), untouched);
+  }
+  if (s.watcher)
+    s.watcher->enter("eval");
+  const auto roundStarted = std::chrono::steady_clock::now();
+  std::vector<std::thread> workers;
+  workers.reserve(threads);
+  for (std::size_t t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      Block &block = parallel[t];
+      // A spin, not std::latch: the waiting behind std::latch can miss
+      // its wake-up in MinGW's C++ runtime (seen as a rare hang under Wine).
+      notYetStarted.fetch_sub(1);
+      while (notYetStarted.load() > 0)
+        std::this_thread::yield();
+      const FpState saved = currentFpState();
+      seen.results[t] = s.eval(s.identifier.c_str(), s.argCount, block.pointers.data(), nullptr,
+                               block.size(), block.outputs.data());
+      setFpState(saved);
+      seen.digests[t] = digest(block.outputs);
+      if (seen.digests[t] != serialDigests[t]) {
+        for (const double x : block.outputs)
+          seen.differing[t].push_back(bits(x));
+      }
+    });
+  }
+  for (std::thread &worker : workers)
+    worker.join();
+  seen.spentNanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                              std::chrono::steady_clock::now() - roundStarted)
+                              .count();
+  if (s.watcher)
+    s.watcher->leave();
+  return seen;
+}
+
 Outcome threadsRule(const Subject &s) {
   constexpr int threads = 8;
   constexpr int points = 4096;
@@ -1361,65 +1422,39 @@ Outcome threadsRule(const Subject &s) {
     pristine.emplace_back(s.argCount, randomPoints(s, points, 100 + static_cast<std::uint64_t>(t)));
   std::vector<Block> serial(pristine.begin(), pristine.end());
   std::vector<int> serialResults;
-  serialResults.reserve(threads);
-  for (Block &block : serial)
+  std::vector<std::uint64_t> serialDigests;
+  for (Block &block : serial) {
     serialResults.push_back(caller.eval(block));
+    serialDigests.push_back(digest(block.outputs));
+  }
   // (Each serial call is watched on its own.  A slow library, or a slow
   // machine such as an emulator, gets fewer rounds below: the rounds count
   // against the budget as the serial calls do.)
   std::vector<Block> parallel(pristine.begin(), pristine.end());
   for (int round = 0; round < rounds; ++round) {
-    // Every thread makes one call in a round, all at once; the round is
-    // watched as one call, so the time limit holds per call.
-    std::vector<std::string> mismatch(threads);
-    std::atomic<int> notYetStarted{threads};
-    for (int t = 0; t < threads; ++t) {
-      Block &block = parallel[static_cast<std::size_t>(t)];
-      block = pristine[static_cast<std::size_t>(t)]; // inputs as they were
-      std::fill(block.outputs.begin(), block.outputs.end(), untouched);
-    }
-    if (s.watcher)
-      s.watcher->enter("eval");
-    const auto roundStarted = std::chrono::steady_clock::now();
-    std::vector<std::thread> workers;
-    workers.reserve(threads);
-    for (int t = 0; t < threads; ++t) {
-      workers.emplace_back([&, t] {
-        Block &block = parallel[static_cast<std::size_t>(t)];
-        // A spin, not std::latch: the waiting behind std::latch can miss
-        // its wake-up in MinGW's C++ runtime (seen as a rare hang under Wine).
-        notYetStarted.fetch_sub(1);
-        while (notYetStarted.load() > 0)
-          std::this_thread::yield();
-        const FpState saved = currentFpState();
-        const int result = s.eval(s.identifier.c_str(), s.argCount, block.pointers.data(), nullptr,
-                                  points, block.outputs.data());
-        setFpState(saved);
-        const std::size_t at = static_cast<std::size_t>(t);
-        if (result != serialResults[at]) {
-          mismatch[at] = "thread " + std::to_string(t) + " returns " + std::to_string(result) +
-                         " where the serial call returned " + std::to_string(serialResults[at]);
-          return;
-        }
-        for (std::size_t i = 0; i < block.outputs.size(); ++i) {
-          const double got = block.outputs[i];
-          const double want = serial[at].outputs[i];
-          if (bits(got) != bits(want)) {
-            mismatch[at] = "thread " + std::to_string(t) + ", point " + std::to_string(i) + ": " +
-                           valueText(got) + " where the serial call gave " + valueText(want);
-            return;
-          }
-        }
-      });
-    }
-    for (std::thread &worker : workers)
-      worker.join();
-    caller.spentElsewhere(std::chrono::steady_clock::now() - roundStarted);
-    if (s.watcher)
-      s.watcher->leave();
-    for (const std::string &problem : mismatch) {
-      if (!problem.empty())
-        return failed(problem);
+    const RoundSeen seen = caller.observed<RoundSeen>(
+        'r', [&] { return concurrentRound(s, pristine, parallel, serialDigests); });
+    caller.spentElsewhere(std::chrono::nanoseconds(seen.spentNanoseconds));
+    if (seen.results.size() != threads)
+      throw TapeFault("a round's record holds another number of threads");
+    for (std::size_t t = 0; t < threads; ++t) {
+      const std::string thread = "thread " + std::to_string(t);
+      if (seen.results[t] != serialResults[t])
+        return failed(thread + " returns " + std::to_string(seen.results[t]) +
+                      " where the serial call returned " + std::to_string(serialResults[t]));
+      if (seen.digests[t] == serialDigests[t])
+        continue;
+      const std::vector<std::uint64_t> &outputs = seen.differing[t];
+      if (outputs.size() != serial[t].outputs.size())
+        throw TapeFault("a round's record lacks the outputs of a thread that differs");
+      for (std::size_t i = 0; i < outputs.size(); ++i) {
+        const double want = serial[t].outputs[i];
+        if (outputs[i] != bits(want))
+          return failed(thread + ", point " + std::to_string(i) + ": " +
+                        valueText(std::bit_cast<double>(outputs[i])) +
+                        " where the serial call gave " + valueText(want));
+      }
+      throw TapeFault("a round's record holds a digest that is not its outputs'");
     }
     if (caller.overBudget())
       return passed("the library is slow: " + std::to_string(round + 1) + " rounds");
@@ -1496,7 +1531,7 @@ const std::vector<Rule> &rules() {
       {"count-message", "the wrong-count message states no other argument count", nullptr,
        callsEval(), false, judgeCountMessage},
       {"threads", "concurrent calls give the same outputs as serial calls", threadsRule,
-       callsEval(), false, nullptr, Rule::Denied::nothing, true},
+       callsEval()},
       {"description", "the library's description agrees with what the library does", nullptr,
        callsEval(), false, judgeDescription},
   };
@@ -1522,8 +1557,6 @@ Outcome run(const Rule &rule, const Subject &subject) {
       return failed("cannot be checked without " + export_);
   }
   try {
-    if (!rule.judge && rule.judgedInChild)
-      return rule.check(subject);
     if (!rule.judge) {
       // As plughost check judges it: from the record of the calls alone.
       Tape tape;
@@ -1555,7 +1588,7 @@ FpState newThreadFpState() {
 Outcome record(const Rule &rule, const Subject &subject, Tape &tape) {
   Subject recording = subject;
   tape = Tape{};
-  recording.tape = rule.judgedInChild ? nullptr : &tape;
+  recording.tape = &tape;
   return rule.check(recording);
 }
 

@@ -158,11 +158,27 @@ std::string encodeSeen(const CallSeen &seen) {
   out.word(seen.raised);
   out.integer(seen.spentNanoseconds);
   out.integer(seen.startedProcesses);
-  out.word(seen.changes.size());
-  for (const Change &change : seen.changes) {
-    out.word(change.array);
-    out.word(change.index);
-    out.word(change.bits);
+  // The changes as runs of neighbouring elements: a call that writes its
+  // outputs changes one run.
+  std::vector<std::pair<std::size_t, std::size_t>> runs; // first change, count
+  for (std::size_t i = 0; i < seen.changes.size(); ++i) {
+    const Change &change = seen.changes[i];
+    if (!runs.empty()) {
+      const Change &last = seen.changes[i - 1];
+      if (change.array == last.array && change.index == last.index + 1) {
+        ++runs.back().second;
+        continue;
+      }
+    }
+    runs.emplace_back(i, 1);
+  }
+  out.word(runs.size());
+  for (const auto &[first, count] : runs) {
+    out.word(seen.changes[first].array);
+    out.word(seen.changes[first].index);
+    out.word(count);
+    for (std::size_t i = first; i < first + count; ++i)
+      out.word(seen.changes[i].bits);
   }
   return out.take();
 }
@@ -191,14 +207,16 @@ void decodeSeen(std::string_view bytes, CallSeen &seen) {
   seen.raised = static_cast<unsigned>(in.word());
   seen.spentNanoseconds = in.integer();
   seen.startedProcesses = in.smallInteger();
-  seen.changes.resize(in.count(24));
-  for (Change &change : seen.changes) {
+  for (std::size_t runs = in.count(32); runs > 0; --runs) {
     const std::uint64_t array = in.word();
     if (array > std::numeric_limits<std::uint32_t>::max())
       throw TapeFault("a record names an array that no call watched");
-    change.array = static_cast<std::uint32_t>(array);
-    change.index = in.word();
-    change.bits = in.word();
+    const std::uint64_t first = in.word();
+    const std::size_t count = in.count(8);
+    if (count == 0 || first > std::numeric_limits<std::uint64_t>::max() - count)
+      throw TapeFault("a record holds a run of changes that is empty or past every index");
+    for (std::size_t i = 0; i < count; ++i)
+      seen.changes.push_back({static_cast<std::uint32_t>(array), first + i, in.word()});
   }
   in.end();
 }
@@ -277,6 +295,37 @@ void decodeSeen(std::string_view bytes, FpState &seen) {
   if (!read)
     throw TapeFault("a record holds no floating-point state where one was read");
   seen = *read;
+  in.end();
+}
+
+std::string encodeSeen(const RoundSeen &seen) {
+  Writer out;
+  out.word(seen.results.size());
+  for (std::size_t t = 0; t < seen.results.size(); ++t) {
+    out.integer(seen.results[t]);
+    out.word(t < seen.digests.size() ? seen.digests[t] : 0);
+    const std::vector<std::uint64_t> none;
+    const std::vector<std::uint64_t> &outputs =
+        t < seen.differing.size() ? seen.differing[t] : none;
+    out.word(outputs.size());
+    for (const std::uint64_t word : outputs)
+      out.word(word);
+  }
+  out.integer(seen.spentNanoseconds);
+  return out.take();
+}
+
+void decodeSeen(std::string_view bytes, RoundSeen &seen) {
+  Reader in(bytes);
+  seen = RoundSeen{};
+  for (std::size_t threads = in.count(24); threads > 0; --threads) {
+    seen.results.push_back(in.smallInteger());
+    seen.digests.push_back(in.word());
+    std::vector<std::uint64_t> &outputs = seen.differing.emplace_back(in.count(8));
+    for (std::uint64_t &word : outputs)
+      word = in.word();
+  }
+  seen.spentNanoseconds = in.integer();
   in.end();
 }
 

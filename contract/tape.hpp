@@ -56,6 +56,16 @@ struct LoadSeen {
   std::optional<FpState> newThreadBefore; // what a thread started before loading began with
 };
 
+// One round of concurrent calls: per thread, what it returned, the digest
+// of its outputs, and its outputs (bits) where the digest is not that of
+// its serial call.
+struct RoundSeen {
+  std::vector<int> results;
+  std::vector<std::uint64_t> digests;
+  std::vector<std::vector<std::uint64_t>> differing;
+  std::int64_t spentNanoseconds = 0;
+};
+
 // A tape that ends or does not match the calls replayed on it.
 class TapeFault : public std::runtime_error {
 public:
@@ -68,6 +78,7 @@ std::string encodeSeen(const LoadSeen &seen);
 std::string encodeSeen(const std::string &seen);
 std::string encodeSeen(bool seen);
 std::string encodeSeen(const FpState &seen);
+std::string encodeSeen(const RoundSeen &seen);
 // Each throws TapeFault on bytes that are not what its writer gives.
 void decodeSeen(std::string_view bytes, CallSeen &seen);
 void decodeSeen(std::string_view bytes, ProcessState &seen);
@@ -75,5 +86,6 @@ void decodeSeen(std::string_view bytes, LoadSeen &seen);
 void decodeSeen(std::string_view bytes, std::string &seen);
 void decodeSeen(std::string_view bytes, bool &seen);
 void decodeSeen(std::string_view bytes, FpState &seen);
+void decodeSeen(std::string_view bytes, RoundSeen &seen);
 
 } // namespace contract

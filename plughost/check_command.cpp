@@ -220,11 +220,7 @@ int runCheckTask(const LibraryOptions &options) {
     return 0;
   }
   contract::Tape tape;
-  const contract::Outcome outcome = contract::record(*rule, subject, tape);
-  if (rule->judgedInChild) {
-    isolation::answer({outcome.pass ? "pass" : "fail", outcome.detail});
-    return 0;
-  }
+  contract::record(*rule, subject, tape);
   // What the calls were seen to do, not what the rule made of it: the
   // parent replays the rule on the record and judges.
   tape.entries.insert(tape.entries.begin(), "tape");
@@ -297,14 +293,9 @@ std::optional<contract::Outcome> judgeDenied(contract::Rule::Denied watched, con
 }
 
 // The outcome of a rule from its child's answer: the rule replayed here on
-// the record of its calls; for the rules judged in the child, its verdict.
+// the record of its calls.
 contract::Outcome judgeAnswer(const contract::Rule &rule, const contract::Subject &facts,
                               const isolation::Fields &answer) {
-  if (rule.judgedInChild) {
-    if (answer.size() != 2 || (answer[0] != "pass" && answer[0] != "fail"))
-      return {false, "the rule's process gave no verdict"};
-    return {answer[0] == "pass", answer[1]};
-  }
   if (answer.empty() || answer[0] != "tape")
     return {false, "the rule's process gave no record of its calls"};
   contract::Tape tape{contract::Tape::Mode::replay, {answer.begin() + 1, answer.end()}, 0};

@@ -118,7 +118,7 @@ TEST(PlughostCheckFindings, AForgedAnswerPassesNoRuleJudgedInTheParent) {
     for (const contract::Rule &rule : contract::rules()) {
       // The two rules that never call eval see a correct library.
       const std::string id = rule.id;
-      if (rule.judgedInChild || id == "exports" || id == "init")
+      if (id == "exports" || id == "init")
         continue;
       EXPECT_EQ(linesStartingWith(run.out, "FAIL  " + id + " ").size(), 1U) << id << "\n"
                                                                             << run.out;
@@ -336,6 +336,15 @@ TEST(PlughostCheckFindings, ARuleIsJudgedFromItsRecordAlone) {
      "eval of 1 point changes input 0 at point 0 from "},
     {"fills-outputs", 'c', 0, call([](contract::CallSeen &seen) { seen.changes.clear(); }),
      "eval of 1 point of ordinary values succeeds but leaves output 0 unwritten"},
+    {"threads", 'r', 0,
+     [](std::string &bytes) {
+       contract::RoundSeen seen;
+       contract::decodeSeen(bytes, seen);
+       seen.digests[0] ^= 1;
+       seen.differing[0].assign(4096, 0); // every output +0
+       bytes = contract::encodeSeen(seen);
+     },
+     "thread 0, point 0: 0 where the serial call gave "},
   };
   for (const auto &test : cases) {
     SCOPED_TRACE(test.rule);

@@ -283,6 +283,10 @@ class Function:
         self._last_error = exports["getLastError"]
         self._call_scalars = _scalar_caller(self._id_bytes, self._count,
                                             ctypes.cast(self._eval, ctypes.c_void_p).value)
+        # Pointer arrays for _call_arrays, one per thread calling at once
+        # (eval runs without the GIL), taken and given back by list.pop and
+        # list.append, each atomic.
+        self._pointer_arrays = []
         self._given = given
         positions = {}
         for position, name in enumerate(names):
@@ -315,6 +319,58 @@ class Function:
         # In another process (a worker in another folder, say) the library
         # is loaded again from its absolute path.
         return (_unpickle, (self._absolute, ) + self._given)
+
+    def _call_arrays(self, args, out):
+        """The call evaluated when every argument is a float64 ndarray,
+        C-contiguous and aligned, all of one shape of more than _SMALL_BLOCK
+        points (and at most an int's count), and out is None or such an array
+        of that shape, writable and overlapping no argument other than
+        exactly: the arrays as they are, a pointer array from a pool.
+        Returns the outputs, eval's result, the shape and the point count, or
+        _MISSING for any other call, which the general path then takes."""
+        shape = None
+        for value in args:
+            if type(value) is not np.ndarray or value.dtype is not _DOUBLE:
+                return _MISSING
+            flags = value.flags
+            if not (flags.c_contiguous and flags.aligned):
+                return _MISSING
+            if shape is None:
+                shape = value.shape
+            elif value.shape != shape:
+                return _MISSING
+        if shape is None:
+            return _MISSING
+        points = args[0].size
+        if points <= _SMALL_BLOCK or points > _BLOCK_LIMIT:
+            return _MISSING
+        addresses = [_address(value) for value in args]
+        if out is None:
+            outputs = np.empty(shape, _DOUBLE)
+            output = _address(outputs)
+        else:
+            if type(out) is not np.ndarray or out.dtype is not _DOUBLE or out.shape != shape:
+                return _MISSING
+            flags = out.flags
+            if not (flags.writeable and flags.c_contiguous and flags.aligned):
+                return _MISSING
+            outputs, output = out, _address(out)
+            size = 8 * points
+            for at in addresses:
+                # eval reads a point's arguments before it writes its
+                # output, so only the very same elements are safe in place.
+                if at != output and at < output + size and output < at + size:
+                    return _MISSING
+        count = self._count
+        try:
+            pointers = self._pointer_arrays.pop()
+        except IndexError:
+            pointers = (ctypes.c_void_p * count)()
+        for k, at in enumerate(addresses):
+            pointers[k] = at
+        result = self._eval(self._id_bytes, count, pointers, None, points, output)
+        self._pointer_arrays.append(pointers)
+        return outputs, result, shape, points
 
     def _bind(self, args, kwargs):
         count = self._count
@@ -366,6 +422,14 @@ class Function:
             result = self._call_scalars(args)
             if result is not _MISSING:
                 return result
+        if not kwargs and len(args) == self._count:
+            called = self._call_arrays(args, out)
+            if called is not _MISSING:
+                outputs, result, shape, points = called
+                if result != 1:
+                    raw = _read_message(self._last_error())
+                    self._fail(list(args), outputs, 0, points, shape, raw)
+                return outputs
         columns, shape = self._columns(args, kwargs)
         if out is not None:
             out = _checked_out(out, shape)

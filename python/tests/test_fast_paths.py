@@ -155,25 +155,29 @@ def test_out_overlapping_an_argument_gives_the_result_of_separate_memory(functio
     assert same_bits(out, expected)
 
 
-@pytest.mark.parametrize("out, error", [
-    (np.empty(10, dtype=np.float32), TypeError),
-    (np.empty(10, dtype=np.int64), TypeError),
-    ([0.0] * 10, TypeError),
-    (np.empty(11), ValueError),
-    (np.empty((10, 1)), ValueError),
-    ((np.empty(10), np.empty(10)), ValueError),
+# (a maker of out for n points, the error); each with few points and with
+# many, which take different paths.
+@pytest.mark.parametrize("points", [10, 1000])
+@pytest.mark.parametrize("make, error", [
+    (lambda n: np.empty(n, dtype=np.float32), TypeError),
+    (lambda n: np.empty(n, dtype=np.int64), TypeError),
+    (lambda n: [0.0] * n, TypeError),
+    (lambda n: np.empty(n + 1), ValueError),
+    (lambda n: np.empty((n, 1)), ValueError),
+    (lambda n: (np.empty(n), np.empty(n)), ValueError),
 ])
-def test_out_that_cannot_take_the_result_is_refused_before_any_call(functions, out, error):
+def test_out_that_cannot_take_the_result_is_refused_before_any_call(functions, points, make, error):
     f = functions[RATIO]
     with pytest.raises(error):
-        f(np.full(10, 2.0), 1.0, out=out)
+        f(np.full(points, 2.0), np.full(points, 1.0), out=make(points))
 
 
-def test_read_only_out_is_refused(functions):
-    out = np.empty(10)
+@pytest.mark.parametrize("points", [10, 1000])
+def test_read_only_out_is_refused(functions, points):
+    out = np.empty(points)
     out.flags.writeable = False
     with pytest.raises(ValueError, match="read-only"):
-        functions[RATIO](np.full(10, 2.0), 1.0, out=out)
+        functions[RATIO](np.full(points, 2.0), np.full(points, 1.0), out=out)
 
 
 def test_an_argument_named_out_keeps_its_name(plugfunctions):
