@@ -120,6 +120,17 @@ inline std::uint64_t fpsr() {
   return value;
 }
 } // namespace fp_detail
+#else
+namespace fp_detail {
+inline constexpr struct {
+  int fe;
+  unsigned flag;
+} feBits[] = {{FE_INVALID, fp_flags::invalid},
+              {FE_DIVBYZERO, fp_flags::divByZero},
+              {FE_OVERFLOW, fp_flags::overflow},
+              {FE_UNDERFLOW, fp_flags::underflow},
+              {FE_INEXACT, fp_flags::inexact}};
+} // namespace fp_detail
 #endif
 
 inline FpControl currentFpControl() {
@@ -169,11 +180,8 @@ inline unsigned currentFpFlags() {
 #else
   const int raised = std::fetestexcept(FE_ALL_EXCEPT);
   unsigned flags = 0;
-  flags |= (raised & FE_INVALID) != 0 ? fp_flags::invalid : 0U;
-  flags |= (raised & FE_DIVBYZERO) != 0 ? fp_flags::divByZero : 0U;
-  flags |= (raised & FE_OVERFLOW) != 0 ? fp_flags::overflow : 0U;
-  flags |= (raised & FE_UNDERFLOW) != 0 ? fp_flags::underflow : 0U;
-  flags |= (raised & FE_INEXACT) != 0 ? fp_flags::inexact : 0U;
+  for (const auto &bit : fp_detail::feBits)
+    flags |= (raised & bit.fe) != 0 ? bit.flag : 0U;
   return flags;
 #endif
 }
@@ -195,11 +203,8 @@ inline void setFpState(const FpState &state) {
   setFpControl(state.control);
   std::feclearexcept(FE_ALL_EXCEPT);
   int raised = 0;
-  raised |= (state.flags & fp_flags::invalid) != 0 ? FE_INVALID : 0;
-  raised |= (state.flags & fp_flags::divByZero) != 0 ? FE_DIVBYZERO : 0;
-  raised |= (state.flags & fp_flags::overflow) != 0 ? FE_OVERFLOW : 0;
-  raised |= (state.flags & fp_flags::underflow) != 0 ? FE_UNDERFLOW : 0;
-  raised |= (state.flags & fp_flags::inexact) != 0 ? FE_INEXACT : 0;
+  for (const auto &bit : fp_detail::feBits)
+    raised |= (state.flags & bit.flag) != 0 ? bit.fe : 0;
   std::feraiseexcept(raised);
 #endif
 }

@@ -70,21 +70,7 @@ Outcome failed(std::string detail) { return {false, std::move(detail)}; }
 Outcome passed(std::string note = {}) { return {true, std::move(note)}; }
 
 // Text for a one-line detail: anything but printable ASCII as \xHH.
-std::string asText(std::string_view text) {
-  constexpr std::size_t longest = 60;
-  std::string result = "\"";
-  for (std::size_t i = 0; i < text.size() && i < longest; ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte < 0x20 || byte > 0x7e) {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02x", byte);
-      result += hex;
-    } else {
-      result += text[i];
-    }
-  }
-  return result + (text.size() > longest ? "...\"" : "\"");
-}
+std::string asText(std::string_view text) { return plughost::quoteForMessage(text, 60); }
 
 std::string pointer(std::uint64_t address) {
   char text[32];

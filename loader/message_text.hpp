@@ -9,23 +9,36 @@
 
 namespace plughost {
 
-// `text` with every control byte but TAB (below 0x20, and 0x7f) written as
-// \xHH, so that a message stays on one line and cannot drive the terminal.
-inline std::string escapeControlBytes(std::string_view text) {
-  std::string escaped;
-  escaped.reserve(text.size());
+// One byte as \xHH (lower-case hex digits).
+inline std::string hexEscape(unsigned char byte) {
+  constexpr const char *hex = "0123456789abcdef";
+  return {'\\', 'x', hex[byte >> 4], hex[byte & 0xf]};
+}
+
+// `text` with every byte for which `escaped(byte)` holds written as \xHH.
+template <typename Predicate> std::string escapeBytes(std::string_view text, Predicate escaped) {
+  std::string out;
+  out.reserve(text.size());
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
-    if ((byte < 0x20 && byte != '\t') || byte == 0x7f) {
-      constexpr const char *hex = "0123456789abcdef";
-      escaped += "\\x";
-      escaped += hex[byte >> 4];
-      escaped += hex[byte & 0xf];
-    } else {
-      escaped += c;
-    }
+    if (escaped(byte))
+      out += hexEscape(byte);
+    else
+      out += c;
   }
-  return escaped;
+  return out;
+}
+
+// A control byte other than TAB: below 0x20, and 0x7f.
+constexpr bool isControlByte(unsigned char byte) {
+  return (byte < 0x20 && byte != '\t') || byte == 0x7f;
+}
+constexpr bool isPrintableAscii(unsigned char byte) { return byte >= 0x20 && byte <= 0x7e; }
+
+// `text` with every control byte but TAB written as \xHH, so that a
+// message stays on one line and cannot drive the terminal.
+inline std::string escapeControlBytes(std::string_view text) {
+  return escapeBytes(text, isControlByte);
 }
 
 // Text that comes from a library (its messages, names, what it printed):
@@ -34,26 +47,12 @@ inline std::string escapeControlBytes(std::string_view text) {
 // separators (U+2028), nor any other character can reorder or break the
 // line it is printed in.  Its own text is printable ASCII by the contract.
 inline std::string escapeLibraryText(std::string_view text) {
-  std::string escaped;
-  escaped.reserve(text.size());
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte > 0x7e) {
-      constexpr const char *hex = "0123456789abcdef";
-      escaped += "\\x";
-      escaped += hex[byte >> 4];
-      escaped += hex[byte & 0xf];
-    } else {
-      escaped += c;
-    }
-  }
-  return escaped;
+  return escapeBytes(text, [](unsigned char byte) { return !isPrintableAscii(byte); });
 }
 
 // `text` quoted for a one-line message: every byte outside printable ASCII
-// escaped, long text cut.
-inline std::string quoteForMessage(std::string_view text) {
-  constexpr std::size_t longest = 40;
+// escaped, text longer than `longest` bytes cut there.
+inline std::string quoteForMessage(std::string_view text, std::size_t longest = 40) {
   std::string quoted = "\"";
   quoted += escapeLibraryText(text.substr(0, longest));
   quoted += text.size() > longest ? "...\"" : "\"";

@@ -1,5 +1,7 @@
 #include "csv.hpp"
 
+#include "message_text.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -11,14 +13,9 @@ namespace {
 constexpr std::size_t readChunk = std::size_t{1} << 16;
 constexpr std::size_t writeChunk = std::size_t{1} << 16;
 
-// A byte that cannot stand in CSV text outside quotes.  TAB can (spaces and
-// tabs around numbers are allowed); CR only before an LF, checked apart.
-bool isControlByte(unsigned char byte) { return byte < 0x20 ? byte != '\t' : byte == 0x7f; }
-
-std::string hexByte(int byte) {
-  constexpr const char *hex = "0123456789abcdef";
-  return std::string("\\x") + hex[(byte >> 4) & 0xf] + hex[byte & 0xf];
-}
+// A control byte (isControlByte) cannot stand in CSV text outside quotes.
+// TAB can (spaces and tabs around numbers are allowed); CR only before an
+// LF, checked apart.
 
 std::string recordName(long long record) {
   return record <= 1 ? std::string("header") : "row " + std::to_string(record - 1);
@@ -256,7 +253,7 @@ int CsvReader::unquotedField() {
       return '\n';
     }
     default:
-      fail("control character " + hexByte(byte) + " outside quotes");
+      fail("control character " + hexEscape(static_cast<unsigned char>(byte)) + " outside quotes");
     }
   }
 }

@@ -1,5 +1,7 @@
 #include "svg_plot.hpp"
 
+#include "message_text.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -279,9 +281,7 @@ std::string escapeText(std::string_view text) {
       continue;
     }
     if (byte < 0x20 || byte == 0x7f) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
-      out += escaped;
+      out += hexEscape(byte);
     } else if (byte == '&') {
       out += "&amp;";
     } else if (byte == '<') {
