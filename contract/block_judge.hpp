@@ -34,13 +34,27 @@ struct BlockObservation {
 struct Breach {
   std::string what;
   std::size_t first = 0, last = 0;
+  // Each kind a bit, so that a judge can be asked for some only.
+  enum Kind : unsigned {
+    resultCode = 1U << 0,
+    fpControl = 1U << 1,
+    outsideOutputs = 1U << 2,
+    outsideInputs = 1U << 3,
+    changedInput = 1U << 4,
+    unwrittenOnSuccess = 1U << 5,
+    nullMessage = 1U << 6,
+    writtenAfterFailure = 1U << 7,
+    every = ~0U,
+  };
+  Kind kind = resultCode;
 };
 
 // The parent's check of a reply for `points` points against the contract:
 // what the plug-in did wrong, or nullopt.  `firstUnwritten` is set to the
 // first output the plug-in did not write (`points` if none): for a result
 // of 0, the failing point or the one after it.
+// `kinds`: the breaches looked for (a rule of check asks for its own only).
 std::optional<Breach> judgeBlock(const BlockObservation &reply, std::size_t points,
-                                 std::size_t &firstUnwritten);
+                                 std::size_t &firstUnwritten, unsigned kinds = Breach::every);
 
 } // namespace contract

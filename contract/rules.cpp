@@ -4,6 +4,7 @@
 // too, so that a failing line names the fault.  Every call goes through
 // Caller, which restores the floating-point state after it, so one rule's
 // finding cannot leak into the next call.
+#include "block_judge.hpp"
 #include "contract.hpp"
 #include "sample_points.hpp"
 #include "tape.hpp"
@@ -125,10 +126,6 @@ struct Block {
       pointers.push_back(column.data() + margin);
   }
   int size() const { return static_cast<int>(outputs.size()); }
-  std::size_t firstUntouched() const {
-    return static_cast<std::size_t>(std::find_if(outputs.begin(), outputs.end(), isUntouched) -
-                                    outputs.begin());
-  }
   bool allUntouched() const { return std::all_of(outputs.begin(), outputs.end(), isUntouched); }
   // Every array of the block, margins included: what a call may change.
   std::vector<std::span<double>> regions() {
@@ -770,19 +767,16 @@ Outcome emptyBlockRule(const Subject &s) {
 Outcome fillsOutputsRule(const Subject &s) {
   Caller caller(s);
   const auto check = [&](Block &block, const std::string &what) -> std::optional<Outcome> {
-    const int result = caller.eval(block);
-    if (!succeeded(result))
+    BlockObservation seen;
+    seen.result = caller.eval(block);
+    seen.outputs.assign(block.outputs.begin(), block.outputs.end());
+    // The judge of eval's blocks, asked about this rule's promise only.
+    std::size_t firstUnwritten = 0;
+    const std::optional<Breach> breach =
+        judgeBlock(seen, seen.outputs.size(), firstUnwritten, Breach::unwrittenOnSuccess);
+    if (!breach)
       return std::nullopt;
-    const std::size_t first = block.firstUntouched();
-    if (first == block.outputs.size())
-      return std::nullopt;
-    std::size_t last = first;
-    while (last + 1 < block.outputs.size() && isUntouched(block.outputs[last + 1]))
-      ++last;
-    return failed(what + " succeeds but leaves output" +
-                  (first == last ? " " + std::to_string(first)
-                                 : "s " + std::to_string(first) + ".." + std::to_string(last)) +
-                  " unwritten");
+    return failed(what + ": " + breach->what);
   };
   const std::vector<Point> ordinary = randomPoints(s, 64, 4);
   for (const int size : {1, 2, 3, 4, 5, 7, 8, 9, 16, 17, 33, 64}) {

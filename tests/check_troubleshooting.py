@@ -563,6 +563,9 @@ BUILDERS = [
     ("plughost/eval_input.cpp", "rowError"),  # a CSV row, thrown by the pipeline
     ("plughost/eval_input.cpp", "emptyRowsError_"),
     ("contract/fp_control.hpp", "describe"),  # the state a plug-in changed
+    ("plughost/isolation.cpp", "Watch"),  # a plug-in that forked, told by the child
+    ("plughost/child_process_posix.cpp", "error"),  # why no child could be started
+    ("plughost/child_process_windows.cpp", "error"),
 ]
 
 # Messages the sources make that are not error lines a user meets, each with

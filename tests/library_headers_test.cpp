@@ -4,6 +4,7 @@
 // at load time), and where a field points past the end.
 #include "description_reader.hpp"
 #include "library_headers.hpp"
+#include "library_images.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,48 +15,15 @@
 
 namespace {
 
-template <typename T> void put(std::vector<unsigned char> &bytes, std::size_t at, T value) {
-  std::memcpy(bytes.data() + at, &value, sizeof value);
-}
+using testing_support::elfWithDescription;
+using testing_support::putAt;
 
 const std::string descriptionText = "plugin-description 1\nidentifier PLUG_x_v1\n";
-
-// An ELF64 file of three sections (null, .shstrtab, .plugdsc), its count
-// and name index in the header or, as for a file of many sections, in
-// section 0.
-std::vector<unsigned char> elfFile(bool extendedNumbering) {
-  const std::string names = std::string("\0.shstrtab\0.plugdsc\0", 20);
-  const std::size_t namesAt = 64, textAt = namesAt + names.size();
-  const std::size_t headersAt = textAt + descriptionText.size();
-  std::vector<unsigned char> bytes(headersAt + std::size_t{3} * 64, 0);
-  const unsigned char ident[] = {0x7f, 'E', 'L', 'F', 2, 1, 1};
-  std::memcpy(bytes.data(), ident, sizeof ident);
-  put<std::uint16_t>(bytes, 18, 62);
-  put<std::uint64_t>(bytes, 0x28, headersAt);
-  put<std::uint16_t>(bytes, 0x3a, 64);
-  put<std::uint16_t>(bytes, 0x3c, extendedNumbering ? 0 : 3);
-  put<std::uint16_t>(bytes, 0x3e, extendedNumbering ? 0xffff : 1);
-  if (extendedNumbering) {
-    put<std::uint64_t>(bytes, headersAt + 32, 3); // sh_size of section 0: the count
-    put<std::uint32_t>(bytes, headersAt + 40, 1); // sh_link of section 0: the names
-  }
-  std::memcpy(bytes.data() + namesAt, names.data(), names.size());
-  std::memcpy(bytes.data() + textAt, descriptionText.data(), descriptionText.size());
-  put<std::uint32_t>(bytes, headersAt + 64 + 0, 1);
-  put<std::uint32_t>(bytes, headersAt + 64 + 4, 3);
-  put<std::uint64_t>(bytes, headersAt + 64 + 24, namesAt);
-  put<std::uint64_t>(bytes, headersAt + 64 + 32, names.size());
-  put<std::uint32_t>(bytes, headersAt + 128 + 0, 11);
-  put<std::uint32_t>(bytes, headersAt + 128 + 4, 1);
-  put<std::uint64_t>(bytes, headersAt + 128 + 24, textAt);
-  put<std::uint64_t>(bytes, headersAt + 128 + 32, descriptionText.size());
-  return bytes;
-}
 
 TEST(LibraryHeaders, ElfSectionsInTheHeaderOrInSectionZero) {
   for (const bool extended : {false, true}) {
     SCOPED_TRACE(extended ? "extended numbering" : "counted in the header");
-    const std::vector<unsigned char> bytes = elfFile(extended);
+    const std::vector<unsigned char> bytes = elfWithDescription(descriptionText, extended);
     const auto sections = plughost::ElfSections::of(bytes);
     ASSERT_TRUE(sections);
     EXPECT_EQ(sections->count(), 3U);
@@ -85,7 +53,7 @@ TEST(LibraryHeaders, ElfHeadersThatDoNotFitAreNoSections) {
   };
   for (const Damage &damage : cases) {
     SCOPED_TRACE(damage.what);
-    std::vector<unsigned char> bytes = elfFile(false);
+    std::vector<unsigned char> bytes = elfWithDescription(descriptionText);
     std::memcpy(bytes.data() + damage.at, &damage.value, static_cast<std::size_t>(damage.width));
     EXPECT_FALSE(plughost::ElfSections::of(bytes));
     EXPECT_EQ(plughost::readDescription(bytes).state, plughost::DescriptionRead::State::none);
@@ -101,20 +69,20 @@ std::vector<unsigned char> peFile(const char (&name)[9]) {
   std::vector<unsigned char> bytes(rawAt + 0x200, 0);
   bytes[0] = 'M';
   bytes[1] = 'Z';
-  put<std::uint32_t>(bytes, 0x3c, pe);
-  put<std::uint32_t>(bytes, pe, 0x00004550);
-  put<std::uint16_t>(bytes, pe + 4, 0xaa64);
-  put<std::uint16_t>(bytes, pe + 6, 1);
-  put<std::uint16_t>(bytes, pe + 20, 0xf0);
-  put<std::uint16_t>(bytes, pe + 22, 0x2022);
-  put<std::uint16_t>(bytes, optional, 0x20b);
-  put<std::uint32_t>(bytes, optional + 60, 0x200); // SizeOfHeaders
-  put<std::uint32_t>(bytes, optional + 108, 16);
+  putAt<std::uint32_t>(bytes, 0x3c, pe);
+  putAt<std::uint32_t>(bytes, pe, 0x00004550);
+  putAt<std::uint16_t>(bytes, pe + 4, 0xaa64);
+  putAt<std::uint16_t>(bytes, pe + 6, 1);
+  putAt<std::uint16_t>(bytes, pe + 20, 0xf0);
+  putAt<std::uint16_t>(bytes, pe + 22, 0x2022);
+  putAt<std::uint16_t>(bytes, optional, 0x20b);
+  putAt<std::uint32_t>(bytes, optional + 60, 0x200); // SizeOfHeaders
+  putAt<std::uint32_t>(bytes, optional + 108, 16);
   std::memcpy(bytes.data() + table, name, 8);
-  put<std::uint32_t>(bytes, table + 8, 0x400);
-  put<std::uint32_t>(bytes, table + 12, 0x1000);
-  put<std::uint32_t>(bytes, table + 16, 0x200);
-  put<std::uint32_t>(bytes, table + 20, rawAt);
+  putAt<std::uint32_t>(bytes, table + 8, 0x400);
+  putAt<std::uint32_t>(bytes, table + 12, 0x1000);
+  putAt<std::uint32_t>(bytes, table + 16, 0x200);
+  putAt<std::uint32_t>(bytes, table + 20, rawAt);
   return bytes;
 }
 

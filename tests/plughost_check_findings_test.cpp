@@ -335,7 +335,7 @@ TEST(PlughostCheckFindings, ARuleIsJudgedFromItsRecordAlone) {
      }),
      "eval of 1 point changes input 0 at point 0 from "},
     {"fills-outputs", 'c', 0, call([](contract::CallSeen &seen) { seen.changes.clear(); }),
-     "eval of 1 point of ordinary values succeeds but leaves output 0 unwritten"},
+     "eval of 1 point of ordinary values: returned 1 but left output 0 unwritten"},
     {"threads", 'r', 0,
      [](std::string &bytes) {
        contract::RoundSeen seen;

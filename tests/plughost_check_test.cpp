@@ -226,7 +226,7 @@ const std::vector<RuleBreakerCase> &ruleBreakerCases() {
      "the output array"},
     {"breaks_reads_past_end", "guard-pages", "crashed in eval: " + memoryFault + crashContext()},
     {"breaks_no_outputs", "fills-outputs",
-     "eval of 1 point of ordinary values succeeds but leaves output 0 unwritten"},
+     "eval of 1 point of ordinary values: returned 1 but left output 0 unwritten"},
     {"breaks_succeeds_at_failure", "keeps-message",
      "after eval of the point (-1), which succeeds, getLastError gives \"x is negative\", not "
      "\"Unknown function\""},

@@ -10,6 +10,8 @@
 //   3  a whole file (also asked what kind of library it is)
 #include "description_reader.hpp"
 #include "fuzz_target.hpp"
+#include "library_images.hpp"
+#include "message_text.hpp"
 
 #include <cmath>
 #include <cstdint>
@@ -33,10 +35,9 @@ void checkRead(const plughost::DescriptionRead &read) {
   if (read.state == State::invalid) {
     if (read.problem.empty())
       violation("an invalid description without a reason", "");
+    // One line: control bytes escaped, TAB kept as every message keeps it.
     for (const char c : read.problem) {
-      const auto byte = static_cast<unsigned char>(c);
-      // One line: control bytes escaped, TAB kept as every message keeps it.
-      if ((byte < 0x20 && byte != '\t') || byte == 0x7f)
+      if (plughost::isControlByte(static_cast<unsigned char>(c)))
         violation("a control byte in the reason", read.problem);
     }
     return;
@@ -57,37 +58,6 @@ void checkRead(const plughost::DescriptionRead &read) {
   }
 }
 
-template <typename T> void put(std::vector<unsigned char> &bytes, std::size_t at, T value) {
-  std::memcpy(bytes.data() + at, &value, sizeof value);
-}
-
-// An ELF64 header and three section headers (null, .shstrtab, .plugdsc).
-std::vector<unsigned char> elfAround(std::string_view text) {
-  const std::string names = std::string("\0.shstrtab\0.plugdsc\0", 20);
-  const std::size_t namesAt = 64, textAt = namesAt + names.size();
-  const std::size_t headersAt = textAt + text.size();
-  std::vector<unsigned char> bytes(headersAt + std::size_t{3} * 64, 0);
-  const unsigned char ident[] = {0x7f, 'E', 'L', 'F', 2, 1, 1};
-  std::memcpy(bytes.data(), ident, sizeof ident);
-  put<std::uint16_t>(bytes, 16, 3);
-  put<std::uint16_t>(bytes, 18, 62);
-  put<std::uint64_t>(bytes, 0x28, headersAt);
-  put<std::uint16_t>(bytes, 0x3a, 64);
-  put<std::uint16_t>(bytes, 0x3c, 3);
-  put<std::uint16_t>(bytes, 0x3e, 1);
-  std::memcpy(bytes.data() + namesAt, names.data(), names.size());
-  std::memcpy(bytes.data() + textAt, text.data(), text.size());
-  put<std::uint32_t>(bytes, headersAt + 64 + 0, 1);
-  put<std::uint32_t>(bytes, headersAt + 64 + 4, 3);
-  put<std::uint64_t>(bytes, headersAt + 64 + 24, namesAt);
-  put<std::uint64_t>(bytes, headersAt + 64 + 32, names.size());
-  put<std::uint32_t>(bytes, headersAt + 128 + 0, 11);
-  put<std::uint32_t>(bytes, headersAt + 128 + 4, 1);
-  put<std::uint64_t>(bytes, headersAt + 128 + 24, textAt);
-  put<std::uint64_t>(bytes, headersAt + 128 + 32, text.size());
-  return bytes;
-}
-
 // A PE header and one section, .plugdsc, padded as a linker pads raw data.
 std::vector<unsigned char> peAround(std::string_view text) {
   const std::size_t pe = 0x40, table = pe + 24 + 0xf0, rawAt = 0x200;
@@ -95,16 +65,16 @@ std::vector<unsigned char> peAround(std::string_view text) {
   std::vector<unsigned char> bytes(rawAt + rawSize, 0);
   bytes[0] = 'M';
   bytes[1] = 'Z';
-  put<std::uint32_t>(bytes, 0x3c, pe);
-  put<std::uint32_t>(bytes, pe, 0x00004550);
-  put<std::uint16_t>(bytes, pe + 4, 0x8664);
-  put<std::uint16_t>(bytes, pe + 6, 1);
-  put<std::uint16_t>(bytes, pe + 20, 0xf0);
-  put<std::uint16_t>(bytes, pe + 22, 0x2022);
+  testing_support::putAt<std::uint32_t>(bytes, 0x3c, pe);
+  testing_support::putAt<std::uint32_t>(bytes, pe, 0x00004550);
+  testing_support::putAt<std::uint16_t>(bytes, pe + 4, 0x8664);
+  testing_support::putAt<std::uint16_t>(bytes, pe + 6, 1);
+  testing_support::putAt<std::uint16_t>(bytes, pe + 20, 0xf0);
+  testing_support::putAt<std::uint16_t>(bytes, pe + 22, 0x2022);
   std::memcpy(bytes.data() + table, ".plugdsc", 8);
-  put<std::uint32_t>(bytes, table + 8, static_cast<std::uint32_t>(text.size()));
-  put<std::uint32_t>(bytes, table + 16, static_cast<std::uint32_t>(rawSize));
-  put<std::uint32_t>(bytes, table + 20, rawAt);
+  testing_support::putAt<std::uint32_t>(bytes, table + 8, static_cast<std::uint32_t>(text.size()));
+  testing_support::putAt<std::uint32_t>(bytes, table + 16, static_cast<std::uint32_t>(rawSize));
+  testing_support::putAt<std::uint32_t>(bytes, table + 20, rawAt);
   std::memcpy(bytes.data() + rawAt, text.data(), text.size());
   return bytes;
 }
@@ -122,7 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     checkRead(plughost::parseDescription(text));
     break;
   case 1: {
-    const plughost::DescriptionRead read = plughost::readDescription(elfAround(text));
+    const plughost::DescriptionRead read =
+        plughost::readDescription(testing_support::elfWithDescription(text));
     checkRead(read);
     // Within the bound, the section reads as its text does on its own.
     if (text.size() <= plughost::largestDescription &&
