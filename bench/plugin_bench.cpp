@@ -271,40 +271,56 @@ void evaluateBlocks(benchmark::State &state, const Input &input, plugin_eval_fn 
                           static_cast<std::int64_t>(points));
 }
 
+// The block size of the in-cache cases: the vector kernels against their
+// floors with the block's input in the core's L2 cache.
+constexpr std::size_t cachedBlockSize = 4096;
+
 void registerBenchmarks() {
   static const std::vector<Input> all = inputs();
   for (const Input &input : all) {
     const Function &function = *input.function;
-    const std::string prefix = std::string(function.name) + "/" + input.name + "/";
-    for (const std::size_t points : blockSizes) {
-      struct Variant {
-        const char *name;
-        plugin_eval_fn *eval;
-        bool computesTheFunction;
-      };
-      std::vector<Variant> variants = {{"plugin", function.plugin, true}};
-      if (function.before)
-        variants.push_back({"before", function.before, true});
-      if (function.paths)
-        for (const baseline::Path &path : function.paths())
-          variants.push_back({path.name, path.eval, true});
-      variants.push_back({"plain", function.plain, true});
-      variants.push_back({"floor", function.floor, false});
-      if (function.vectorFloors)
-        for (const baseline::Path &floor : function.vectorFloors())
-          variants.push_back({floor.name, floor.eval, false});
-      if (function.memory)
-        variants.push_back({"memory", function.memory, false});
-      if (function.callCosts && points <= callCostLimit)
-        for (const baseline::Path &cost : function.callCosts())
-          variants.push_back({cost.name, cost.eval, false});
-      for (const Variant &variant : variants)
-        benchmark::RegisterBenchmark((prefix + variant.name + "/" + std::to_string(points)).c_str(),
-                                     [&input, variant, points](benchmark::State &state) {
-                                       evaluateBlocks(state, input, variant.eval, points,
-                                                      std::max(points, poolPoints),
-                                                      variant.computesTheFunction);
-                                     });
+    // The same block again and again, for the functions with vector kernels:
+    // the kernels' own speed, which the walk through the pool hides behind
+    // the memory's.
+    const bool inCache = function.vectorFloors != nullptr;
+    for (const bool cached : {false, true}) {
+      if (cached && !inCache)
+        continue;
+      const std::string prefix =
+          std::string(function.name) + "/" + input.name + (cached ? "-in-L2" : "") + "/";
+      for (const std::size_t points : blockSizes) {
+        if (cached && points != cachedBlockSize)
+          continue;
+        const std::size_t poolSize = cached ? points : std::max(points, poolPoints);
+        struct Variant {
+          const char *name;
+          plugin_eval_fn *eval;
+          bool computesTheFunction;
+        };
+        std::vector<Variant> variants = {{"plugin", function.plugin, true}};
+        if (function.before)
+          variants.push_back({"before", function.before, true});
+        if (function.paths)
+          for (const baseline::Path &path : function.paths())
+            variants.push_back({path.name, path.eval, true});
+        variants.push_back({"plain", function.plain, true});
+        variants.push_back({"floor", function.floor, false});
+        if (function.vectorFloors)
+          for (const baseline::Path &floor : function.vectorFloors())
+            variants.push_back({floor.name, floor.eval, false});
+        if (function.memory)
+          variants.push_back({"memory", function.memory, false});
+        if (function.callCosts && points <= callCostLimit)
+          for (const baseline::Path &cost : function.callCosts())
+            variants.push_back({cost.name, cost.eval, false});
+        for (const Variant &variant : variants)
+          benchmark::RegisterBenchmark(
+              (prefix + variant.name + "/" + std::to_string(points)).c_str(),
+              [&input, variant, points, poolSize](benchmark::State &state) {
+                evaluateBlocks(state, input, variant.eval, points, poolSize,
+                               variant.computesTheFunction);
+              });
+      }
     }
   }
   // One input per function, the one a host is most likely to send.  Each

@@ -34,7 +34,7 @@ unsigned availableCores() {
 
 unsigned defaultJobs() {
   const unsigned cores = availableCores();
-  return std::clamp(cores > 2 ? cores - 2 : 1U, 1U, maxDefaultJobs);
+  return cores < 2 ? 1U : std::clamp(cores - 1, minDefaultJobs, maxDefaultJobs);
 }
 
 Pool::Pool(std::size_t threads) {

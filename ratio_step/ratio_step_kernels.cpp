@@ -150,6 +150,28 @@ oddLanesAvx2(__m256d a, __m256d b, __m256i shift, __m256i unusual, __m256i infin
       _mm256_cmpgt_epi64(_mm256_castpd_si256(b), infinite));
 }
 
+// Whether a pair of groups is ordinary, from the top 16 bits of each
+// magnitude (a clear sign, the exponent and four bits of the mantissa): the
+// references' words in [0x0010, 0x7fef] (normal), the values' at most
+// 0x7fef (finite).  Word by word, the unsigned maximum of all four and the
+// minimum of the references; a saturating difference is nonzero exactly
+// where a bound is crossed, and only the top word of each lane is tested.
+// Fewer operations than two screens of oddLanesAvx2, on the vector units
+// the formula needs.
+__attribute__((target("avx2"), always_inline)) inline bool
+ordinaryPairAvx2(__m256d a0, __m256d b0, __m256d a1, __m256d b1) {
+  const __m256i lowestNormal = _mm256_set1_epi16(0x0010);
+  const __m256i highestFinite = _mm256_set1_epi16(0x7fef);
+  const __m256i topWords = _mm256_set1_epi64x(static_cast<long long>(0xffff000000000000));
+  const __m256i references = _mm256_min_epu16(_mm256_castpd_si256(a0), _mm256_castpd_si256(a1));
+  const __m256i all =
+      _mm256_max_epu16(_mm256_max_epu16(_mm256_castpd_si256(a0), _mm256_castpd_si256(a1)),
+                       _mm256_max_epu16(_mm256_castpd_si256(b0), _mm256_castpd_si256(b1)));
+  const __m256i crossed = _mm256_or_si256(_mm256_subs_epu16(all, highestFinite),
+                                          _mm256_subs_epu16(lowestNormal, references));
+  return _mm256_testz_si256(crossed, topWords);
+}
+
 // The written formula alone, for a group of ordinary points.
 __attribute__((target("avx2"), always_inline)) inline __m256d
 ordinaryStepAvx2(__m256d a, __m256d b, __m256d one, __m256d three) {
@@ -220,9 +242,7 @@ __attribute__((target("avx2"))) int blockAvx2(const double *const *columns, int 
       const __m256d b0 = _mm256_and_pd(_mm256_loadu_pd(value + i), magnitude);
       const __m256d a1 = _mm256_and_pd(_mm256_loadu_pd(reference + i + lanes), magnitude);
       const __m256d b1 = _mm256_and_pd(_mm256_loadu_pd(value + i + lanes), magnitude);
-      const __m256i either = _mm256_or_si256(oddLanesAvx2(a0, b0, shift, unusual, infinite),
-                                             oddLanesAvx2(a1, b1, shift, unusual, infinite));
-      if (!_mm256_testz_si256(either, either))
+      if (!ordinaryPairAvx2(a0, b0, a1, b1))
         break;
       _mm256_storeu_pd(out + i, ordinaryStepAvx2(a0, b0, one, three));
       _mm256_storeu_pd(out + i + lanes, ordinaryStepAvx2(a1, b1, one, three));

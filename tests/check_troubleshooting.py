@@ -593,7 +593,7 @@ NOT_USER_ERRORS = {
 CAUGHT_INSIDE = {"BinaryFormatError", "DescriptionError"}
 
 
-def printed_literals(root):
+def printed_literals(root, builders=BUILDERS):
     """The literals of every message that plughost's and the module's
     message sites make, with the file each comes from."""
     units, includes = {}, {}
@@ -610,7 +610,7 @@ def printed_literals(root):
         if not path.startswith("contract/"):
             for start, end in cpp_sites(tokens):
                 cpp.take(path, start, end)
-    for path, name in BUILDERS:
+    for path, name in builders:
         if not cpp.take_builder(path, name):
             raise SystemExit(f"{path} has no function or member {name} (BUILDERS is stale)")
     modules = {}
@@ -639,17 +639,25 @@ def page_quotes(page):
     return [normal(text.replace("\\|", "|")) for text in re.findall(r"`([^`]+)`", page)]
 
 
-def check_printed(root, page):
-    """Every message fragment of the sources is quoted on the page."""
+def undocumented(root, page, builders=BUILDERS):
+    """The message fragments of the sources that the page does not quote
+    (fragment -> the file that prints it), and how many distinct ones
+    were held."""
     quotes = GAP.join(page_quotes(page))
-    missing, held = {}, 0
-    for path, literal in printed_literals(root):
+    missing, held = {}, set()
+    for path, literal in printed_literals(root, builders):
         for fragment in message_fragments(literal):
             if fragment in NOT_USER_ERRORS:
                 continue
-            held += 1
+            held.add(fragment)
             if fragment not in quotes:
                 missing.setdefault(fragment, path)
+    return missing, len(held)
+
+
+def check_printed(root, page):
+    """Every message fragment of the sources is quoted on the page."""
+    missing, held = undocumented(root, page)
     for fragment, path in sorted(missing.items(), key=lambda item: item[1]):
         print(f"{path} prints {fragment!r}, which docs/troubleshooting.md does not quote")
     if missing or held == 0:
