@@ -1588,6 +1588,8 @@ Outcome replay(const Rule &rule, const Subject &facts, Tape &tape) {
   } catch (const TapeFault &fault) {
     return failed(std::string("the records of the rule's process do not match its calls (") +
                   fault.what() + ")");
+  } catch (const std::exception &error) {
+    return failed(std::string("the check itself failed: ") + error.what());
   }
 }
 

@@ -433,6 +433,11 @@ Probed probeShape(const LibraryOptions &options, const std::string &id,
     arguments = "argument count unknown: the library " + probe.describe();
   } else {
     shape = decode(*probe.answer);
+    // The rules are replayed here on blocks of that many arguments.
+    if (shape.count > largestArgumentCount || shape.count < Shape::acceptsSeveral)
+      throw UsageError(options.args
+                           ? "--args must be between 0 and " + std::to_string(largestArgumentCount)
+                           : "the shape of " + options.library + " cannot be found");
     if (shape.count == Shape::acceptsSeveral) {
       acceptsEveryCount = shape.error;
       arguments = "argument count unknown: " + shape.error;

@@ -88,8 +88,6 @@ std::vector<std::string> describedNames(const DescriptionRead &description, int 
 
 namespace {
 
-constexpr int largestCount = 1 << 16;
-
 // A zero-point call succeeds exactly when the identifier and the count are
 // right.  The contract lets it pass null inputs; valid ones keep a careless
 // library from crashing here.  A result other than 0 or 1 is no failure
@@ -174,7 +172,7 @@ CountFound findArgumentCount(const Plugin &plugin, const std::string &identifier
   plugin_eval_fn *eval = plugin.evalFunction();
   CountFound found;
   const auto confirmed = [&](int count, std::string source) {
-    if (count < 0 || count > largestCount || !acceptsCount(eval, identifier, count))
+    if (count < 0 || count > largestArgumentCount || !acceptsCount(eval, identifier, count))
       return false;
     found.count = count;
     found.source = std::move(source);
@@ -224,8 +222,8 @@ FunctionShape resolveShape(const Plugin &plugin, const LibraryOptions &options,
   if (eval && refusesIdentifier(plugin, identifier, answers))
     throw UsageError(refusedIdentifierMessage(plugin, identifier, answers.countProbe, description));
   if (options.args) {
-    if (*options.args < 0 || *options.args > largestCount)
-      throw UsageError("--args must be between 0 and " + std::to_string(largestCount));
+    if (*options.args < 0 || *options.args > largestArgumentCount)
+      throw UsageError("--args must be between 0 and " + std::to_string(largestArgumentCount));
     if (eval && !acceptsCount(eval, identifier, *options.args))
       throw UsageError(identifier + " does not take " + std::to_string(*options.args) +
                        " arguments" + whatItSays(plugin.lastError()));

@@ -72,6 +72,9 @@ std::string refusedIdentifierMessage(const Plugin &plugin, const std::string &id
 // confirmed by a zero-point call; else the one count from 0 to
 // largestProbedCount that a zero-point call accepts.
 inline constexpr int largestProbedCount = 64;
+// The largest argument count any command takes (from --args, or stated
+// by a wrong-count message).
+inline constexpr int largestArgumentCount = 1 << 16;
 struct CountFound {
   std::optional<int> count;
   std::string source;        // with a count: how it was found, for `info`

@@ -144,6 +144,16 @@ TEST(PlughostCheckFindings, AnFpResetOnThreadAttachFailsNoRuleButProcessState) {
 }
 #endif
 
+// check replays its rules here on blocks of the count in use, so it takes
+// no more arguments than eval does, and says so in eval's words.
+TEST(PlughostCheckFindings, TakesNoMoreArgumentsThanEval) {
+  for (const char *command : {"check", "eval"}) {
+    const ProcessResult run = runPlughost({command, ratio, "--args", "65537"}, "");
+    EXPECT_EQ(run.status, 2) << command;
+    EXPECT_EQ(run.err, "plughost: --args must be between 0 and 65536\n") << command;
+  }
+}
+
 // A message with a C1 control, a bidirectional override and a line
 // separator reaches no terminal raw: every byte outside printable ASCII is
 // escaped, in eval's failing row as in check's report.
