@@ -353,8 +353,10 @@ TEST(PlughostCheck, ALibraryThatRefusesNoCountFailsWrongCount) {
 
 // Short time limits.  Under an emulator on a loaded machine a library's
 // load alone may take half a second, so there they are longer; a sampling
-// rule still spends more than either in calls.
-constexpr const char *shortLimit = PLUG_EMULATED_SUITE ? "2" : "0.5";
+// rule still spends more than either in calls (breaks_slow: 150-300 calls of
+// 30 ms in each of its busiest rules).  The time between two watched calls
+// counts as well, so a loaded machine needs many times one call's 30 ms.
+constexpr const char *shortLimit = PLUG_EMULATED_SUITE ? "2" : "1";
 constexpr const char *hangLimit = PLUG_EMULATED_SUITE ? "2" : "1";
 
 // A library whose calls are slow, each well within the time limit, passes:
