@@ -56,6 +56,64 @@ def _scalar_block(count):
             ctypes.byref(buffer, 8 * count), result)
 
 
+# The largest count whose __call__ is written out argument by argument (a
+# loop and struct take over beyond it).
+_UNROLLED = 16
+
+# __call__: a point of scalars (floats, ints that a double holds exactly,
+# float64 scalars and 0-d arrays) is evaluated in line, since at one point
+# every call and lookup counts; anything else, and a failing point, goes to
+# _call.  Written for each count up to _UNROLLED, whose arguments are then
+# checked and stored one by one (no loop, no struct: a third of the time of
+# a six-argument call).
+_POINT_CALL = """
+def __call__(self, /, *args, **kwargs):  # an argument may be named "self"
+    count = {count}
+    if kwargs or len(args) != count:
+        return self._call(args, kwargs)
+    {unpack}
+    if not ({checks}):
+        values = _exact_scalars(args)
+        if values is None:
+            return self._call(args, kwargs)
+        {repack}
+    blocks = self._scalar_blocks
+    try:
+        block = blocks.pop()
+    except IndexError:
+        block = _scalar_block(count)
+    doubles, inputs, output, result = block
+    {stores}
+    succeeded = self._ready_eval(self._id_bytes, count, inputs, None, 1, output) == 1
+    result = result.copy()
+    blocks.append(block)
+    return result if succeeded else self._call(args, kwargs)
+"""
+
+
+def _point_call(count):
+    """The __call__ of _POINT_CALL for `count` arguments; for any count
+    when `count` is None."""
+    if count is None:
+        pieces = dict(count="self._count", unpack="values = args",
+                      checks="all(type(value) in _FLOAT_TYPES for value in args)",
+                      repack="pass", stores="self._pack(doubles, 0, *values)")
+    else:
+        names = [f"x{k}" for k in range(count)]
+        targets = "".join(f"{name}, " for name in names) or "()"
+        pieces = dict(count=count, unpack=f"{targets} = args",
+                      checks=" and ".join(f"type({name}) in _FLOAT_TYPES"
+                                          for name in names) or "True",
+                      repack=f"{targets} = values",
+                      stores="; ".join(f"doubles[{k}] = {name}"
+                                       for k, name in enumerate(names)) or "pass")
+    namespace = {}
+    code = compile(_POINT_CALL.format(**pieces), f"<plugfunctions call of {count} arguments>",
+                   "exec")
+    exec(code, globals(), namespace)  # noqa: S102 (our own text)
+    return namespace["__call__"]
+
+
 _COUNT_WORDS = ("Zero", "One", "Two", "Three", "Four", "Five", "Six", "Seven", "Eight", "Nine",
                 "Ten", "Eleven", "Twelve")
 
@@ -246,7 +304,6 @@ class Function:
         self._eval = exports["eval"]
         self._last_error = exports["getLastError"]
         self._ready_eval = _READY_EVAL(ctypes.cast(self._eval, ctypes.c_void_p).value)
-        # (One or two doubles are stored one by one faster than struct packs them.)
         self._pack = struct.Struct(f"={self._count}d").pack_into
         # One-point blocks, one per thread calling at once (eval runs
         # without the GIL): taken and given back by list.pop and
@@ -381,37 +438,7 @@ class Function:
             raise ValueError(f"{self._identifier}(): the arguments' shapes do not broadcast "
                              f"together: {listed}") from None
 
-    def __call__(self, /, *args, **kwargs):  # an argument may be named "self"
-        # A point of scalars (floats, ints that a double holds exactly,
-        # float64 scalars and 0-d arrays) is evaluated here, in line: at
-        # one point every call and lookup counts.  Anything else, and a
-        # failing point, goes to _call.
-        count = self._count
-        if kwargs or len(args) != count:
-            return self._call(args, kwargs)
-        values = args
-        for value in args:
-            if type(value) not in _FLOAT_TYPES:
-                values = _exact_scalars(args)
-                if values is None:
-                    return self._call(args, kwargs)
-                break
-        blocks = self._scalar_blocks
-        try:
-            block = blocks.pop()
-        except IndexError:
-            block = _scalar_block(count)
-        doubles, inputs, output, result = block
-        if count == 1:
-            doubles[0] = values[0]
-        elif count == 2:
-            doubles[0], doubles[1] = values
-        else:
-            self._pack(doubles, 0, *values)
-        succeeded = self._ready_eval(self._id_bytes, count, inputs, None, 1, output) == 1
-        result = result.copy()
-        blocks.append(block)
-        return result if succeeded else self._call(args, kwargs)
+    __call__ = _point_call(None)
 
     def _call(self, args, kwargs):
         """The call of any arguments: __call__'s but for a point of scalars."""
@@ -541,6 +568,28 @@ class Function:
         raise EvaluationError(message, index, flat[:index].copy(), shape, raw)
 
 
+# Function's subclasses by argument count, each with its own __call__.
+_COUNTED_TYPES = {}
+
+
+def _function_type(count):
+    """Function, or for a count up to _UNROLLED its subclass whose __call__
+    is written for the count."""
+    if count > _UNROLLED:
+        return Function
+    kind = _COUNTED_TYPES.get(count)
+    if kind is None:
+        kind = _COUNTED_TYPES.setdefault(
+            count,
+            type(Function.__name__, (Function, ), {
+                "__call__": _point_call(count),
+                "__module__": Function.__module__,
+                "__qualname__": Function.__qualname__,
+                "__doc__": Function.__doc__,
+            }))
+    return kind
+
+
 def _accepts(function, identifier, count):
     """Whether eval takes `count` arguments: a zero-point call succeeds
     exactly when the identifier and the count are right.  The contract lets
@@ -664,4 +713,5 @@ def load(path, identifier=None, arguments=None):
         source = f'from the message "{_escaped(raw)}"'
         if problem:
             source += f" (not from the library's description: {problem})"
-    return Function(name, identifier, names, source, description, library, exports, given)
+    return _function_type(len(names))(name, identifier, names, source, description, library,
+                                      exports, given)
