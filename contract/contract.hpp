@@ -129,9 +129,17 @@ struct CallRecord {
 std::vector<CallRecord> recordLoadCalls(const Subject &subject);
 std::vector<CallRecord> recordRefusedCalls(const Subject &subject);
 std::vector<CallRecord> recordPointCalls(const Subject &subject);
-// As texts, to cross a process boundary, and back (nullopt: garbled).
-std::vector<std::string> encodeCallRecords(const std::vector<CallRecord> &records);
-std::optional<std::vector<CallRecord>> decodeCallRecords(std::span<const std::string> fields);
+// The three parts in their order.  They cross a process boundary as the
+// tape of their calls: the process that loaded the library makes each part
+// with its subject's tape recording, the parent replays the part on that
+// tape (replayCalls) and gets the records, made where the library is not.
+using RecordedCalls = std::vector<CallRecord> (*)(const Subject &);
+inline constexpr RecordedCalls sampleParts[] = {recordLoadCalls, recordRefusedCalls,
+                                                recordPointCalls};
+// The records of `part` from `tape`, with the subject's facts only; nullopt
+// when the tape does not follow the part's calls.
+std::optional<std::vector<CallRecord>> replayCalls(RecordedCalls part, const Subject &facts,
+                                                   Tape &tape);
 
 // Notes on the sampled ordinary points that fail alone: at most `shown`
 // of them ("the point (7.5) fails: "Output is nan""), then one summary

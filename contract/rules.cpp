@@ -1548,10 +1548,17 @@ Outcome run(const Rule &rule, const Subject &subject) {
                       (beside.pass ? "pass" : "fail") + " (" + beside.detail + ")");
       return judged;
     }
+    // As plughost check makes them: from the tape of each part's calls.
     std::vector<CallRecord> records;
-    for (const auto record : {recordLoadCalls, recordRefusedCalls, recordPointCalls}) {
-      const std::vector<CallRecord> part = record(subject);
-      records.insert(records.end(), part.begin(), part.end());
+    for (const RecordedCalls part : sampleParts) {
+      Tape tape;
+      Subject recording = subject;
+      recording.tape = &tape;
+      part(recording);
+      const std::optional<std::vector<CallRecord>> made = replayCalls(part, subject, tape);
+      if (!made)
+        return failed("the sample calls replayed from their tape differ from the calls made");
+      records.insert(records.end(), made->begin(), made->end());
     }
     return rule.judge(subject, records).value_or(failed("the calls it judges were not made"));
   } catch (const std::exception &error) {
@@ -1656,80 +1663,21 @@ std::vector<CallRecord> recordPointCalls(const Subject &s) {
   return records;
 }
 
-namespace {
-constexpr std::size_t fieldsPerRecord = 7;
-} // namespace
-
-std::vector<std::string> encodeCallRecords(const std::vector<CallRecord> &records) {
-  std::vector<std::string> fields;
-  for (const CallRecord &record : records) {
-    std::string point;
-    for (const double x : record.point) {
-      char hex[24];
-      std::snprintf(hex, sizeof hex, "%s%llx", point.empty() ? "" : ",",
-                    static_cast<unsigned long long>(bits(x)));
-      point += hex;
-    }
-    fields.push_back(std::to_string(static_cast<int>(record.kind)));
-    fields.push_back(point);
-    fields.push_back(std::to_string(record.result));
-    fields.emplace_back(record.messageNull ? "1" : "0");
-    // A leading '=' tells an empty text from none.
-    fields.push_back(record.message ? "=" + *record.message : std::string());
-    char address[24];
-    std::snprintf(address, sizeof address, "%llx", static_cast<unsigned long long>(record.address));
-    fields.emplace_back(address);
-    fields.emplace_back(record.inImage ? "1" : "0");
-  }
-  return fields;
-}
-
-std::optional<std::vector<CallRecord>> decodeCallRecords(std::span<const std::string> fields) {
-  if (fields.size() % fieldsPerRecord != 0)
+std::optional<std::vector<CallRecord>> replayCalls(RecordedCalls part, const Subject &facts,
+                                                   Tape &tape) {
+  Subject replaying = facts;
+  replaying.watcher = nullptr;
+  replaying.tape = &tape;
+  tape.mode = Tape::Mode::replay;
+  tape.next = 0;
+  try {
+    std::vector<CallRecord> records = part(replaying);
+    if (tape.next != tape.entries.size())
+      return std::nullopt;
+    return records;
+  } catch (const std::exception &) {
     return std::nullopt;
-  const auto integer = [](const std::string &text) -> std::optional<long long> {
-    char *end = nullptr;
-    const long long value = std::strtoll(text.c_str(), &end, 10);
-    if (text.empty() || *end != '\0' || value < INT_MIN || value > INT_MAX)
-      return std::nullopt;
-    return value;
-  };
-  std::vector<CallRecord> records;
-  for (std::size_t at = 0; at < fields.size(); at += fieldsPerRecord) {
-    CallRecord record;
-    const auto kind = integer(fields[at]);
-    const auto result = integer(fields[at + 2]);
-    const auto flag = [](const std::string &text) { return text == "0" || text == "1"; };
-    if (!kind || *kind < 0 || *kind > static_cast<int>(CallRecord::Kind::testYaml) || !result ||
-        !flag(fields[at + 3]) || !flag(fields[at + 6]))
-      return std::nullopt;
-    char *end = nullptr;
-    record.address = std::strtoull(fields[at + 5].c_str(), &end, 16);
-    if (fields[at + 5].empty() || *end != '\0')
-      return std::nullopt;
-    record.inImage = fields[at + 6] == "1";
-    record.kind = static_cast<CallRecord::Kind>(*kind);
-    record.result = static_cast<int>(*result);
-    record.messageNull = fields[at + 3] == "1";
-    const std::string &point = fields[at + 1];
-    for (std::size_t begin = 0; begin < point.size();) {
-      const std::size_t end = std::min(point.find(',', begin), point.size());
-      const std::string hex = point.substr(begin, end - begin);
-      char *stop = nullptr;
-      const unsigned long long value = std::strtoull(hex.c_str(), &stop, 16);
-      if (hex.empty() || *stop != '\0')
-        return std::nullopt;
-      record.point.push_back(std::bit_cast<double>(static_cast<std::uint64_t>(value)));
-      begin = end + 1;
-    }
-    const std::string &message = fields[at + 4];
-    if (!message.empty() && message[0] != '=')
-      return std::nullopt;
-    if (!message.empty())
-      record.message = message.substr(1);
-    records.push_back(std::move(record));
   }
-  return records;
 }
 
 std::vector<std::string> failingPointNotes(const std::vector<CallRecord> &records,

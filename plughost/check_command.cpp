@@ -209,13 +209,15 @@ int runCheckTask(const LibraryOptions &options) {
   subject.newThreadFpBeforeLoad = newThreadBeforeLoad;
   subject.watcher = &watcher;
   if (!rule) {
-    // Raw records only, the calls before any eval first, so that the
-    // parent has them even when an eval ends the process: it judges them.
-    for (const auto record :
-         {contract::recordLoadCalls, contract::recordRefusedCalls, contract::recordPointCalls}) {
-      isolation::Fields answer = contract::encodeCallRecords(record(subject));
-      answer.insert(answer.begin(), "records");
-      isolation::answer(answer);
+    // The tapes of the sample calls only, the calls before any eval first,
+    // so that the parent has them even when an eval ends the process: it
+    // makes the records from them and judges those.
+    for (const contract::RecordedCalls part : contract::sampleParts) {
+      contract::Tape tape;
+      subject.tape = &tape;
+      part(subject);
+      tape.entries.insert(tape.entries.begin(), "tape");
+      isolation::answer(tape.entries);
     }
     return 0;
   }
@@ -325,14 +327,18 @@ struct SampleRecords {
   contract::Outcome fault;                   // how the child ended, where it faulted
 };
 
-SampleRecords recordSamples(int argCount) {
+SampleRecords recordSamples(int argCount, const contract::Subject &facts) {
   const TaskRun run = runTask({"sample", "", std::to_string(argCount)});
   SampleRecords sampled;
   sampled.fault = run.fault.value_or(contract::Outcome{});
-  for (const isolation::Fields &answer : run.answers) {
-    auto records = answer.empty() || answer[0] != "records"
-                       ? std::nullopt
-                       : contract::decodeCallRecords(std::span(answer).subspan(1));
+  const std::span parts(contract::sampleParts);
+  for (std::size_t part = 0; part < run.answers.size(); ++part) {
+    const isolation::Fields &answer = run.answers[part];
+    std::optional<std::vector<contract::CallRecord>> records;
+    if (part < parts.size() && !answer.empty() && answer[0] == "tape") {
+      contract::Tape tape{contract::Tape::Mode::replay, {answer.begin() + 1, answer.end()}, 0};
+      records = contract::replayCalls(parts[part], facts, tape);
+    }
     if (!records) {
       // Not what the child's own code sends: nothing of it is taken.
       return {{}, {false, "the process that made its calls gave no records"}};
@@ -514,13 +520,13 @@ int runCheck(const LibraryOptions &options) {
   std::mutex mutex;
   std::condition_variable ready;
   std::atomic<std::size_t> next{0};
-  // The sample calls are recorded in a child of their own, beside the
-  // rules; the rules that judge them, and the notes, wait for them here.
-  std::shared_future<SampleRecords> samples =
-      std::async(std::launch::async, [&] { return recordSamples(shape.count); }).share();
   contract::Subject facts =
       factsSubject(options, pathFromUtf8(options.library), shape.count, description);
   facts.standInFor(shape.missing);
+  // The sample calls are recorded in a child of their own, beside the
+  // rules; the rules that judge them, and the notes, wait for them here.
+  std::shared_future<SampleRecords> samples =
+      std::async(std::launch::async, [&] { return recordSamples(shape.count, facts); }).share();
   const auto work = [&] {
     for (std::size_t i; (i = next.fetch_add(1)) < rules.size();) {
       const contract::Rule &rule = rules[i];

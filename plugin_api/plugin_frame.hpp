@@ -41,7 +41,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <string_view>
 #include <utility>
 
 namespace plugin {
@@ -55,15 +54,9 @@ public:
 
   static int eval(const char *functionName, int argCount, const double *const *inputs,
                   int pointCount, double *outputs) {
-    switch (quickMatch(functionName)) {
-    case Match::same:
-      return evalNamed(argCount, inputs, pointCount, outputs);
-    case Match::different:
+    if (std::strcmp(functionName, Function::identifier) != 0)
       return fail(Function::unknownFunctionMessage);
-    case Match::unknown:
-      break;
-    }
-    return evalAfterStrcmp(functionName, argCount, inputs, pointCount, outputs);
+    return evalNamed(argCount, inputs, pointCount, outputs);
   }
 
 private:
@@ -81,60 +74,6 @@ private:
     if (pointCount <= 0)
       return PLUGIN_OK;
     return evalPoints(inputs, pointCount, outputs, std::make_index_sequence<Function::argCount>{});
-  }
-
-  // The identifier check the interface asks for is strcmp(name, identifier)
-  // == 0, first in every call.  Where all the identifier's bytes, its
-  // terminating zero among them, would lie on the name's page, they are
-  // compared a word at a time: the page is readable if its first byte is, so
-  // this reads nothing a fault could hide behind (the C library's strcmp
-  // reads ahead the same way).  The call to strcmp, and the registers eval
-  // would save around it, cost about a tenth of a one-point helium call.
-  enum class Match { same, different, unknown };
-
-  static Match quickMatch(const char *name) {
-    constexpr std::size_t size = std::string_view(Function::identifier).size() + 1;
-    if constexpr (wordCompare && size >= 8 && size <= 32) {
-      constexpr std::uintptr_t pageSize = 4096;
-      if ((reinterpret_cast<std::uintptr_t>(name) & (pageSize - 1)) <= pageSize - size) [[likely]] {
-        std::uint64_t difference = 0;
-        for (std::size_t offset = 0; offset < size; offset += 8) {
-          const std::size_t at = offset + 8 <= size ? offset : size - 8;
-          difference |= wordAt(name, at) ^ identifierWordAt(at);
-        }
-        return difference == 0 ? Match::same : Match::different;
-      }
-    }
-    return Match::unknown;
-  }
-
-  [[gnu::noinline]] static int evalAfterStrcmp(const char *functionName, int argCount,
-                                               const double *const *inputs, int pointCount,
-                                               double *outputs) {
-    if (std::strcmp(functionName, Function::identifier) != 0)
-      return fail(Function::unknownFunctionMessage);
-    return evalNamed(argCount, inputs, pointCount, outputs);
-  }
-
-#if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-  static constexpr bool wordCompare = true;
-#else
-  // Elsewhere memory may be tagged finer than a page (aarch64), and the
-  // sanitisers see a read beyond the name's end.
-  static constexpr bool wordCompare = false;
-#endif
-
-  static std::uint64_t wordAt(const char *name, std::size_t at) {
-    std::uint64_t word;
-    std::memcpy(&word, name + at, sizeof word);
-    return word;
-  }
-
-  static constexpr std::uint64_t identifierWordAt(std::size_t at) {
-    std::uint64_t word = 0;
-    for (std::size_t k = 0; k < 8; ++k)
-      word |= std::uint64_t{static_cast<unsigned char>(Function::identifier[at + k])} << (8 * k);
-    return word;
   }
 
   template <std::size_t... Arg>

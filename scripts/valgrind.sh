@@ -26,7 +26,7 @@ log=$build/valgrind.log
 # valgrind's CPU neither raises floating-point flags as the hardware does
 # nor delivers traps, so the floating-point exception tests run in the other
 # builds only.
-run "$build/tests/plugin_tests" --gtest_filter='-FloatingPoint*'
+run "$build/tests/plugin_tests" --gtest_filter='-FloatingPoint*:FpRegisters*'
 run "$build/tests/reliability_tests"
 for corpus in tests/fuzz/corpus/PLUG_*; do
   name=${corpus##*/PLUG_}

@@ -1,8 +1,7 @@
 // The identifier check of every call against strcmp's verdict, with the name
 // at every position near the end of a page that a guard page follows: the
-// plug-ins may read the name a word at a time, and must neither take a name
-// that differs from their identifier in any byte, its terminating zero
-// among them, nor read past the page where the name ends.
+// plug-ins must neither take a name that differs from their identifier in
+// any byte, its terminating zero among them, nor read past the name's page.
 #include "plugin_fixture.hpp"
 #include "probes.hpp"
 #include "reference.hpp"

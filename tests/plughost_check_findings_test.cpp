@@ -172,59 +172,6 @@ TEST(PlughostCheckFindings, LibraryTextIsPrintableAsciiWherePrinted) {
   }
 }
 
-// Records keep every bit of their points and tell an empty message from
-// none; anything garbled is refused whole.
-TEST(PlughostCheckFindings, CallRecordsCrossUnchangedOrNotAtAll) {
-  using Kind = contract::CallRecord::Kind;
-  const double signalling = std::bit_cast<double>(std::uint64_t{0x7FF0000000000001});
-  const std::vector<contract::CallRecord> records = {
-      {Kind::ordinaryPoint, {0.5, -0.0}, 1, true, std::nullopt},
-      {Kind::unusualPoint,
-       {signalling, -std::numeric_limits<double>::infinity()},
-       0,
-       false,
-       std::string("Output is nan")},
-      {Kind::wrongIdentifier, {}, 0, false, std::string()},
-      {Kind::wrongCount, {}, -7, false, std::string("a=b,c\n\x01")},
-  };
-  const auto back = contract::decodeCallRecords(contract::encodeCallRecords(records));
-  ASSERT_TRUE(back);
-  ASSERT_EQ(back->size(), records.size());
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ((*back)[i].kind, records[i].kind);
-    EXPECT_EQ((*back)[i].result, records[i].result);
-    EXPECT_EQ((*back)[i].messageNull, records[i].messageNull);
-    EXPECT_EQ((*back)[i].message, records[i].message);
-    ASSERT_EQ((*back)[i].point.size(), records[i].point.size());
-    for (std::size_t k = 0; k < records[i].point.size(); ++k)
-      EXPECT_EQ(std::bit_cast<std::uint64_t>((*back)[i].point[k]),
-                std::bit_cast<std::uint64_t>(records[i].point[k]));
-  }
-  const std::vector<std::string> good = {"0", "", "1", "1", "", "0", "0"};
-  ASSERT_TRUE(contract::decodeCallRecords(good));
-  const struct {
-    std::size_t field;
-    const char *value;
-    const char *what;
-  } garbled[] = {
-      {0, "9", "no such kind"},
-      {1, "zz", "a point that is no number"},
-      {2, "99999999999", "a result that is no int"},
-      {3, "2", "a null flag that is neither"},
-      {4, "no mark", "a message without its mark"},
-      {5, "g", "an address that is no number"},
-      {6, "", "an image flag that is neither"},
-  };
-  for (const auto &test : garbled) {
-    std::vector<std::string> fields = good;
-    fields[test.field] = test.value;
-    EXPECT_FALSE(contract::decodeCallRecords(fields)) << test.what;
-  }
-  EXPECT_FALSE(contract::decodeCallRecords(std::vector<std::string>(good.begin(), good.end() - 1)))
-      << "a field short";
-}
-
 // What a call was seen to do crosses whole: a message of any bytes, every
 // bit of a changed output.  Bytes that are not exactly what was written (a
 // record cut anywhere, one byte more, a flag that is neither) are refused.

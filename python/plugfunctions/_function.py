@@ -34,7 +34,7 @@ EVAL_PROTOTYPE = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_int, c
                                   ctypes.c_void_p, ctypes.c_int, ctypes.c_void_p)
 
 
-# eval called with ready ctypes objects and small ints, which ctypes passes
+# eval called with ctypes references and small ints, which ctypes passes
 # without converting each by a prototype's argument types (a third of the
 # time of a one-point call).
 _READY_EVAL = ctypes.CFUNCTYPE(ctypes.c_int)
@@ -45,51 +45,73 @@ _FLOAT_TYPES = (float, np.float64)
 
 
 def _scalar_block(count):
-    """A one-point block of its own: the buffer of the arguments and the
-    output, the function that packs the arguments into it, eval's pointer
-    arguments as ctypes objects, and the buffer as doubles."""
+    """A one-point block of its own: its doubles (the arguments, then the
+    output) as a memoryview, eval's pointer arguments (by reference, which
+    ctypes passes without converting), and the output as a 0-d array."""
     buffer = (ctypes.c_double * (count + 1))()
     base = ctypes.addressof(buffer)
     pointers = (ctypes.c_void_p * max(count, 1))(*range(base, base + 8 * count, 8))
-    inputs = ctypes.c_void_p(ctypes.addressof(pointers))
-    inputs.pointers = pointers  # kept alive with the pointer to them
-    return (buffer, struct.Struct(f"={count}d").pack_into, inputs, ctypes.c_void_p(base + 8 * count),
-            memoryview(buffer).cast("B").cast("d"))
+    result = np.frombuffer(buffer, _DOUBLE, 1, 8 * count).reshape(())
+    return (memoryview(buffer).cast("B").cast("d"), ctypes.byref(pointers),
+            ctypes.byref(buffer, 8 * count), result)
 
 
-def _scalar_caller(identifier, count, address):
-    """A function of the arguments of one call that returns the result, a
-    0-d array, when every argument is a float, an int that a double holds
-    exactly, or a float64 scalar or 0-d array, and _MISSING for any other
-    arguments and when the point fails (the general path then evaluates it
-    again and reports the failure).  Everything it uses is bound here: at
-    one point, each lookup counts."""
-    evaluate = _READY_EVAL(address)
-    # One-point blocks, one per thread calling at once (eval runs without
-    # the GIL): taken and given back by list.pop and list.append, each
-    # atomic.
-    blocks = []
-    array, missing, float_types = np.array, _MISSING, _FLOAT_TYPES
+# The largest count whose __call__ is written out argument by argument (a
+# loop and struct take over beyond it).
+_UNROLLED = 16
 
-    def call(args):
-        for value in args:
-            if type(value) not in float_types:
-                args = _exact_scalars(args)
-                if args is None:
-                    return missing
-                break
-        try:
-            block = blocks.pop()
-        except IndexError:
-            block = _scalar_block(count)
-        buffer, pack, inputs, output, values = block
-        pack(buffer, 0, *args)
-        succeeded = evaluate(identifier, count, inputs, None, 1, output) == 1
-        result = values[count]
-        blocks.append(block)
-        return array(result) if succeeded else missing
+# __call__: a point of scalars (floats, ints that a double holds exactly,
+# float64 scalars and 0-d arrays) is evaluated in line, since at one point
+# every call and lookup counts; anything else, and a failing point, goes to
+# _call.  Written for each count up to _UNROLLED, whose arguments are then
+# checked and stored one by one (no loop, no struct: a third of the time of
+# a six-argument call).
+_POINT_CALL = """
+def __call__(self, /, *args, **kwargs):  # an argument may be named "self"
+    count = {count}
+    if kwargs or len(args) != count:
+        return self._call(args, kwargs)
+    {unpack}
+    if not ({checks}):
+        values = _exact_scalars(args)
+        if values is None:
+            return self._call(args, kwargs)
+        {repack}
+    blocks = self._scalar_blocks
+    try:
+        block = blocks.pop()
+    except IndexError:
+        block = _scalar_block(count)
+    doubles, inputs, output, result = block
+    {stores}
+    succeeded = self._ready_eval(self._id_bytes, count, inputs, None, 1, output) == 1
+    result = result.copy()
+    blocks.append(block)
+    return result if succeeded else self._call(args, kwargs)
+"""
 
-    return call
+
+def _point_call(count):
+    """The __call__ of _POINT_CALL for `count` arguments; for any count
+    when `count` is None."""
+    if count is None:
+        pieces = dict(count="self._count", unpack="values = args",
+                      checks="all(type(value) in _FLOAT_TYPES for value in args)",
+                      repack="pass", stores="self._pack(doubles, 0, *values)")
+    else:
+        names = [f"x{k}" for k in range(count)]
+        targets = "".join(f"{name}, " for name in names) or "()"
+        pieces = dict(count=count, unpack=f"{targets} = args",
+                      checks=" and ".join(f"type({name}) in _FLOAT_TYPES"
+                                          for name in names) or "True",
+                      repack=f"{targets} = values",
+                      stores="; ".join(f"doubles[{k}] = {name}"
+                                       for k, name in enumerate(names)) or "pass")
+    namespace = {}
+    code = compile(_POINT_CALL.format(**pieces), f"<plugfunctions call of {count} arguments>",
+                   "exec")
+    exec(code, globals(), namespace)  # noqa: S102 (our own text)
+    return namespace["__call__"]
 
 
 _COUNT_WORDS = ("Zero", "One", "Two", "Three", "Four", "Five", "Six", "Seven", "Eight", "Nine",
@@ -281,8 +303,12 @@ class Function:
         self._library = library  # keeps the library loaded
         self._eval = exports["eval"]
         self._last_error = exports["getLastError"]
-        self._call_scalars = _scalar_caller(self._id_bytes, self._count,
-                                            ctypes.cast(self._eval, ctypes.c_void_p).value)
+        self._ready_eval = _READY_EVAL(ctypes.cast(self._eval, ctypes.c_void_p).value)
+        self._pack = struct.Struct(f"={self._count}d").pack_into
+        # One-point blocks, one per thread calling at once (eval runs
+        # without the GIL): taken and given back by list.pop and
+        # list.append, each atomic.
+        self._scalar_blocks = []
         # Pointer arrays for _call_arrays, one per thread calling at once
         # (eval runs without the GIL), taken and given back by list.pop and
         # list.append, each atomic.
@@ -412,16 +438,14 @@ class Function:
             raise ValueError(f"{self._identifier}(): the arguments' shapes do not broadcast "
                              f"together: {listed}") from None
 
-    def __call__(self, /, *args, **kwargs):  # an argument may be named "self"
+    __call__ = _point_call(None)
+
+    def _call(self, args, kwargs):
+        """The call of any arguments: __call__'s but for a point of scalars."""
         out = None
-        if kwargs:
-            # An argument named "out" keeps its name; out= is then not taken.
-            if "out" in kwargs and "out" not in self._positions:
-                out = kwargs.pop("out")
-        elif len(args) == self._count:
-            result = self._call_scalars(args)
-            if result is not _MISSING:
-                return result
+        # An argument named "out" keeps its name; out= is then not taken.
+        if "out" in kwargs and "out" not in self._positions:
+            out = kwargs.pop("out")
         if not kwargs and len(args) == self._count:
             called = self._call_arrays(args, out)
             if called is not _MISSING:
@@ -542,6 +566,28 @@ class Function:
             bits[last] = kept
             index = last if last_fails or unwritten == end else unwritten
         raise EvaluationError(message, index, flat[:index].copy(), shape, raw)
+
+
+# Function's subclasses by argument count, each with its own __call__.
+_COUNTED_TYPES = {}
+
+
+def _function_type(count):
+    """Function, or for a count up to _UNROLLED its subclass whose __call__
+    is written for the count."""
+    if count > _UNROLLED:
+        return Function
+    kind = _COUNTED_TYPES.get(count)
+    if kind is None:
+        kind = _COUNTED_TYPES.setdefault(
+            count,
+            type(Function.__name__, (Function, ), {
+                "__call__": _point_call(count),
+                "__module__": Function.__module__,
+                "__qualname__": Function.__qualname__,
+                "__doc__": Function.__doc__,
+            }))
+    return kind
 
 
 def _accepts(function, identifier, count):
@@ -667,4 +713,5 @@ def load(path, identifier=None, arguments=None):
         source = f'from the message "{_escaped(raw)}"'
         if problem:
             source += f" (not from the library's description: {problem})"
-    return Function(name, identifier, names, source, description, library, exports, given)
+    return _function_type(len(names))(name, identifier, names, source, description, library,
+                                      exports, given)
