@@ -21,97 +21,114 @@ public:
   enum class Cut { piece, end, undecided };
 
   Chunker(std::string_view start, std::FILE *file, std::size_t block, char separator)
-      : file_(file), block_(block), separator_(separator), data_(start),
+      : file_(file), block_(block), separator_(separator),
+        data_(std::make_shared<std::string>(start)),
         longestPiece_(std::max(std::size_t{4} << 20, block * 1024)) {}
 
   // The next piece and how many records end in it (`block`, or fewer in the
-  // last piece, whose last record may lack its line feed).
-  Cut next(std::string &piece, std::size_t &records) {
+  // last piece, whose last record may lack its line feed).  The piece lies
+  // in `owner`, which the chunker no longer changes.
+  Cut next(std::shared_ptr<const std::string> &owner, std::string_view &piece,
+           std::size_t &records) {
     records = 0;
     std::size_t pos = begin_, recordStart = begin_;
-    std::size_t lineFeed = std::string::npos; // the next line feed at or after pos, if known
+    // The next line feed and quote at or after pos, where known (npos: not
+    // looked for; the size: none in the data).
+    std::size_t lineFeed = std::string::npos, quote = std::string::npos;
     bool quoted = false;
     for (;;) {
-      if (pos == data_.size()) {
+      const std::string &data = *data_;
+      if (pos == data.size()) {
         const std::size_t kept = begin_;
         if (!more())
           break;
         pos -= kept - begin_;
         recordStart -= kept - begin_;
-        lineFeed = std::string::npos;
+        lineFeed = quote = std::string::npos;
         continue;
       }
       if (!quoted && pos == recordStart && mayBeEmpty(pos))
         return Cut::undecided;
       if (pos - recordStart > CsvReader::maxRecordBytes + 2 || pos - begin_ > longestPiece_)
         return Cut::undecided;
-      const char *const base = data_.data();
-      const std::size_t size = data_.size();
+      const char *const base = data.data();
+      const std::size_t size = data.size();
       if (quoted) {
-        const auto *quote = static_cast<const char *>(std::memchr(base + pos, '"', size - pos));
-        pos = quote ? static_cast<std::size_t>(quote - base) + 1 : size;
-        quoted = quote == nullptr;
+        const auto *closing = static_cast<const char *>(std::memchr(base + pos, '"', size - pos));
+        pos = closing ? static_cast<std::size_t>(closing - base) + 1 : size;
+        quoted = closing == nullptr;
         continue;
       }
-      if (lineFeed == std::string::npos || lineFeed < pos) {
-        const auto *found = static_cast<const char *>(std::memchr(base + pos, '\n', size - pos));
-        lineFeed = found ? static_cast<std::size_t>(found - base) : std::string::npos;
-      }
-      const std::size_t limit = lineFeed == std::string::npos ? size : lineFeed;
-      if (const auto *quote =
-              static_cast<const char *>(std::memchr(base + pos, '"', limit - pos))) {
-        pos = static_cast<std::size_t>(quote - base) + 1;
+      if (lineFeed == std::string::npos || lineFeed < pos)
+        lineFeed = find(base, size, pos, '\n');
+      if (quote == std::string::npos || quote < pos)
+        quote = find(base, size, pos, '"');
+      if (quote < lineFeed) {
+        pos = quote + 1;
         quoted = true;
         continue;
       }
-      if (lineFeed == std::string::npos) {
+      if (lineFeed == size) {
         pos = size;
         continue;
       }
       pos = lineFeed + 1;
       recordStart = pos;
-      if (++records == block_) {
-        piece.assign(data_, begin_, pos - begin_);
-        begin_ = pos;
-        return Cut::piece;
-      }
+      if (++records == block_)
+        return handOut(owner, piece, pos);
     }
     if (failed_)
       return Cut::undecided;
-    if (begin_ == data_.size())
+    if (begin_ == data_->size())
       return Cut::end;
-    piece.assign(data_, begin_);
-    begin_ = data_.size();
-    return Cut::piece;
+    return handOut(owner, piece, data_->size());
   }
 
   // The input from the start of the piece not handed out.
-  std::string_view rest() const { return std::string_view(data_).substr(begin_); }
+  std::string_view rest() const { return std::string_view(*data_).substr(begin_); }
 
 private:
+  // Where `byte` is first found in [pos, size) of `base`, or the size.
+  static std::size_t find(const char *base, std::size_t size, std::size_t pos, char byte) {
+    const auto *found = static_cast<const char *>(std::memchr(base + pos, byte, size - pos));
+    return found ? static_cast<std::size_t>(found - base) : size;
+  }
+
+  Cut handOut(std::shared_ptr<const std::string> &owner, std::string_view &piece, std::size_t end) {
+    owner = data_;
+    piece = std::string_view(*data_).substr(begin_, end - begin_);
+    begin_ = end;
+    return Cut::piece;
+  }
+
   // Whether the record at `start` may have no field with a value: a blank
   // line, or one of only separators and quotes (",,", as spreadsheets write).
   // Those are left out of the rows and are an error only when a row
   // follows, which the reader decides.  Any other byte before the line
   // feed is a value.
   bool mayBeEmpty(std::size_t start) const {
+    const std::string &data = *data_;
     std::size_t p = start;
-    while (p < data_.size() && (data_[p] == separator_ || data_[p] == '"' || data_[p] == '\r'))
+    while (p < data.size() && (data[p] == separator_ || data[p] == '"' || data[p] == '\r'))
       ++p;
-    return p == data_.size() || data_[p] == '\n';
+    return p == data.size() || data[p] == '\n';
   }
 
-  // Reads more; the bytes handed out go first (begin_ moves to 0).
+  // Reads more into a new buffer that begins with the bytes not handed out
+  // (begin_ moves to 0): the pieces handed out keep the old one, so that
+  // no piece is copied.
   bool more() {
     if (!file_ || std::feof(file_) || failed_)
       return false;
-    data_.erase(0, begin_);
+    constexpr std::size_t readSize = std::size_t{1} << 20;
+    const std::string_view kept = rest();
+    auto fresh = std::make_shared<std::string>();
+    fresh->resize(kept.size() + readSize);
+    std::memcpy(fresh->data(), kept.data(), kept.size());
+    const std::size_t got = std::fread(fresh->data() + kept.size(), 1, readSize, file_);
+    fresh->resize(kept.size() + got);
+    data_ = std::move(fresh);
     begin_ = 0;
-    constexpr std::size_t readSize = std::size_t{1} << 18;
-    const std::size_t old = data_.size();
-    data_.resize(old + readSize);
-    const std::size_t got = std::fread(data_.data() + old, 1, readSize, file_);
-    data_.resize(old + got);
     if (got == 0 && std::ferror(file_))
       failed_ = true;
     return got > 0;
@@ -120,7 +137,7 @@ private:
   std::FILE *file_;
   std::size_t block_;
   char separator_;
-  std::string data_;
+  std::shared_ptr<std::string> data_;
   std::size_t begin_ = 0; // where the piece not handed out begins in data_
   std::size_t longestPiece_;
   bool failed_ = false;
@@ -157,14 +174,15 @@ bool BlockSource::readBatch(std::deque<std::unique_ptr<Slot>> &slots) {
   if (sweep_)
     return readSweepBatch(slots);
   if (chunker_) {
-    auto raw = std::make_shared<std::string>();
+    std::shared_ptr<const std::string> owner;
+    std::string_view piece;
     std::size_t records = 0;
-    switch (chunker_->next(*raw, records)) {
+    switch (chunker_->next(owner, piece, records)) {
     case Chunker::Cut::end:
       inputDone_ = true;
       return false;
     case Chunker::Cut::piece:
-      parsePiece(raw, records, slots);
+      parsePiece(owner, piece, records, slots);
       return true;
     case Chunker::Cut::undecided:
       fallbackStart_ = std::string(chunker_->rest());
@@ -218,7 +236,8 @@ bool BlockSource::readSweepBatch(std::deque<std::unique_ptr<Slot>> &slots) {
 }
 
 // A piece of `records` whole records, parsed by a worker into its blocks.
-void BlockSource::parsePiece(const std::shared_ptr<std::string> &raw, std::size_t records,
+void BlockSource::parsePiece(const std::shared_ptr<const std::string> &owner,
+                             std::string_view piece, std::size_t records,
                              std::deque<std::unique_ptr<Slot>> &slots) {
   // The last piece may end in a record without a line feed.
   inputDone_ = records < block_ * batch_;
@@ -226,9 +245,9 @@ void BlockSource::parsePiece(const std::shared_ptr<std::string> &raw, std::size_
   newSlots(inputDone_ ? records / block_ + 1 : batch_, slots, made);
   rowsRead_ += static_cast<long long>(records);
   const std::shared_future<void> work =
-      pool_.submit([made, raw, &csv = csv_, headerSize = headerSize_, block = block_,
+      pool_.submit([made, owner, piece, &csv = csv_, headerSize = headerSize_, block = block_,
                     columns = columns_, format = inputFormat_] {
-        CsvReader reader(*raw, nullptr, csv->name, made.front()->firstRow + 1, format);
+        CsvReader reader(piece, nullptr, csv->name, made.front()->firstRow + 1, format);
         CsvSource source(reader, csv->map, headerSize);
         bool full = true;
         for (Slot *slot : made) {

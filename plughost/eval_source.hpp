@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace plughost {
 
@@ -41,8 +42,9 @@ private:
   void newSlots(std::size_t count, std::deque<std::unique_ptr<Slot>> &slots,
                 std::vector<Slot *> &made) const;
   bool readSweepBatch(std::deque<std::unique_ptr<Slot>> &slots);
-  void parsePiece(const std::shared_ptr<std::string> &raw, std::size_t records,
-                  std::deque<std::unique_ptr<Slot>> &slots);
+  // `piece` lies in `owner`.
+  void parsePiece(const std::shared_ptr<const std::string> &owner, std::string_view piece,
+                  std::size_t records, std::deque<std::unique_ptr<Slot>> &slots);
   bool readByReader(std::deque<std::unique_ptr<Slot>> &slots);
 
   const JobsPlan &plan_;
