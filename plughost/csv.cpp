@@ -3,7 +3,9 @@
 #include "message_text.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -16,6 +18,27 @@ constexpr std::size_t writeChunk = std::size_t{1} << 16;
 // A control byte (isControlByte) cannot stand in CSV text outside quotes.
 // TAB can (spaces and tabs around numbers are allowed); CR only before an
 // LF, checked apart.
+
+constexpr std::uint64_t repeatedByte(unsigned char byte) {
+  return std::uint64_t{byte} * 0x0101010101010101U;
+}
+
+// 0x80 in each byte of `word` that is zero, 0 in the others (exactly: no
+// borrow runs from one byte into the next).
+constexpr std::uint64_t zeroBytes(std::uint64_t word) {
+  const std::uint64_t low = repeatedByte(0x7f);
+  return ~(((word & low) + low) | word | low);
+}
+
+// 0x80 in each byte of `word` that a record without quotes cannot hold
+// unsplit: a quote or a control byte (below 0x20 but TAB, or DEL).
+constexpr std::uint64_t stopBytes(std::uint64_t word) {
+  const std::uint64_t control =
+      zeroBytes(word & repeatedByte(0xe0)) & ~zeroBytes(word ^ repeatedByte('\t'));
+  return control | zeroBytes(word ^ repeatedByte(0x7f)) | zeroBytes(word ^ repeatedByte('"'));
+}
+static_assert(stopBytes(0x2d302e3109ffe07eU) == 0 && stopBytes(0x7f00000000000000U) != 0 &&
+              stopBytes(0x0000000000000022U) != 0 && stopBytes(0x3030303030301f30U) != 0);
 
 std::string recordName(long long record) {
   return record <= 1 ? std::string("header") : "row " + std::to_string(record - 1);
@@ -41,33 +64,48 @@ char *formatCsvNumber(char *begin, char *end, double value, const CsvFormat &for
 }
 
 CsvReader::CsvReader(std::FILE *file, std::string name, CsvFormat format)
-    : file_(file), format_(format), name_(std::move(name)), buffer_(readChunk) {}
+    : file_(file), format_(format), name_(std::move(name)), buffer_(readChunk),
+      kinds_(byteKinds(format.separator)) {}
 
 CsvReader::CsvReader(std::string_view text, std::string name, CsvFormat format)
-    : format_(format), unread_(text), name_(std::move(name)), buffer_(readChunk) {}
+    : format_(format), unread_(text), name_(std::move(name)), kinds_(byteKinds(format.separator)) {}
 
 CsvReader::CsvReader(std::string_view text, std::FILE *file, std::string name,
                      long long recordsBefore, CsvFormat format)
-    : file_(file), format_(format), unread_(text), name_(std::move(name)), buffer_(readChunk),
-      atStart_(false), recordsRead_(recordsBefore) {}
+    : file_(file), format_(format), unread_(text), name_(std::move(name)),
+      kinds_(byteKinds(format.separator)), atStart_(false), recordsRead_(recordsBefore) {}
+
+std::array<CsvReader::ByteKind, 256> CsvReader::byteKinds(char separator) {
+  std::array<ByteKind, 256> kinds{};
+  for (std::size_t byte = 0; byte < kinds.size(); ++byte) {
+    if (isControlByte(static_cast<unsigned char>(byte)) || byte == '"')
+      kinds[byte] = ByteKind::stop;
+  }
+  kinds[static_cast<unsigned char>(separator)] = ByteKind::separator;
+  return kinds;
+}
 
 bool CsvReader::refill() {
   offset_ += end_;
   position_ = 0;
   if (file_ && unread_.empty()) {
+    if (buffer_.empty())
+      buffer_.resize(readChunk);
+    bytes_ = buffer_.data();
     end_ = std::fread(buffer_.data(), 1, buffer_.size(), file_);
     if (end_ == 0 && std::ferror(file_))
       throw InputError("cannot read " + name_ + ": " + std::strerror(errno));
   } else {
-    end_ = unread_.copy(buffer_.data(), buffer_.size());
-    unread_.remove_prefix(end_);
+    bytes_ = unread_.data();
+    end_ = unread_.size();
+    unread_ = {};
   }
   return end_ > 0;
 }
 
 std::string_view CsvReader::field(std::size_t index) const {
   const auto [begin, end] = fields_[index];
-  return std::string_view(text_).substr(begin, end - begin);
+  return {record_ + begin, end - begin};
 }
 
 std::string CsvReader::where() const { return recordName(recordsRead_); }
@@ -87,7 +125,7 @@ void CsvReader::skipByteOrderMark() {
   // UTF-16, which spreadsheet programs write as "Unicode text": with its
   // byte order mark, or ASCII text with a NUL byte beside every character.
   if (first != EOF && end_ - position_ >= 2) {
-    const auto second = static_cast<unsigned char>(buffer_[position_ + 1]);
+    const auto second = static_cast<unsigned char>(bytes_[position_ + 1]);
     const bool mark = (first == 0xff && second == 0xfe) || (first == 0xfe && second == 0xff);
     if (mark || (first == 0) != (second == 0))
       throw InputError(name_ + " is UTF-16 text" +
@@ -111,6 +149,7 @@ bool CsvReader::next() {
     --blankLinesAhead_;
     ++recordsRead_;
     fields_.emplace_back(0, 0);
+    record_ = text_.data();
     return true;
   }
   if (atStart_) {
@@ -156,8 +195,9 @@ bool CsvReader::next() {
       if (c != format_.separator)
         break;
     }
+    record_ = text_.data();
   }
-  const bool blank = !quoted && fields_.size() == 1 && text_.empty();
+  const bool blank = !quoted && fields_.size() == 1 && fields_[0].second == 0;
   if (blank && !moreThanBlankLines()) {
     --recordsRead_;
     return false;
@@ -189,32 +229,54 @@ bool CsvReader::moreThanBlankLines() {
 }
 
 bool CsvReader::wholeLineWithoutQuotes() {
-  // The common case, a record that lies in the buffer and has no quoted
-  // field nor anything to complain about, is split in one pass; everything
-  // else takes the general path.
-  const char *const begin = buffer_.data() + position_;
-  const std::size_t available = end_ - position_;
+  // The common case, a record that lies at hand and has no quoted field nor
+  // anything to complain about, is split in one pass where it lies;
+  // everything else takes the general path.
+  const char *const begin = bytes_ + position_;
+  // A line longer than the longest record is the general path's to refuse.
+  const std::size_t available = std::min(end_ - position_, maxRecordBytes + 1);
   const auto *lineEnd = static_cast<const char *>(std::memchr(begin, '\n', available));
-  if (!lineEnd || std::memchr(begin, '"', static_cast<std::size_t>(lineEnd - begin)))
+  if (!lineEnd)
     return false;
   const char *contentEnd = lineEnd;
   if (contentEnd != begin && contentEnd[-1] == '\r')
     --contentEnd;
   std::size_t start = 0;
   const auto size = static_cast<std::size_t>(contentEnd - begin);
-  const char separator = format_.separator;
-  for (std::size_t i = 0; i < size; ++i) {
-    const auto byte = static_cast<unsigned char>(begin[i]);
-    if (begin[i] == separator) {
+  std::size_t i = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    // Eight bytes at a time: a mask of the separators and of the bytes that
+    // stop the split, the first byte in the lowest bits.
+    const std::uint64_t separators = repeatedByte(static_cast<unsigned char>(format_.separator));
+    for (; i + 8 <= size; i += 8) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, begin + i, 8);
+      if (stopBytes(word) != 0) {
+        fields_.clear();
+        return false;
+      }
+      for (std::uint64_t found = zeroBytes(word ^ separators); found != 0; found &= found - 1) {
+        const std::size_t at = i + static_cast<std::size_t>(std::countr_zero(found)) / 8;
+        fields_.emplace_back(start, at);
+        start = at + 1;
+      }
+    }
+  }
+  for (; i < size; ++i) {
+    switch (kinds_[static_cast<unsigned char>(begin[i])]) {
+    case ByteKind::plain:
+      break;
+    case ByteKind::separator:
       fields_.emplace_back(start, i);
       start = i + 1;
-    } else if (isControlByte(byte)) {
+      break;
+    case ByteKind::stop:
       fields_.clear();
       return false;
     }
   }
   fields_.emplace_back(start, size);
-  text_.assign(begin, contentEnd);
+  record_ = begin;
   position_ += static_cast<std::size_t>(lineEnd - begin) + 1;
   return true;
 }
@@ -224,14 +286,14 @@ int CsvReader::unquotedField() {
     if (position_ == end_ && !refill())
       return EOF;
     // The common case: the whole field lies in the buffer; take it in one piece.
-    const char *const begin = buffer_.data() + position_;
-    const char *const stop = buffer_.data() + end_;
+    const char *const begin = bytes_ + position_;
+    const char *const stop = bytes_ + end_;
     const char *p = begin;
     while (p != stop && *p != format_.separator && *p != '"' &&
            !isControlByte(static_cast<unsigned char>(*p)))
       ++p;
     text_.append(begin, p);
-    position_ = static_cast<std::size_t>(p - buffer_.data());
+    position_ = static_cast<std::size_t>(p - bytes_);
     checkLength();
     if (p == stop)
       continue;

@@ -6,6 +6,7 @@
 #include "errors.hpp"
 #include "number_text.hpp"
 
+#include <array>
 #include <cstddef>
 #include <cstdio>
 #include <string>
@@ -78,19 +79,19 @@ public:
   std::string where() const;
   // The bytes read from the file but not yet taken as records (none when
   // blank lines were read ahead, see hasBlankLinesAhead).
-  std::string_view buffered() const { return {buffer_.data() + position_, end_ - position_}; }
+  std::string_view buffered() const { return {bytes_ + position_, end_ - position_}; }
   bool hasBlankLinesAhead() const { return blankLinesAhead_ > 0; }
 
 private:
   int get() {
     if (position_ == end_ && !refill())
       return EOF;
-    return static_cast<unsigned char>(buffer_[position_++]);
+    return static_cast<unsigned char>(bytes_[position_++]);
   }
   int peek() {
     if (position_ == end_ && !refill())
       return EOF;
-    return static_cast<unsigned char>(buffer_[position_]);
+    return static_cast<unsigned char>(bytes_[position_]);
   }
   std::size_t consumed() const { return offset_ + position_; }
   void checkLength() const {
@@ -113,7 +114,15 @@ private:
   CsvFormat format_;
   std::string_view unread_; // the rest of an in-memory input
   std::string name_;
-  std::vector<char> buffer_;
+  std::vector<char> buffer_; // what is read from file_
+  // The bytes at hand: buffer_'s, or an in-memory input's own, which is
+  // read where it lies rather than copied.
+  const char *bytes_ = nullptr;
+  // Per byte: a separator, a byte that ends the one-pass split of a line
+  // (a quote or a control byte), or neither.
+  enum class ByteKind : unsigned char { plain, separator, stop };
+  std::array<ByteKind, 256> kinds_{};
+  static std::array<ByteKind, 256> byteKinds(char separator);
   std::size_t position_ = 0;
   std::size_t end_ = 0;
   std::size_t offset_ = 0; // input bytes before the buffer's first
@@ -122,7 +131,10 @@ private:
   long long recordsRead_ = 0;
   long long blankLinesAhead_ = 0; // blank lines read ahead, not yet returned as records
   std::string text_;              // the current record's field contents, unquoted
-  std::vector<std::pair<std::size_t, std::size_t>> fields_; // [begin, end) of each in text_
+  // Where the current record's fields lie: text_, or the input itself for
+  // a record without quotes.
+  const char *record_ = nullptr;
+  std::vector<std::pair<std::size_t, std::size_t>> fields_; // [begin, end) of each at record_
 };
 
 class CsvWriter {

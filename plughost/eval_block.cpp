@@ -69,9 +69,11 @@ struct Arrays {
 
 } // namespace
 
-std::string encodeBlockRequest(std::span<const std::vector<double>> columns, std::size_t points) {
+std::string encodeBlockRequest(std::span<const std::vector<double>> columns, std::size_t points,
+                               std::string_view prefix) {
   Writer out;
-  out.reserve(8 + columns.size() * points * sizeof(double));
+  out.reserve(prefix.size() + 8 + columns.size() * points * sizeof(double));
+  out.putBytes(prefix.data(), prefix.size());
   out.put(static_cast<std::uint32_t>(points));
   out.put(static_cast<std::uint32_t>(columns.size()));
   for (const std::vector<double> &column : columns)

@@ -20,7 +20,9 @@
 namespace plughost {
 
 // The parent's request: `points` points of each column.
-std::string encodeBlockRequest(std::span<const std::vector<double>> columns, std::size_t points);
+// `prefix` goes before it, in the same string.
+std::string encodeBlockRequest(std::span<const std::vector<double>> columns, std::size_t points,
+                               std::string_view prefix = {});
 
 using BlockReply = contract::BlockObservation;
 using contract::Breach;

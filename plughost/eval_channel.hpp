@@ -81,7 +81,8 @@ public:
   // are still read, and their rows written, before the fault is raised by
   // the first reply that does not come.
   void send(std::span<const std::vector<double>> columns, std::size_t points, bool ahead = false) {
-    session_.request((ahead ? aheadRequest : blockRequest) + encodeBlockRequest(columns, points));
+    const char kind = ahead ? aheadRequest : blockRequest;
+    session_.request(encodeBlockRequest(columns, points, std::string_view(&kind, 1)));
   }
 
   // Takes the empty reply to a block sent ahead of a failing one.

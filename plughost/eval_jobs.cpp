@@ -88,6 +88,25 @@ void Pool::work() {
   }
 }
 
+std::unique_ptr<Slot> SlotStore::take() {
+  if (spare_.empty())
+    return std::make_unique<Slot>();
+  std::unique_ptr<Slot> slot = std::move(spare_.back());
+  spare_.pop_back();
+  slot->firstRow = 0;
+  slot->n = slot->rows = 0;
+  slot->pending.reset();
+  slot->work = {};
+  slot->parsed = slot->sent = false;
+  return slot;
+}
+
+void sizeArrays(std::vector<std::vector<double>> &arrays, std::size_t count, std::size_t size) {
+  arrays.resize(count);
+  for (std::vector<double> &array : arrays)
+    array.resize(size);
+}
+
 namespace {
 
 // One run of eval: the source's blocks are sent to the child, settled and
@@ -100,8 +119,9 @@ public:
       : plan_(plan), child_(child), failure_(failure),
         batch_(std::max<std::size_t>(1, batchRows / plan.block)),
         // A result fed back makes each row wait for the one before.
-        sendingAhead_(!plan.feedback), pool_(plan.jobs), source_(plan, batch_, sweep, csv, pool_),
-        sink_(out, plan.fixed.size(), batch_, pool_) {}
+        sendingAhead_(!plan.feedback), pool_(plan.jobs),
+        source_(plan, batch_, sweep, csv, pool_, store_),
+        sink_(out, plan.fixed.size(), batch_, pool_, store_) {}
   JobsRun(const JobsRun &) = delete;
   JobsRun &operator=(const JobsRun &) = delete;
   // The workers end before what they work on: the blocks, the source's input.
@@ -200,6 +220,7 @@ private:
   EvalChild &child_;
   std::optional<std::string> &failure_;
   std::size_t batch_;
+  SlotStore store_;
   std::deque<std::unique_ptr<Slot>> reading_; // parsing, or parsed and not yet evaluated
   std::size_t aheadSent_ = 0;                 // blocks at the front of `reading_` sent already
   bool sendingAhead_;                         // false after a block that ends the input

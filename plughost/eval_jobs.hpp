@@ -16,6 +16,7 @@
 #include <deque>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -93,6 +94,23 @@ struct Slot {
     return parsed || work.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
   }
 };
+
+// Blocks written, kept for the blocks read after them: their arrays and text
+// keep their memory, so that a run does not allocate (and fault in) fresh
+// pages for every block.  Used by the parent's thread only.
+class SlotStore {
+public:
+  // A block with nothing in it yet but the memory of one written before.
+  std::unique_ptr<Slot> take();
+  // A block written; no worker may touch it any more.
+  void give(std::unique_ptr<Slot> slot) { spare_.push_back(std::move(slot)); }
+
+private:
+  std::vector<std::unique_ptr<Slot>> spare_;
+};
+
+// `arrays` as `count` arrays of `size` values, reusing the memory it has.
+void sizeArrays(std::vector<std::vector<double>> &arrays, std::size_t count, std::size_t size);
 
 // Blocks per batch: about this many rows each.
 inline constexpr std::size_t batchRows = 8192;

@@ -9,7 +9,8 @@ namespace {
 
 // The block's rows as CSV text: each argument, then the result.
 void format(Slot &slot, std::size_t arguments, const CsvFormat &csvFormat) {
-  slot.text.clear();
+  // Sized for the longest numbers; the text of a block before is only
+  // written over.
   slot.text.resize(slot.rows * (arguments + 1) * (maxDoubleText + 1));
   char *p = slot.text.data();
   char *const end = p + slot.text.size();
@@ -58,6 +59,7 @@ void BlockSink::writeOldest() {
   Slot &slot = *formatting_.front();
   slot.work.get();
   out_.records(slot.text);
+  store_.give(std::move(formatting_.front()));
   formatting_.pop_front();
 }
 

@@ -17,8 +17,10 @@ class BlockSink {
 public:
   // `arguments`: the function's argument count; `batch`: blocks per
   // formatting task.
-  BlockSink(CsvWriter &out, std::size_t arguments, std::size_t batch, Pool &pool)
-      : out_(out), arguments_(arguments), batch_(batch), format_(out.format()), pool_(pool) {}
+  // Blocks written go back to `store`.
+  BlockSink(CsvWriter &out, std::size_t arguments, std::size_t batch, Pool &pool, SlotStore &store)
+      : out_(out), arguments_(arguments), batch_(batch), format_(out.format()), pool_(pool),
+        store_(store) {}
 
   // The header: a title per argument, then the function's identifier.
   void writeHeader(const std::vector<std::string> &header);
@@ -40,6 +42,7 @@ private:
   std::size_t arguments_, batch_;
   CsvFormat format_;
   Pool &pool_;
+  SlotStore &store_;
   std::deque<std::unique_ptr<Slot>> formatting_; // evaluated, being formatted
   std::vector<Slot *> unformatted_;              // at the back of `formatting_`, not handed out
 };

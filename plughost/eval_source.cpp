@@ -127,9 +127,9 @@ private:
 };
 
 BlockSource::BlockSource(const JobsPlan &plan, std::size_t batch, const std::optional<Sweep> &sweep,
-                         const std::optional<CsvRest> &csv, Pool &pool)
-    : plan_(plan), sweep_(sweep), csv_(csv), pool_(pool), block_(plan.block), batch_(batch),
-      columns_(plan.free.size()), headerSize_(csv ? csv->reader.size() : 0),
+                         const std::optional<CsvRest> &csv, Pool &pool, SlotStore &store)
+    : plan_(plan), sweep_(sweep), csv_(csv), pool_(pool), store_(store), block_(plan.block),
+      batch_(batch), columns_(plan.free.size()), headerSize_(csv ? csv->reader.size() : 0),
       inputFormat_(csv ? csv->reader.format() : CsvFormat{}) {
   if (csv) {
     if (csv->reader.hasBlankLinesAhead())
@@ -146,7 +146,7 @@ BlockSource::~BlockSource() = default;
 void BlockSource::newSlots(std::size_t count, std::deque<std::unique_ptr<Slot>> &slots,
                            std::vector<Slot *> &made) const {
   for (std::size_t k = 0; k < count; ++k) {
-    auto slot = std::make_unique<Slot>();
+    std::unique_ptr<Slot> slot = store_.take();
     slot->firstRow = rowsRead_ + static_cast<long long>(k * block_);
     made.push_back(slot.get());
     slots.push_back(std::move(slot));
@@ -182,7 +182,7 @@ bool BlockSource::readByReader(std::deque<std::unique_ptr<Slot>> &slots) {
   std::vector<Slot *> made;
   newSlots(1, slots, made);
   Slot &slot = *made.front();
-  slot.input.assign(columns_, std::vector<double>(block_));
+  sizeArrays(slot.input, columns_, block_);
   slot.n = fallback_->fill(slot.input, block_, slot.pending);
   rowsRead_ += static_cast<long long>(slot.n);
   inputDone_ = slot.n < block_ || slot.pending;
@@ -207,7 +207,7 @@ bool BlockSource::readSweepBatch(std::deque<std::unique_ptr<Slot>> &slots) {
   inputDone_ = rowsRead_ >= sweep_->count;
   const std::shared_future<void> work = pool_.submit([made, &sweep = sweep_, block = block_] {
     for (Slot *slot : made) {
-      slot->input.assign(1, std::vector<double>(block));
+      sizeArrays(slot->input, 1, block);
       for (std::size_t i = 0; i < slot->n; ++i)
         slot->input[0][i] = sweep->at(slot->firstRow + static_cast<long long>(i));
     }
@@ -232,7 +232,7 @@ void BlockSource::parsePiece(const std::shared_ptr<std::string> &raw, std::size_
         CsvSource source(reader, csv->map, headerSize);
         bool full = true;
         for (Slot *slot : made) {
-          slot->input.assign(columns, std::vector<double>(block));
+          sizeArrays(slot->input, columns, block);
           if (full)
             slot->n = source.fill(slot->input, block, slot->pending);
           full = full && !slot->pending && slot->n == block;
@@ -253,7 +253,7 @@ void BlockSource::fillArrays(Slot &slot, std::optional<double> fedBack) const {
   if (plan_.feedback && fedBack)
     slot.arrays[*plan_.feedback].assign(block_, *fedBack);
   for (std::size_t c = 0; c < columns_; ++c)
-    slot.arrays[plan_.free[c]] = std::move(slot.input[c]);
+    slot.arrays[plan_.free[c]].swap(slot.input[c]); // the memory goes back for the next block
 }
 
 } // namespace plughost

@@ -18,9 +18,10 @@ class Chunker;
 
 class BlockSource {
 public:
-  // `batch`: blocks per batch.  `sweep` or `csv` gives the rows.
+  // `batch`: blocks per batch.  `sweep` or `csv` gives the rows.  New
+  // blocks come from `store`.
   BlockSource(const JobsPlan &plan, std::size_t batch, const std::optional<Sweep> &sweep,
-              const std::optional<CsvRest> &csv, Pool &pool);
+              const std::optional<CsvRest> &csv, Pool &pool, SlotStore &store);
   BlockSource(const BlockSource &) = delete;
   BlockSource &operator=(const BlockSource &) = delete;
   ~BlockSource();
@@ -48,6 +49,7 @@ private:
   const std::optional<Sweep> &sweep_;
   const std::optional<CsvRest> &csv_;
   Pool &pool_;
+  SlotStore &store_;
   std::size_t block_, batch_, columns_, headerSize_;
   CsvFormat inputFormat_;
   std::unique_ptr<Chunker> chunker_;

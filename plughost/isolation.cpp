@@ -224,11 +224,11 @@ const Fields &task() { return self().task; }
 void answer(const Fields &fields) { send(Message::Kind::answer, encodeFields(fields)); }
 
 std::optional<std::string> nextRequest() {
-  const std::optional<Message> message = readMessage(self().requests);
+  std::optional<Message> message = readMessage(self().requests);
   self().lastContact = std::chrono::steady_clock::now();
   if (!message || message->kind != Message::Kind::request)
     return std::nullopt;
-  return message->body;
+  return std::move(message->body);
 }
 
 void reply(std::string_view bytes) { send(Message::Kind::answer, bytes); }

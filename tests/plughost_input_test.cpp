@@ -25,8 +25,26 @@ std::uint64_t bits(double x) { return std::bit_cast<std::uint64_t>(x); }
 
 // Every record of `text`, or the error message (as the only field of the
 // only record) when reading stops with one.
+constexpr plughost::CsvFormat spreadsheet{';', ','};
+
+Records readRecords(plughost::CsvReader &reader);
+
 Records readAll(const std::string &text, plughost::CsvFormat format = {}) {
   plughost::CsvReader reader(text, "input", format);
+  return readRecords(reader);
+}
+
+// The same through a file, which the reader takes a buffer at a time.
+Records readAllFromFile(const std::string &text, plughost::CsvFormat format = {}) {
+  const std::unique_ptr<std::FILE, int (*)(std::FILE *)> file(std::tmpfile(), &std::fclose);
+  if (!file || std::fwrite(text.data(), 1, text.size(), file.get()) != text.size())
+    return {{"error: no temporary file"}};
+  std::rewind(file.get());
+  plughost::CsvReader reader(file.get(), "input", format);
+  return readRecords(reader);
+}
+
+Records readRecords(plughost::CsvReader &reader) {
   Records records;
   try {
     while (reader.next()) {
@@ -89,19 +107,78 @@ TEST(CsvReader, SplitsRecordsAndEndsThemAsDocumented) {
 }
 
 TEST(CsvReader, ReadsAcrossItsBufferBoundary) {
-  // The reader takes 64 KiB at a time: put a CRLF, a quote and a control
-  // byte on each side of the boundary.
+  // The reader takes a file 64 KiB at a time: put a CRLF, a quote and a
+  // control byte on each side of the boundary.
   constexpr std::size_t chunk = std::size_t{1} << 16;
-  for (std::size_t before = chunk - 3; before <= chunk + 1; ++before) {
-    SCOPED_TRACE(before);
-    const std::string head = "h\n" + std::string(before - 2, 'x');
-    EXPECT_EQ(readAll(head + "\r\n1\n"), (Records{{"h"}, {head.substr(2)}, {"1"}}));
-    EXPECT_EQ(readAll(head + ",\"q\r\nq\"\r\n"), (Records{{"h"}, {head.substr(2), "q\r\nq"}}));
-    EXPECT_EQ(readAll(head + "\x02\n").front().front().substr(0, 38),
-              "error: row 1, column 1: control charac");
-    EXPECT_EQ(readAll(head + "\r2\n").front().front(),
-              "error: row 1, column 1: carriage return without a line feed");
+  for (const auto read : {readAll, readAllFromFile}) {
+    for (std::size_t before = chunk - 3; before <= chunk + 1; ++before) {
+      SCOPED_TRACE(before);
+      const std::string head = "h\n" + std::string(before - 2, 'x');
+      EXPECT_EQ(read(head + "\r\n1\n", {}), (Records{{"h"}, {head.substr(2)}, {"1"}}));
+      EXPECT_EQ(read(head + ",\"q\r\nq\"\r\n", {}), (Records{{"h"}, {head.substr(2), "q\r\nq"}}));
+      EXPECT_EQ(read(head + "\x02\n", {}).front().front().substr(0, 38),
+                "error: row 1, column 1: control charac");
+      EXPECT_EQ(read(head + "\r2\n", {}).front().front(),
+                "error: row 1, column 1: carriage return without a line feed");
+    }
   }
+}
+
+TEST(CsvReader, FindsEverySeparatorAndRefusedByteWhereverItLies) {
+  // A line is split several bytes at a time, then byte by byte at its end:
+  // put each byte of interest at every offset of lines of several lengths.
+  const struct {
+    const char *name;
+    char byte;
+    std::string error; // empty: the byte is text
+  } cases[] = {
+      {"a separator", ',', ""},
+      {"a TAB", '\t', ""},
+      {"a space", ' ', ""},
+      {"a byte above 0x7f", '\xe0', ""},
+      {"a quote", '"', "quote inside an unquoted field"},
+      {"a NUL", '\0', "control character \\x00 outside quotes"},
+      {"0x1f", '\x1f', "control character \\x1f outside quotes"},
+      {"a line feed's neighbour 0x0b", '\x0b', "control character \\x0b outside quotes"},
+      {"DEL", '\x7f', "control character \\x7f outside quotes"},
+      {"a CR", '\r', "carriage return without a line feed"},
+  };
+  for (const auto &test : cases) {
+    SCOPED_TRACE(test.name);
+    for (const std::size_t length : {1U, 7U, 8U, 9U, 16U, 23U}) {
+      for (std::size_t at = 0; at < length; ++at) {
+        if (test.byte == '"' && at == 0)
+          continue; // a quoted field then
+        SCOPED_TRACE(testing::Message() << "byte " << at << " of " << length);
+        std::string line(length, '5');
+        line[at] = test.byte;
+        Records expected;
+        if (test.error.empty() && test.byte == ',') {
+          expected = {{"h"}, {line.substr(0, at), line.substr(at + 1)}, {"1"}};
+        } else if (test.error.empty()) {
+          expected = {{"h"}, {line}, {"1"}};
+        } else {
+          // The column is the field the byte lies in; fields before end at
+          // separators (none here).
+          expected = {{"error: row 1, column 1: " + test.error}};
+        }
+        for (const std::string ending : {"\n", "\r\n"}) {
+          const std::string text = "h\n" + line + ending + "1\n";
+          // A CR as the line's last byte, before its LF, is a CRLF.
+          const Records lineEnd = {{"h"}, {line.substr(0, at)}, {"1"}};
+          const bool crlf = test.byte == '\r' && at + 1 == length && ending == "\n";
+          EXPECT_EQ(readAll(text), crlf ? lineEnd : expected);
+          EXPECT_EQ(readAllFromFile(text), crlf ? lineEnd : expected);
+        }
+      }
+    }
+  }
+  // Separators side by side, across the eight-byte steps, and a byte one
+  // above a separator's beside it ('-' after ',').
+  EXPECT_EQ(readAll("h\n-1.5,-2.25,-3\n"), (Records{{"h"}, {"-1.5", "-2.25", "-3"}}));
+  EXPECT_EQ(readAll("h\n1,,,,,,,,,,2\n"),
+            (Records{{"h"}, {"1", "", "", "", "", "", "", "", "", "", "2"}}));
+  EXPECT_EQ(readAll("h\n1;2,3;4\n", spreadsheet), (Records{{"h"}, {"1", "2,3", "4"}}));
 }
 
 TEST(CsvReader, RefusesARecordLongerThanTheLimit) {
@@ -117,8 +194,6 @@ TEST(CsvReader, RefusesARecordLongerThanTheLimit) {
   EXPECT_EQ(readAll("a\n\"" + std::string(limit, 'x') + "\"\n"), (Records{{tooLong}}));
   EXPECT_EQ(readAll("a\n\"" + std::string(limit - 2, 'x') + "\"\n").size(), 2U);
 }
-
-constexpr plughost::CsvFormat spreadsheet{';', ','};
 
 TEST(CsvReader, SplitsBySeparatorOfItsFormat) {
   const struct {
