@@ -272,6 +272,48 @@ protected:
     }
   }
 
+  // The points a kernel computes before it stores any of them (0: not
+  // known, the helium block kernel's chunks).
+  std::size_t groupWidth() const {
+    switch (GetParam().path.unit) {
+    case plugin::VectorUnit::sse2:
+    case plugin::VectorUnit::neon:
+      return 2;
+    case plugin::VectorUnit::avx2:
+      // Ratio step's takes two groups under one screen.
+      return &subject() == &ratioStep ? 8 : 4;
+    case plugin::VectorUnit::avx512:
+      return 8;
+    default:
+      return 0;
+    }
+  }
+
+#if FP_ENVIRONMENT_TRAPS
+  // A host that leaves the call from the trap handler finds every point
+  // before the trapping one stored but for fewer than a group.
+  void expectAtMostAGroupUntouched(const Arena &vector, const Arena &scalar, const Points &points,
+                                   const Mode &mode, const fp_environment::Trap &trap) const {
+    const std::size_t width = groupWidth();
+    if (width == 0)
+      return;
+    const auto untouched = [](const Arena &arena, std::size_t i) {
+      return std::bit_cast<std::uint64_t>(arena.output(static_cast<int>(i))) ==
+             std::bit_cast<std::uint64_t>(sentinel);
+    };
+    std::size_t trappedAt = 0;
+    while (trappedAt < points.size() && !untouched(scalar, trappedAt))
+      ++trappedAt;
+    std::size_t unstored = 0;
+    for (std::size_t i = 0; i < trappedAt; ++i)
+      unstored += untouched(vector, i) ? 1 : 0;
+    EXPECT_LT(unstored, width) << mode.name << ", " << trap.name << " unmasked: " << unstored
+                               << " points before the trapping one " << trappedAt
+                               << " are not stored; block of " << points.size() << ", "
+                               << describe(points, trappedAt);
+  }
+#endif
+
   // With each exception unmasked on its own, in every mode: the kernel
   // traps if and only if the point loop does.
   void compareTraps(const Points &points) {
@@ -291,6 +333,8 @@ protected:
                                   << (vector ? "traps" : "does not") << ", the point loop "
                                   << (scalar ? "does" : "does not") << "; block of "
                                   << points.size() << ", " << describe(points, 0);
+        if (vector)
+          expectAtMostAGroupUntouched(vectorArena, scalarArena, points, mode, trap);
       }
 #else
     static_cast<void>(points);
