@@ -245,7 +245,7 @@ struct SandboxLevel {
 std::vector<SandboxLevel> levelsHere() {
   std::vector<SandboxLevel> levels = {{"all the system offers", {}}};
   if (sandboxLevel(false).starts_with("user namespace"))
-    levels.push_back({"without Landlock", {withoutLandlock}});
+    levels.push_back({"without Landlock", withoutLandlock()});
   return levels;
 }
 
@@ -407,8 +407,8 @@ TEST(PlughostSandbox, InfoAndCheckSayWhichConfinementWasInForce) {
       {{"info", helium, "--no-sandbox"}, "sandbox     " + off, true},
       {{"check", helium}, "sandbox: " + confined, false},
       {{"--no-sandbox", "check", helium}, "sandbox: " + off, true},
-      {{"info", helium}, "sandbox     " + sandboxLevel(false), false, {withoutLandlock}},
-      {{"check", helium}, "sandbox: " + sandboxLevel(false), false, {withoutLandlock}},
+      {{"info", helium}, "sandbox     " + sandboxLevel(false), false, withoutLandlock()},
+      {{"check", helium}, "sandbox: " + sandboxLevel(false), false, withoutLandlock()},
   };
   for (const auto &test : cases) {
     SCOPED_TRACE(test.args[0] + " " + test.args.back() +

@@ -3,6 +3,7 @@
 // lookup, and the description of each built plug-in against its descriptor.
 #include "description_reader.hpp"
 #include "function_list.hpp"
+#include "library_headers.hpp"
 #include "plugin_description.hpp"
 #include "plugin_directory.hpp"
 #include "plugin_library.hpp"
@@ -21,6 +22,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -337,13 +339,21 @@ TEST(DescriptionSection, HoldsExactlyThisText) {
   for (const auto &test : cases) {
     SCOPED_TRACE(test.identifier);
     const std::vector<unsigned char> bytes = fileBytes(built(test.identifier));
-    const std::string file(bytes.begin(), bytes.end());
-    const std::size_t at = file.find("plugin-description ");
-    ASSERT_NE(at, std::string::npos);
-    ASSERT_EQ(file.find("plugin-description ", at + 1), std::string::npos);
-    const std::size_t end = file.find('\0', at);
-    ASSERT_NE(end, std::string::npos);
-    EXPECT_EQ(file.substr(at, end - at), test.text);
+    // The section itself: a build with debug information holds the text a
+    // second time, as the constant's value.
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> section; // offset, size
+    if (const auto elf = plughost::ElfSections::of(bytes))
+      if (const auto found = elf->named(".plugdsc"))
+        section.emplace(found->offset, found->size);
+    if (const auto pe = plughost::PeFile::of(bytes))
+      if (const auto found = pe->named(".plugdsc"))
+        section.emplace(found->rawOffset, found->rawSize);
+    ASSERT_TRUE(section);
+    ASSERT_LE(section->first + section->second, bytes.size());
+    const std::string text(bytes.begin() + static_cast<std::ptrdiff_t>(section->first),
+                           bytes.begin() +
+                               static_cast<std::ptrdiff_t>(section->first + section->second));
+    EXPECT_EQ(text.substr(0, text.find('\0')), test.text);
   }
 }
 

@@ -4,8 +4,10 @@
 
 #include "sandbox.hpp"
 
+#include <cstdlib>
 #include <string>
 #include <utility>
+#include <vector>
 
 #if defined(__linux__)
 #include <cstddef>
@@ -50,9 +52,19 @@ inline bool namespacesOffered() {
 }
 #endif
 
-// plughost's children as if the kernel had no Landlock.
-inline const std::pair<std::string, std::string> withoutLandlock = {
-    "PLUGHOST_SANDBOX_WITHOUT_LANDLOCK", "1"};
+// plughost's children as if the kernel had no Landlock.  There a child is
+// in a user namespace of its own, where LeakSanitizer's check at exit cannot
+// stop the child's threads (it ends the child with status 1), so an ASan
+// build leaves leaks to the runs at the other levels.
+inline std::vector<std::pair<std::string, std::string>> withoutLandlock() {
+  std::vector<std::pair<std::string, std::string>> environment = {
+      {"PLUGHOST_SANDBOX_WITHOUT_LANDLOCK", "1"}};
+#if defined(__SANITIZE_ADDRESS__)
+  const char *options = std::getenv("ASAN_OPTIONS");
+  environment.emplace_back("ASAN_OPTIONS", std::string(options ? options : "") + ":detect_leaks=0");
+#endif
+  return environment;
+}
 
 // Whether this runs under Wine, which takes a child's job and token but
 // holds the child to neither: it lets a job's one process start another
