@@ -158,12 +158,12 @@ TEST(CsvReader, FindsEverySeparatorAndRefusedByteWhereverItLies) {
         } else if (test.error.empty()) {
           expected = {{"h"}, {line}, {"1"}};
         } else {
-          // The column is the field the byte lies in; fields before end at
-          // separators (none here).
+          // The line has one field, so the byte lies in column 1.
           expected = {{"error: row 1, column 1: " + test.error}};
         }
         for (const std::string ending : {"\n", "\r\n"}) {
-          const std::string text = "h\n" + line + ending + "1\n";
+          std::string text = "h\n";
+          text.append(line).append(ending).append("1\n");
           // A CR as the line's last byte, before its LF, is a CRLF.
           const Records lineEnd = {{"h"}, {line.substr(0, at)}, {"1"}};
           const bool crlf = test.byte == '\r' && at + 1 == length && ending == "\n";
