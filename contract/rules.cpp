@@ -1579,14 +1579,21 @@ Outcome record(const Rule &rule, const Subject &subject, Tape &tape) {
   return rule.check(recording);
 }
 
-Outcome replay(const Rule &rule, const Subject &facts, Tape &tape) {
-  Subject replaying = facts;
-  replaying.watcher = nullptr;
-  replaying.tape = &tape;
+// The facts with `tape` to answer every call from its start: no library is
+// called, so nothing is watched.
+static Subject forReplay(const Subject &facts, Tape &tape) {
+  Subject subject = facts;
+  subject.watcher = nullptr;
+  subject.tape = &tape;
   tape.mode = Tape::Mode::replay;
   tape.next = 0;
+  return subject;
+}
+
+Outcome replay(const Rule &rule, const Subject &facts, Tape &tape) {
+  const Subject replayed = forReplay(facts, tape);
   try {
-    Outcome outcome = rule.check(replaying);
+    Outcome outcome = rule.check(replayed);
     // A failure stands on the observations before it; a pass needs all.
     if (outcome.pass && tape.next != tape.entries.size())
       return failed("the records of the rule's process do not match its calls (" +
@@ -1665,13 +1672,9 @@ std::vector<CallRecord> recordPointCalls(const Subject &s) {
 
 std::optional<std::vector<CallRecord>> replayCalls(RecordedCalls part, const Subject &facts,
                                                    Tape &tape) {
-  Subject replaying = facts;
-  replaying.watcher = nullptr;
-  replaying.tape = &tape;
-  tape.mode = Tape::Mode::replay;
-  tape.next = 0;
+  const Subject replayed = forReplay(facts, tape);
   try {
-    std::vector<CallRecord> records = part(replaying);
+    std::vector<CallRecord> records = part(replayed);
     if (tape.next != tape.entries.size())
       return std::nullopt;
     return records;
