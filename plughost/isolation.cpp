@@ -711,8 +711,6 @@ Session::~Session() {
 }
 
 std::string requestHead(std::size_t bodySize) {
-  if (bodySize >= largestMessage)
-    throw std::length_error("a request larger than the protocol carries");
   return frameHead(Message::Kind::request, bodySize);
 }
 
