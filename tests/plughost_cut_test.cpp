@@ -17,7 +17,8 @@ namespace {
 
 // Row `row`'s reference, padded with zeros to `width` bytes or more.
 std::string reference(int row, std::size_t width) {
-  std::string text = std::to_string(1 + row % 9) + ".";
+  std::string text = std::to_string(1 + row % 9);
+  text.push_back('.');
   while (text.size() < width)
     text.push_back('0');
   return text;
@@ -49,7 +50,10 @@ TEST(PlughostCut, EveryRowOnceInOrderWhereverItsLineFeedFalls) {
       const std::vector<std::string> out = lines(run.out);
       ASSERT_EQ(out.size(), static_cast<std::size_t>(rows) + 1);
       for (int row = 0; row < rows; ++row) {
-        const std::string expected = std::to_string(1 + row % 9) + "," + std::to_string(row) + ",";
+        std::string expected = std::to_string(1 + row % 9);
+        expected += ',';
+        expected += std::to_string(row);
+        expected += ',';
         ASSERT_EQ(out[static_cast<std::size_t>(row) + 1].substr(0, expected.size()), expected)
             << "row " << row + 1;
       }
@@ -76,9 +80,14 @@ TEST(PlughostCut, ARowWithoutValuesBetweenRowsIsTheReadersToJudge) {
     for (const int before : {8189, 8191, 15000}) {
       std::string input = "reference,value\n";
       for (int row = 0; row < rows; ++row) {
-        if (row == before)
-          input += test.line + "\n";
-        input += std::to_string(1 + row % 9) + ".5," + std::to_string(row) + "\n";
+        if (row == before) {
+          input += test.line;
+          input += '\n';
+        }
+        input += std::to_string(1 + row % 9);
+        input += ".5,";
+        input += std::to_string(row);
+        input += '\n';
       }
       writeFile(path, input);
       for (const char *block : {"1", "7"}) {
@@ -86,7 +95,10 @@ TEST(PlughostCut, ARowWithoutValuesBetweenRowsIsTheReadersToJudge) {
         const ProcessResult run =
             runPlughost({"eval", ratio, path, "--block", block, "--jobs", "3"});
         EXPECT_EQ(run.status, 2);
-        EXPECT_EQ(run.err, "plughost: row " + std::to_string(before + 1) + test.error);
+        std::string error = "plughost: row ";
+        error += std::to_string(before + 1);
+        error += test.error;
+        EXPECT_EQ(run.err, error);
         EXPECT_EQ(lines(run.out).size(), static_cast<std::size_t>(before) + 1);
       }
     }
