@@ -4,6 +4,11 @@
 # ${PLUGIN_OUTPUT_DIR} and installs it into ${PLUG_INSTALL_PLUGINDIR}
 # (default: lib/plug_functions/plugins/, where plughost demo looks).
 #
+# add_plugin_variant(<identifier> <suffix> <output_dir> <definition>)
+#
+# The same plug-in built once more with one more compile definition, for
+# tests (below).
+#
 # add_plugin_objects(<name> <sources>...)
 #
 # Compiles part of a plug-in's code (its vector kernels, say) once, with the
@@ -74,41 +79,71 @@ function(add_plugin_objects name)
   set_property(GLOBAL APPEND PROPERTY PLUGIN_OBJECT_TARGETS ${name})
 endfunction()
 
-function(add_plugin identifier)
+# The library <target> of the plug-in <identifier> in <output_dir>, from the
+# sources that follow: everything add_plugin does but install and list it.
+function(plugin_module target identifier output_dir)
   # The identifier is the library's file name and what a host asks eval for.
   if(NOT identifier MATCHES "^PLUG_[a-z][A-Za-z0-9]*_v[0-9][A-Za-z0-9]*$")
     message(FATAL_ERROR "add_plugin(${identifier}): not a function identifier; it must be PLUG_, "
                         "a name in lower camel case, an underscore and a version tag, "
                         "e.g. PLUG_kineticEnergy_v1")
   endif()
-  add_library(${identifier} MODULE ${ARGN})
-  plugin_compile_flags(${identifier})
+  add_library(${target} MODULE ${ARGN})
+  plugin_compile_flags(${target})
   # The frame writes the descriptor's facts into the library's .plugdsc
   # section at compile time (plugin_description.hpp) and refuses there a
   # descriptor whose identifier is not this name.
-  target_compile_definitions(${identifier} PRIVATE PLUGIN_BUILD_IDENTIFIER="${identifier}")
-  set_target_properties(${identifier} PROPERTIES
+  target_compile_definitions(${target} PRIVATE PLUGIN_BUILD_IDENTIFIER="${identifier}")
+  set_target_properties(${target} PROPERTIES
     PREFIX ""
     OUTPUT_NAME ${identifier}
-    LIBRARY_OUTPUT_DIRECTORY "${PLUGIN_OUTPUT_DIR}"
-    RUNTIME_OUTPUT_DIRECTORY "${PLUGIN_OUTPUT_DIR}")
+    LIBRARY_OUTPUT_DIRECTORY "${output_dir}"
+    RUNTIME_OUTPUT_DIRECTORY "${output_dir}")
   if(WIN32)
     get_property(languages GLOBAL PROPERTY ENABLED_LANGUAGES)
     if(NOT "C" IN_LIST languages)
       message(FATAL_ERROR "add_plugin(${identifier}): a Windows plug-in compiles "
                           "${PLUGIN_WINDOWS_POW_SOURCE}; enable C (project(... LANGUAGES C CXX))")
     endif()
-    target_sources(${identifier} PRIVATE "${PLUGIN_WINDOWS_POW_SOURCE}")
-    target_link_options(${identifier} PRIVATE -static-libgcc -static-libstdc++ -static)
+    target_sources(${target} PRIVATE "${PLUGIN_WINDOWS_POW_SOURCE}")
+    target_link_options(${target} PRIVATE -static-libgcc -static-libstdc++ -static)
   else()
-    target_link_options(${identifier} PRIVATE
+    target_link_options(${target} PRIVATE
       "-Wl,--version-script=${PLUGIN_KIT_DIR}/plugin_exports.map"
       -Wl,--as-needed -static-libgcc -Wl,-z,defs)
-    set_property(TARGET ${identifier} APPEND PROPERTY LINK_DEPENDS
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS
       "${PLUGIN_KIT_DIR}/plugin_exports.map")
-    target_link_libraries(${identifier} PRIVATE m)
+    target_link_libraries(${target} PRIVATE m)
   endif()
+endfunction()
+
+function(add_plugin identifier)
+  plugin_module(${identifier} ${identifier} "${PLUGIN_OUTPUT_DIR}" ${ARGN})
   install(TARGETS ${identifier} LIBRARY DESTINATION "${PLUG_INSTALL_PLUGINDIR}"
                                 RUNTIME DESTINATION "${PLUG_INSTALL_PLUGINDIR}")
   set_property(GLOBAL APPEND PROPERTY PLUGIN_TARGETS ${identifier})
+endfunction()
+
+# add_plugin_variant(<identifier> <suffix> <output_dir> <definition>)
+#
+# The plug-in <identifier> (an add_plugin target) built once more as the
+# target <identifier>_<suffix>, with the compile definition <definition>,
+# into <output_dir>: for tests that load a differently built copy (neither
+# installed nor listed with the plug-ins).  Call it after the plug-in's own
+# target_link_libraries.
+function(add_plugin_variant identifier suffix output_dir definition)
+  get_target_property(source_dir ${identifier} SOURCE_DIR)
+  get_target_property(sources ${identifier} SOURCES)
+  set(absolute_sources "")
+  foreach(source IN LISTS sources)
+    if(NOT source STREQUAL PLUGIN_WINDOWS_POW_SOURCE)
+      cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY "${source_dir}")
+      list(APPEND absolute_sources "${source}")
+    endif()
+  endforeach()
+  set(target ${identifier}_${suffix})
+  plugin_module(${target} ${identifier} "${output_dir}" ${absolute_sources})
+  target_compile_definitions(${target} PRIVATE ${definition})
+  get_target_property(libraries ${identifier} LINK_LIBRARIES)
+  set_property(TARGET ${target} PROPERTY LINK_LIBRARIES "${libraries}")
 endfunction()

@@ -114,11 +114,18 @@ inline int noVectorKernel(const double *const *, int, double *) { return 0; }
 // are bound by the divider; AMD's Zen 5 divides eight doubles in a zmm in
 // the time of four in a ymm, and Intel's cores that have AVX-512 are no
 // slower per double with it.
+// A test build may define PLUGIN_WIDEST_UNIT_AVX2, so that its plug-ins
+// run the AVX2 kernels, as on a CPU without AVX-512, where the CPU has it.
 inline BlockKernel bestKernel(const VectorKernels &kernels) {
   for (const VectorUnit unit :
-       {VectorUnit::avx512, VectorUnit::avx2, VectorUnit::sse2, VectorUnit::neon})
+       {VectorUnit::avx512, VectorUnit::avx2, VectorUnit::sse2, VectorUnit::neon}) {
+#if defined(PLUGIN_WIDEST_UNIT_AVX2)
+    if (unit == VectorUnit::avx512)
+      continue;
+#endif
     if (kernels[unit] && cpuSupports(unit))
       return kernels[unit];
+  }
   return noVectorKernel;
 }
 

@@ -10,6 +10,9 @@
 // the quotient b / a, capped at 1, and the smoothstep, with no selects; it
 // cannot give NaN, so nothing of the output check is needed.
 //
+// (The AVX2 kernel's long blocks with every exception masked go without
+// the screen: see checkedAvx2.)
+//
 // Any other group takes the general path.  A NaN or two infinite
 // magnitudes is the only input whose value fails the output check, and a
 // group holding one is left to the point loop before anything of it is
@@ -216,8 +219,12 @@ int blockSse2(const double *const *columns, int pointCount, double *outputs) {
   return i;
 }
 
-__attribute__((target("avx2"))) int blockAvx2(const double *const *columns, int pointCount,
-                                              double *outputs) {
+namespace {
+
+// The AVX2 kernel with its screen in front of every pair of groups: any
+// environment, any layout of the output.
+__attribute__((target("avx2"))) int screenedAvx2(const double *const *columns, int pointCount,
+                                                 double *outputs) {
   constexpr int lanes = 4;
   // Pairs of groups are loaded before either is stored.
   if (plugin::anyOutputRunsJustAhead(columns, argCount, outputs, 2 * lanes))
@@ -260,6 +267,139 @@ __attribute__((target("avx2"))) int blockAvx2(const double *const *columns, int 
     i += lanes;
   }
   return i;
+}
+
+// The AVX2 kernel's fast path, for the usual case of long blocks with every
+// exception masked and an output of its own, screens nothing before the
+// divisions: the formula itself tells the lanes apart, and the rare chunk
+// it cannot take is given back to the screened kernel with the status
+// flags it found.
+//
+// Each lane divides B = -|value| by A = -|reference| (the sign bit set, a
+// bit operation).  B / A is |value| / |reference| exactly as the point
+// loop's b / a, in every rounding mode (the exact quotient is the same
+// positive number) and with the same flags (they never depend on signs),
+// and it is never negative except as a NaN: a NaN operand keeps its set
+// sign, and 0 / 0 and inf / inf give the default NaN, which is negative.
+// So vmovmskpd of the quotients, which costs none of the pipes the formula
+// needs, tells whether a pair holds a NaN quotient; such a pair is not
+// stored.  Every other lane is the point loop's point:
+//   a > 0 (or a denormal without denormals-are-zero): the point loop
+//     divides too, and the rest is its cap and smoothstep on the same q;
+//   a == 0 (or a denormal read as zero) and b > 0: q = +inf, capped at 1,
+//     gives exactly 0, the point loop's value; inf / 0 raises nothing, as
+//     the point loop's b > 0 does not, but a finite b / 0 raises
+//     divide-by-zero (and perhaps denormal-operand) where the point loop
+//     divides nothing;
+//   a == 0 and b == 0: 0 / 0 is a NaN, and so is any NaN argument and two
+//     infinite magnitudes: the pair is not stored.
+// So a chunk that stored every pair raised the point loop's flags and,
+// only where it met a zero reference, divide-by-zero.  Divide-by-zero is
+// never set when this path starts (else it takes the screened kernel), so
+// the flag itself tells, once per chunk.  A chunk with a NaN quotient or a
+// division by zero restores the status word read at the chunk's start (the
+// flags of the points before it, which the point loop raises too) and the
+// screened kernel takes the points from the chunk's start on: it rereads
+// inputs that no store can have changed (the output overlaps no column) and
+// stores the same values again.  With an exception unmasked the trap itself
+// would be the extra effect, so every such call takes the screened kernel.
+constexpr unsigned exceptionMasks = 0x1f80;   // MXCSR bits 7-12: every exception masked
+constexpr unsigned divideByZeroFlag = 0x0004; // MXCSR bit 2
+// Points per chunk: one status read each, and at most this many points
+// computed twice where a chunk goes back to the screened kernel.
+constexpr int chunkPoints = 512;
+// Shorter blocks keep the screened kernel, which reads no status word.
+constexpr int checkedFrom = 16;
+
+// Volatile, with a memory clobber: no store (and so no computation behind
+// one) moves across.
+inline unsigned readStatus() {
+  unsigned status = 0;
+  __asm__ volatile("stmxcsr %0" : "=m"(status) : : "memory");
+  return status;
+}
+
+inline void restoreStatus(unsigned status) {
+  __asm__ volatile("ldmxcsr %0" : : "m"(status) : "memory");
+}
+
+// Whether the output shares any element with a column (at any offset).
+inline bool overlapsAnyColumn(const double *const *columns, int pointCount, const double *outputs) {
+  const std::uintptr_t bytes = static_cast<std::uintptr_t>(pointCount) * sizeof(double);
+  const std::uintptr_t output = reinterpret_cast<std::uintptr_t>(outputs);
+  bool overlaps = false;
+  for (int k = 0; k < argCount; ++k) {
+    const std::uintptr_t column = reinterpret_cast<std::uintptr_t>(columns[k]);
+    overlaps |= (output - column < bytes) | (column - output < bytes);
+  }
+  return overlaps;
+}
+
+// -|value| / -|reference| for the group at `at`.
+__attribute__((target("avx2"), always_inline)) inline __m256d
+negatedQuotient(const double *reference, const double *value, int at, __m256d sign) {
+  return _mm256_div_pd(_mm256_or_pd(_mm256_loadu_pd(value + at), sign),
+                       _mm256_or_pd(_mm256_loadu_pd(reference + at), sign));
+}
+
+// The capped smoothstep of a quotient, as in point().
+__attribute__((target("avx2"), always_inline)) inline __m256d stepOf(__m256d q, __m256d one,
+                                                                     __m256d three) {
+  const __m256d s = _mm256_sub_pd(one, _mm256_min_pd(one, q));
+  return _mm256_mul_pd(_mm256_sub_pd(three, _mm256_add_pd(s, s)), _mm256_mul_pd(s, s));
+}
+
+__attribute__((target("avx2"))) int checkedAvx2(const double *const *columns, int pointCount,
+                                                double *outputs, unsigned status) {
+  constexpr int lanes = 4;
+  const double *__restrict reference = columns[0];
+  const double *__restrict value = columns[1];
+  double *__restrict out = outputs;
+  const __m256d sign = _mm256_set1_pd(-0.0), one = _mm256_set1_pd(1), three = _mm256_set1_pd(3);
+  int start = 0;
+  for (;;) {
+    const int end = pointCount - start > chunkPoints ? start + chunkPoints : pointCount;
+    int i = start;
+    for (; i + 2 * lanes <= end; i += 2 * lanes) {
+      const __m256d q0 = negatedQuotient(reference, value, i, sign);
+      const __m256d q1 = negatedQuotient(reference, value, i + lanes, sign);
+      if ((_mm256_movemask_pd(q0) | _mm256_movemask_pd(q1)) != 0)
+        goto screened;
+      _mm256_storeu_pd(out + i, stepOf(q0, one, three));
+      _mm256_storeu_pd(out + i + lanes, stepOf(q1, one, three));
+    }
+    if (i + lanes <= end) { // only in the last chunk: the others hold whole pairs
+      const __m256d q = negatedQuotient(reference, value, i, sign);
+      if (_mm256_movemask_pd(q) != 0)
+        goto screened;
+      _mm256_storeu_pd(out + i, stepOf(q, one, three));
+      i += lanes;
+    }
+    const unsigned after = readStatus();
+    if ((after & divideByZeroFlag) != 0)
+      goto screened;
+    if (end == pointCount)
+      return i;
+    start = end;
+    status = after;
+  }
+screened:
+  restoreStatus(status);
+  const double *const rest[argCount] = {reference + start, value + start};
+  return start + screenedAvx2(rest, pointCount - start, outputs + start);
+}
+
+} // namespace
+
+__attribute__((target("avx2"))) int blockAvx2(const double *const *columns, int pointCount,
+                                              double *outputs) {
+  if (pointCount >= checkedFrom) {
+    const unsigned status = readStatus();
+    if ((status & (exceptionMasks | divideByZeroFlag)) == exceptionMasks &&
+        !overlapsAnyColumn(columns, pointCount, outputs))
+      return checkedAvx2(columns, pointCount, outputs, status);
+  }
+  return screenedAvx2(columns, pointCount, outputs);
 }
 
 // GCC 12 builds the don't-care operand of some AVX-512 intrinsics from a

@@ -223,8 +223,10 @@ protected:
   void compare(const Points &points, Layout layout = {}, const Mode &mode = modes()[0]) {
     Arena vectorArena(points, argCount(), layout);
     Arena scalarArena(points, argCount(), layout);
-    const Outcome vector = runInMode(mode, [&] { return vectorArena.eval(subject().vector); });
-    const Outcome scalar = runInMode(mode, [&] { return scalarArena.eval(subject().scalar); });
+    const Outcome vector =
+        runInMode(mode, [&] { return evalAfterPresetFlags(vectorArena, subject().vector); });
+    const Outcome scalar =
+        runInMode(mode, [&] { return evalAfterPresetFlags(scalarArena, subject().scalar); });
     ++comparedBlocks;
     comparedPoints += static_cast<long long>(points.size());
     ASSERT_EQ(vector.result, scalar.result) << mode.name;
@@ -242,6 +244,15 @@ protected:
         << " through the point loop; block of " << points.size();
     if (layout.aliased < 0)
       compareWithTranscription(points, vectorArena, vector.result, mode);
+  }
+
+  // The flags a host that never clears them left raised before the call
+  // (compare() starts from them): the call must add the point loop's.
+  unsigned presetFlags = 0;
+  int evalAfterPresetFlags(Arena &arena, EvalFn fn) const {
+    if (presetFlags != 0)
+      plughost::setFpState({plughost::currentFpControl(), presetFlags});
+    return arena.eval(fn);
   }
 
   void compareWithTranscription(const Points &points, const Arena &arena, int result,
@@ -409,6 +420,38 @@ std::vector<double> specials() {
 
 // ---- Tests ---------------------------------------------------------------------
 
+// Ratio step's kinds of point: each one that changes a kernel's path or
+// mask, and the edges of the screens on both sides.
+struct RatioStepKind {
+  const char *name;
+  double reference;
+  double value;
+  bool fails; // the value is NaN: the block stops there
+};
+const RatioStepKind ratioStepKinds[] = {
+    {"all normal", 1.5, 0.75, false},
+    {"largest reference", DBL_MAX, 1.0, false},
+    {"smallest normal reference", DBL_MIN, DBL_MIN, false},
+    {"largest finite value", 1.0, -DBL_MAX, false},
+    {"zero value", -2.0, 0.0, false},
+    {"denormal value", 2.0, denormMin, false},
+    {"zero reference", 0.0, 1.0, false},
+    {"negative zero reference", -0.0, 0.0, false},
+    {"denormal reference", -denormMin, 1e-320, false},
+    {"largest denormal reference", DBL_MIN - denormMin, DBL_MIN, false},
+    {"infinite reference", -inf, 3.0, false},
+    {"infinite value", 3.0, inf, false},
+    {"both infinite", inf, -inf, true},
+    {"NaN value", 2.0, nan, true},
+    {"NaN reference", nan, 1.0, true},
+    {"NaN value, zero reference", 0.0, -nan, true},
+    {"NaN value, infinite reference", -inf, nan, true},
+    {"infinite value, zero reference", -0.0, -inf, false},
+    {"denormal value, zero reference", 0.0, -denormMin, false},
+    {"overflowing quotient", -1e-300, 1e300, false},
+    {"signalling NaN value", 2.0, std::numeric_limits<double>::signaling_NaN(), true},
+};
+
 // The edge values' blocks are many and every mode switch is dear where the C
 // library's floating-point environment functions ask the CPU what it has
 // (MinGW's run cpuid, a trap to the hypervisor in a virtual machine): one
@@ -485,35 +528,9 @@ TEST_P(KernelEdges, EdgeValuesAtEveryPosition) {
 TEST_P(Kernel, EachGroupKindAtEveryLane) {
   if (&subject() != &ratioStep)
     GTEST_SKIP() << "only ratio step sorts its groups by kind";
-  struct Kind {
-    const char *name;
-    double reference;
-    double value;
-    bool fails; // the value is NaN: the block stops there
-  };
-  const Kind kinds[] = {
-      {"all normal", 1.5, 0.75, false},
-      {"largest reference", DBL_MAX, 1.0, false},
-      {"smallest normal reference", DBL_MIN, DBL_MIN, false},
-      {"largest finite value", 1.0, -DBL_MAX, false},
-      {"zero value", -2.0, 0.0, false},
-      {"denormal value", 2.0, denormMin, false},
-      {"zero reference", 0.0, 1.0, false},
-      {"negative zero reference", -0.0, 0.0, false},
-      {"denormal reference", -denormMin, 1e-320, false},
-      {"largest denormal reference", DBL_MIN - denormMin, DBL_MIN, false},
-      {"infinite reference", -inf, 3.0, false},
-      {"infinite value", 3.0, inf, false},
-      {"both infinite", inf, -inf, true},
-      {"NaN value", 2.0, nan, true},
-      {"NaN reference", nan, 1.0, true},
-      {"NaN value, zero reference", 0.0, -nan, true},
-      {"NaN value, infinite reference", -inf, nan, true},
-      {"infinite value, zero reference", -0.0, -inf, false},
-  };
   // Two groups of the widest unit and a tail that takes a narrower group.
   constexpr std::size_t blockLength = 21;
-  for (const Kind &kind : kinds) {
+  for (const RatioStepKind &kind : ratioStepKinds) {
     for (std::size_t at = 0; at < blockLength; ++at) {
       Points points = ordinaryBlock(blockLength);
       points[at] = {kind.reference, kind.value};
@@ -525,6 +542,56 @@ TEST_P(Kernel, EachGroupKindAtEveryLane) {
     compareInEveryMode(Points(blockLength, {kind.reference, kind.value}));
     ASSERT_FALSE(HasFatalFailure()) << "a block of " << kind.name;
   }
+}
+
+// Ratio step's AVX2 kernel takes a long block with every exception masked
+// and an output that overlaps no column in chunks, without a screen, and
+// hands a chunk that meets a NaN or a zero reference, with the flags it
+// found, to its screened path: each kind of point at the edges of the
+// chunks and of the last chunk's pairs, group and tail, alone in a long
+// block, in every mode, from no flags, from flags a host left raised
+// (divide-by-zero among them, with which the whole block takes the screened
+// path), and with the output on a column, just overlapping one and just
+// clear of both.
+TEST_P(Kernel, EachGroupKindAcrossTheChunksOfLongBlocks) {
+  if (&subject() != &ratioStep)
+    GTEST_SKIP() << "only ratio step sorts its groups by kind";
+  // Two whole chunks of 512 points, and a last one of two pairs, a group
+  // and a point.
+  constexpr std::size_t blockLength = 2 * 512 + 21;
+  constexpr std::size_t positions[] = {0,    7,    8,    511,  512,  519, 520,
+                                       1023, 1024, 1039, 1040, 1043, 1044};
+  using namespace fp_environment;
+  constexpr unsigned presets[] = {0, divByZero, invalid | inexact, allFlags & ~divByZero};
+  for (const RatioStepKind &kind : ratioStepKinds)
+    for (const std::size_t at : positions) {
+      Points points = ordinaryBlock(blockLength);
+      points[at] = {kind.reference, kind.value};
+      for (const unsigned preset : presets) {
+        presetFlags = preset;
+        compareInEveryMode(points);
+        ASSERT_FALSE(HasFatalFailure())
+            << kind.name << " at " << at << ", flags before: " << flagNames(preset);
+      }
+      presetFlags = 0;
+      // Behind a point whose flag no ordinary point raises, in an earlier
+      // chunk or the same one: a chunk handed back keeps the flags of the
+      // chunks before it.
+      for (const std::size_t earlier : positions)
+        if (earlier < at) {
+          Points behindOverflow = points;
+          behindOverflow[earlier] = {-1e-300, 1e300};
+          compareInEveryMode(behindOverflow);
+          ASSERT_FALSE(HasFatalFailure())
+              << kind.name << " at " << at << " behind an overflow at " << earlier;
+        }
+      const int n = static_cast<int>(blockLength);
+      for (const Layout layout : {Layout{0, 0}, Layout{1, 0}, Layout{1, n - 1}, Layout{1, n}}) {
+        compare(points, layout);
+        ASSERT_FALSE(HasFatalFailure()) << kind.name << " at " << at << ", output at argument "
+                                        << layout.aliased << " + " << layout.offset;
+      }
+    }
 }
 
 // Ordinary points in blocks of every length up to 40, single points among
