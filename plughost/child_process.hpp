@@ -32,6 +32,11 @@ struct Pipe {
 // Both ends private to this process.  nullopt, with `error` set, on failure.
 std::optional<Pipe> makePipe(std::string &error);
 
+// Asks that the pipe of `handle` (either end) hold `bytes` at once (Linux,
+// up to what the system allows users); elsewhere, or when refused, the pipe
+// keeps the size it has.  Fewer writers and readers wait on a pipe that
+// holds several blocks of eval.
+void widenPipe(Handle handle, std::size_t bytes);
 // Writes all of `bytes`; false when the other end is gone or on an error.
 bool writeAll(Handle handle, std::string_view bytes);
 // Makes writes to `handle` return at once when the pipe is full (Linux);

@@ -70,6 +70,15 @@ std::optional<Pipe> makePipe(std::string &error) {
   return Pipe{ends[0], ends[1]};
 }
 
+void widenPipe(Handle handle, std::size_t bytes) {
+#ifdef F_SETPIPE_SZ
+  fcntl(handle, F_SETPIPE_SZ, static_cast<int>(bytes));
+#else
+  (void)handle;
+  (void)bytes;
+#endif
+}
+
 namespace {
 
 // Writes what the pipe takes of `bytes`, all of it unless `now` and the

@@ -120,6 +120,8 @@ std::optional<Pipe> makePipe(std::string &error) {
   return Pipe{read, write};
 }
 
+void widenPipe(Handle, std::size_t) {}
+
 bool writeAll(Handle handle, std::string_view bytes) {
   while (!bytes.empty()) {
     DWORD written = 0;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <utility>
@@ -205,6 +206,40 @@ bool CsvReader::next() {
   return true;
 }
 
+bool CsvReader::nextNumbers(double *values, std::size_t count) {
+  if (count == 0 || format_.decimal != '.' || atStart_ || blankLinesAhead_ > 0)
+    return false;
+  const char *const begin = bytes_ + position_;
+  const char *const end = bytes_ + end_;
+  const char *p = begin;
+  // from_chars takes no space, '+' or quote, and stops at the separator,
+  // which no number holds: a field it reads to the separator is the field
+  // that next() would split off, read as parseDouble would read it.
+  for (std::size_t k = 0;; ++k) {
+    const auto [stop, error] = std::from_chars(p, end, values[k]);
+    if (error != std::errc() || stop == end)
+      return false;
+    if (k + 1 == count) {
+      p = stop;
+      break;
+    }
+    if (*stop != format_.separator)
+      return false;
+    p = stop + 1;
+  }
+  if (*p == '\r' && p + 1 != end)
+    ++p;
+  // As long a line as next() takes without a closer look.
+  if (*p != '\n' || static_cast<std::size_t>(p - begin) > maxRecordBytes)
+    return false;
+  text_.clear();
+  fields_.clear();
+  ++recordsRead_;
+  recordBegin_ = consumed();
+  position_ += static_cast<std::size_t>(p - begin) + 1;
+  return true;
+}
+
 bool CsvReader::moreThanBlankLines() {
   long long blanks = 0;
   for (;;) {
@@ -387,9 +422,12 @@ void CsvWriter::endRecord() {
 }
 
 void CsvWriter::records(std::string_view text) {
-  if (buffer_.size() - used_ < text.size())
+  // Text of a quarter of the buffer or more goes out as it is, after the
+  // records before it: copied, it would cost more than one more write.
+  const bool large = text.size() >= buffer_.size() / 4;
+  if (buffer_.size() - used_ < text.size() || (large && used_ == recordsEnd_))
     writeOut();
-  if (used_ == 0 && text.size() >= buffer_.size()) {
+  if (used_ == 0 && large) {
     if (std::fwrite(text.data(), 1, text.size(), file_) != text.size())
       throw InputError("cannot write " + name_ + ": " + std::strerror(errno));
     return;

@@ -60,6 +60,16 @@ public:
   // lines at the end of the input are no records.  A UTF-8 byte order mark
   // before the first record is skipped; UTF-16 input is an input error.
   bool next();
+  // The common data row, read in one pass: when the next record lies at
+  // hand and is `count` numbers in the C locale's notation (decimal point
+  // '.') with nothing around them, each but the last ended by the
+  // separator and the last by the line end, parses them into `values`,
+  // takes the record and returns true.  next() would give the same record
+  // and the same numbers (parseDouble), only slower.  Anything else (a
+  // space, a quote, an empty field, a number out of range, the record cut
+  // by the end of what is at hand) takes nothing and returns false, and
+  // next() reads the record.  The record's fields are not kept: size() is 0.
+  bool nextNumbers(double *values, std::size_t count);
 
   std::size_t size() const { return fields_.size(); }
   // Every field of the record is empty (a blank line, or ",," as

@@ -69,16 +69,30 @@ struct Arrays {
 
 } // namespace
 
+std::size_t blockRequestBytes(std::size_t columns, std::size_t points) {
+  return 2 * sizeof(std::uint32_t) + columns * points * sizeof(double);
+}
+
+void appendBlockRequest(std::string &out, std::span<const std::vector<double>> columns,
+                        std::size_t points) {
+  const auto put = [&out](const void *data, std::size_t size) {
+    out.append(static_cast<const char *>(data), size);
+  };
+  const auto pointCount = static_cast<std::uint32_t>(points);
+  const auto columnCount = static_cast<std::uint32_t>(columns.size());
+  put(&pointCount, sizeof pointCount);
+  put(&columnCount, sizeof columnCount);
+  for (const std::vector<double> &column : columns)
+    put(column.data(), points * sizeof(double));
+}
+
 std::string encodeBlockRequest(std::span<const std::vector<double>> columns, std::size_t points,
                                std::string_view prefix) {
-  Writer out;
-  out.reserve(prefix.size() + 8 + columns.size() * points * sizeof(double));
-  out.putBytes(prefix.data(), prefix.size());
-  out.put(static_cast<std::uint32_t>(points));
-  out.put(static_cast<std::uint32_t>(columns.size()));
-  for (const std::vector<double> &column : columns)
-    out.putBytes(column.data(), points * sizeof(double));
-  return out.take();
+  std::string out;
+  out.reserve(prefix.size() + blockRequestBytes(columns.size(), points));
+  out.append(prefix);
+  appendBlockRequest(out, columns, points);
+  return out;
 }
 
 std::string encodeBlockReply(const BlockReply &reply) {
@@ -103,8 +117,14 @@ std::string encodeBlockReply(const BlockReply &reply) {
 }
 
 std::optional<BlockReply> decodeBlockReply(std::string_view bytes, std::size_t points) {
-  Reader in(bytes);
   BlockReply reply;
+  if (!decodeBlockReply(bytes, points, reply))
+    return std::nullopt;
+  return reply;
+}
+
+bool decodeBlockReply(std::string_view bytes, std::size_t points, BlockReply &reply) {
+  Reader in(bytes);
   std::int32_t result = 0;
   std::uint8_t flags = 0;
   std::uint32_t messageSize = 0, outputCount = 0;
@@ -112,7 +132,7 @@ std::optional<BlockReply> decodeBlockReply(std::string_view bytes, std::size_t p
       !in.get(reply.changedPoint) || !in.get(reply.before.vector) || !in.get(reply.before.x87) ||
       !in.get(reply.after.vector) || !in.get(reply.after.x87) || !in.get(messageSize) ||
       messageSize > longestMessage)
-    return std::nullopt;
+    return false;
   reply.result = result;
   reply.messageNull = (flags & 1U) != 0;
   reply.messageCut = (flags & 2U) != 0;
@@ -121,11 +141,11 @@ std::optional<BlockReply> decodeBlockReply(std::string_view bytes, std::size_t p
   reply.message.resize(messageSize);
   if (!in.getBytes(reply.message.data(), messageSize) || !in.get(outputCount) ||
       outputCount != points)
-    return std::nullopt;
+    return false;
   reply.outputs.resize(points);
   if (!in.getBytes(reply.outputs.data(), points * sizeof(double)) || !in.rest().empty())
-    return std::nullopt;
-  return reply;
+    return false;
+  return true;
 }
 
 std::optional<BlockReply> evaluateBlockRequest(const Plugin &plugin, const std::string &identifier,

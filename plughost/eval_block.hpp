@@ -23,12 +23,19 @@ namespace plughost {
 // `prefix` goes before it, in the same string.
 std::string encodeBlockRequest(std::span<const std::vector<double>> columns, std::size_t points,
                                std::string_view prefix = {});
+// The same appended to `out`, which has room for blockRequestBytes more.
+void appendBlockRequest(std::string &out, std::span<const std::vector<double>> columns,
+                        std::size_t points);
+std::size_t blockRequestBytes(std::size_t columns, std::size_t points);
 
 using BlockReply = contract::BlockObservation;
 using contract::Breach;
 
 std::string encodeBlockReply(const BlockReply &reply);
 std::optional<BlockReply> decodeBlockReply(std::string_view bytes, std::size_t points);
+// The same into `reply`, every field of which it sets, its arrays' memory
+// kept; false when the bytes are no reply to a block of `points`.
+bool decodeBlockReply(std::string_view bytes, std::size_t points, BlockReply &reply);
 
 // The child's side: evaluates `request` (from encodeBlockRequest) with
 // `plugin`, the control state set to `control` first.  nullopt when the

@@ -105,12 +105,14 @@ std::size_t EvalChild::settle(const std::vector<std::vector<double>> &arrays, st
                               std::vector<double> &outputs, std::optional<std::string> &failure,
                               std::size_t aheadSent) {
   std::size_t firstUnwritten = 0;
-  BlockReply reply = receive(n, rowsDone_, firstUnwritten);
-  if (reply.result == PLUGIN_OK) {
+  if (receive(n, rowsDone_, firstUnwritten).result == PLUGIN_OK) {
     rowsDone_ += static_cast<long long>(n);
-    outputs = std::move(reply.outputs);
+    // The block's outputs before go to the next reply.
+    outputs.swap(reply_.outputs);
     return n;
   }
+  // Looking for the failing point receives other replies.
+  BlockReply reply = std::move(reply_);
   for (std::size_t k = 0; k < aheadSent; ++k)
     skip();
   const std::size_t failing = failingPoint(arrays, n, firstUnwritten);

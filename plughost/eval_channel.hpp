@@ -81,8 +81,10 @@ public:
   // are still read, and their rows written, before the fault is raised by
   // the first reply that does not come.
   void send(std::span<const std::vector<double>> columns, std::size_t points, bool ahead = false) {
-    const char kind = ahead ? aheadRequest : blockRequest;
-    session_.request(encodeBlockRequest(columns, points, std::string_view(&kind, 1)));
+    std::string bytes = isolation::requestHead(1 + blockRequestBytes(columns.size(), points));
+    bytes.push_back(ahead ? aheadRequest : blockRequest);
+    appendBlockRequest(bytes, columns, points);
+    session_.sendRequest(std::move(bytes));
   }
 
   // Takes the empty reply to a block sent ahead of a failing one.
@@ -93,16 +95,16 @@ public:
   }
 
   // Waits for the reply to the block sent last and checks it against the
-  // contract (`firstRow`: the block's first row, from 0).
-  BlockReply receive(std::size_t points, long long firstRow, std::size_t &firstUnwritten) {
+  // contract (`firstRow`: the block's first row, from 0).  The reply holds
+  // until the next one is received.
+  BlockReply &receive(std::size_t points, long long firstRow, std::size_t &firstUnwritten) {
     const std::optional<std::string> answer = session_.nextAnswer();
-    std::optional<BlockReply> reply = answer ? decodeBlockReply(*answer, points) : std::nullopt;
-    if (!reply)
+    if (!answer || !decodeBlockReply(*answer, points, reply_))
       fail();
-    if (const std::optional<Breach> breach = contract::judgeBlock(*reply, points, firstUnwritten))
+    if (const std::optional<Breach> breach = contract::judgeBlock(reply_, points, firstUnwritten))
       broke(breach->what, firstRow + static_cast<long long>(breach->first),
             firstRow + static_cast<long long>(breach->last));
-    return std::move(*reply);
+    return reply_;
   }
 
   // Takes the reply to the oldest block sent, the first `n` rows of
@@ -129,6 +131,7 @@ private:
   bool failsAlone(const std::vector<std::vector<double>> &arrays, std::size_t point);
 
   long long rowsDone_ = 0; // rows of the blocks settled
+  BlockReply reply_;       // the last received, its memory kept for the next
 };
 
 } // namespace plughost

@@ -296,8 +296,19 @@ std::optional<std::string> CsvSource::rowError(std::vector<std::vector<double>> 
 std::size_t CsvSource::fill(std::vector<std::vector<double>> &columns, std::size_t capacity,
                             std::optional<std::string> &pending) {
   std::size_t n = 0;
+  rowValues_.resize(headerSize_);
   try {
-    while (n < capacity && reader_.next()) {
+    while (n < capacity) {
+      // A row of numbers and nothing else, in one pass; any other record,
+      // and a row after rows without values (an error then), below.
+      if (!emptyRowsError_ && reader_.nextNumbers(rowValues_.data(), headerSize_)) {
+        for (std::size_t c = 0; c < map_.fields.size(); ++c)
+          columns[c][n] = rowValues_[map_.fields[c]];
+        ++n;
+        continue;
+      }
+      if (!reader_.next())
+        break;
       const bool empty = reader_.allFieldsEmpty();
       std::optional<std::string> error = rowError(columns, n);
       if (empty) {

@@ -80,6 +80,7 @@ private:
   // Rows whose fields are all empty count as blank lines: ignored at the
   // end of the input, an error (the first one's) when a row follows.
   std::optional<std::string> emptyRowsError_;
+  std::vector<double> rowValues_; // every field of a row read in one pass
 };
 
 } // namespace plughost

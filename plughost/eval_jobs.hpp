@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -67,6 +68,29 @@ private:
   std::vector<std::thread> threads_;
 };
 
+// Text written over from its start, block after block: taking more room
+// leaves the new bytes unwritten, where a std::string would first fill them
+// with zeros.
+class TextBuffer {
+public:
+  // At least `size` bytes to write; what was in them is lost.
+  char *room(std::size_t size) {
+    if (size > capacity_) {
+      bytes_ = std::make_unique_for_overwrite<char[]>(size);
+      capacity_ = size;
+    }
+    size_ = 0;
+    return bytes_.get();
+  }
+  // The first `size` bytes of the room are the text.
+  void keep(std::size_t size) { size_ = size; }
+  std::string_view view() const { return {bytes_.get(), size_}; }
+
+private:
+  std::unique_ptr<char[]> bytes_;
+  std::size_t capacity_ = 0, size_ = 0;
+};
+
 // One block on its way: read, parsed, evaluated, formatted, written.
 // Workers take blocks in batches (one task parses or formats several), so
 // that a task outweighs the cost of handing it over.
@@ -78,7 +102,7 @@ struct Slot {
   std::vector<std::vector<double>> arrays;
   std::vector<double> outputs;
   std::size_t rows = 0;          // rows to write
-  std::string text;              // the rows to write
+  TextBuffer text;               // the rows to write
   std::shared_future<void> work; // the batch's parsing, then its formatting
   bool parsed = false;           // work was parsing, and it is over
   bool sent = false;             // to the child

@@ -9,20 +9,27 @@ namespace {
 
 // The block's rows as CSV text: each argument, then the result.
 void format(Slot &slot, std::size_t arguments, const CsvFormat &csvFormat) {
-  // Sized for the longest numbers; the text of a block before is only
+  // Room for the longest numbers; the text of a block before is only
   // written over.
-  slot.text.resize(slot.rows * (arguments + 1) * (maxDoubleText + 1));
-  char *p = slot.text.data();
-  char *const end = p + slot.text.size();
+  const std::size_t room = slot.rows * (arguments + 1) * (maxDoubleText + 1);
+  char *const begin = slot.text.room(room);
+  char *p = begin;
+  char *const end = p + room;
+  // A decimal point needs no second look at the text (the common case,
+  // written without the call).
+  const auto number = [&csvFormat, end](char *at, double value) {
+    return csvFormat.decimal == '.' ? formatDouble(at, end, value)
+                                    : formatCsvNumber(at, end, value, csvFormat);
+  };
   for (std::size_t i = 0; i < slot.rows; ++i) {
     for (const std::vector<double> &array : slot.arrays) {
-      p = formatCsvNumber(p, end, array[i], csvFormat);
+      p = number(p, array[i]);
       *p++ = csvFormat.separator;
     }
-    p = formatCsvNumber(p, end, slot.outputs[i], csvFormat);
+    p = number(p, slot.outputs[i]);
     *p++ = '\n';
   }
-  slot.text.resize(static_cast<std::size_t>(p - slot.text.data()));
+  slot.text.keep(static_cast<std::size_t>(p - begin));
 }
 
 } // namespace
@@ -58,7 +65,7 @@ void BlockSink::writeOldest() {
     handOutFormatting();
   Slot &slot = *formatting_.front();
   slot.work.get();
-  out_.records(slot.text);
+  out_.records(slot.text.view());
   store_.give(std::move(formatting_.front()));
   formatting_.pop_front();
 }

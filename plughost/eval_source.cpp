@@ -8,6 +8,15 @@
 
 namespace plughost {
 
+std::shared_ptr<InputBuffer> InputBuffer::holding(std::string_view start, std::size_t room) {
+  auto buffer = std::make_shared<InputBuffer>();
+  // Not filled with zeros first: the bytes after `start` are read into.
+  buffer->bytes = std::make_unique_for_overwrite<char[]>(start.size() + room);
+  std::memcpy(buffer->bytes.get(), start.data(), start.size());
+  buffer->size = start.size();
+  return buffer;
+}
+
 // Cuts the input after the header into pieces of `block` records without
 // parsing them: a line feed ends a record unless it lies inside quotes, and
 // a record is inside quotes after an odd number of quotes.  That holds for
@@ -21,14 +30,13 @@ public:
   enum class Cut { piece, end, undecided };
 
   Chunker(std::string_view start, std::FILE *file, std::size_t block, char separator)
-      : file_(file), block_(block), separator_(separator),
-        data_(std::make_shared<std::string>(start)),
+      : file_(file), block_(block), separator_(separator), data_(InputBuffer::holding(start, 0)),
         longestPiece_(std::max(std::size_t{4} << 20, block * 1024)) {}
 
   // The next piece and how many records end in it (`block`, or fewer in the
   // last piece, whose last record may lack its line feed).  The piece lies
   // in `owner`, which the chunker no longer changes.
-  Cut next(std::shared_ptr<const std::string> &owner, std::string_view &piece,
+  Cut next(std::shared_ptr<const InputBuffer> &owner, std::string_view &piece,
            std::size_t &records) {
     records = 0;
     std::size_t pos = begin_, recordStart = begin_;
@@ -37,7 +45,7 @@ public:
     std::size_t lineFeed = std::string::npos, quote = std::string::npos;
     bool quoted = false;
     for (;;) {
-      const std::string &data = *data_;
+      const std::string_view data = data_->view();
       if (pos == data.size()) {
         const std::size_t kept = begin_;
         if (!more())
@@ -79,13 +87,13 @@ public:
     }
     if (failed_)
       return Cut::undecided;
-    if (begin_ == data_->size())
+    if (begin_ == data_->size)
       return Cut::end;
-    return handOut(owner, piece, data_->size());
+    return handOut(owner, piece, data_->size);
   }
 
   // The input from the start of the piece not handed out.
-  std::string_view rest() const { return std::string_view(*data_).substr(begin_); }
+  std::string_view rest() const { return data_->view().substr(begin_); }
 
 private:
   // Where `byte` is first found in [pos, size) of `base`, or the size.
@@ -94,9 +102,9 @@ private:
     return found ? static_cast<std::size_t>(found - base) : size;
   }
 
-  Cut handOut(std::shared_ptr<const std::string> &owner, std::string_view &piece, std::size_t end) {
+  Cut handOut(std::shared_ptr<const InputBuffer> &owner, std::string_view &piece, std::size_t end) {
     owner = data_;
-    piece = std::string_view(*data_).substr(begin_, end - begin_);
+    piece = data_->view().substr(begin_, end - begin_);
     begin_ = end;
     return Cut::piece;
   }
@@ -107,7 +115,7 @@ private:
   // follows, which the reader decides.  Any other byte before the line
   // feed is a value.
   bool mayBeEmpty(std::size_t start) const {
-    const std::string &data = *data_;
+    const std::string_view data = data_->view();
     std::size_t p = start;
     while (p < data.size() && (data[p] == separator_ || data[p] == '"' || data[p] == '\r'))
       ++p;
@@ -122,11 +130,9 @@ private:
       return false;
     constexpr std::size_t readSize = std::size_t{1} << 20;
     const std::string_view kept = rest();
-    auto fresh = std::make_shared<std::string>();
-    fresh->resize(kept.size() + readSize);
-    std::memcpy(fresh->data(), kept.data(), kept.size());
-    const std::size_t got = std::fread(fresh->data() + kept.size(), 1, readSize, file_);
-    fresh->resize(kept.size() + got);
+    std::shared_ptr<InputBuffer> fresh = InputBuffer::holding(kept, readSize);
+    const std::size_t got = std::fread(fresh->bytes.get() + kept.size(), 1, readSize, file_);
+    fresh->size += got;
     data_ = std::move(fresh);
     begin_ = 0;
     if (got == 0 && std::ferror(file_))
@@ -137,7 +143,7 @@ private:
   std::FILE *file_;
   std::size_t block_;
   char separator_;
-  std::shared_ptr<std::string> data_;
+  std::shared_ptr<InputBuffer> data_;
   std::size_t begin_ = 0; // where the piece not handed out begins in data_
   std::size_t longestPiece_;
   bool failed_ = false;
@@ -174,7 +180,7 @@ bool BlockSource::readBatch(std::deque<std::unique_ptr<Slot>> &slots) {
   if (sweep_)
     return readSweepBatch(slots);
   if (chunker_) {
-    std::shared_ptr<const std::string> owner;
+    std::shared_ptr<const InputBuffer> owner;
     std::string_view piece;
     std::size_t records = 0;
     switch (chunker_->next(owner, piece, records)) {
@@ -236,7 +242,7 @@ bool BlockSource::readSweepBatch(std::deque<std::unique_ptr<Slot>> &slots) {
 }
 
 // A piece of `records` whole records, parsed by a worker into its blocks.
-void BlockSource::parsePiece(const std::shared_ptr<const std::string> &owner,
+void BlockSource::parsePiece(const std::shared_ptr<const InputBuffer> &owner,
                              std::string_view piece, std::size_t records,
                              std::deque<std::unique_ptr<Slot>> &slots) {
   // The last piece may end in a record without a line feed.

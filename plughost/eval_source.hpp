@@ -17,6 +17,16 @@ namespace plughost {
 
 class Chunker;
 
+// Bytes read from the input, kept alive by the pieces that lie in them.
+struct InputBuffer {
+  std::unique_ptr<char[]> bytes;
+  std::size_t size = 0;
+
+  // A buffer that starts with `start` and has room for `room` bytes more.
+  static std::shared_ptr<InputBuffer> holding(std::string_view start, std::size_t room);
+  std::string_view view() const { return {bytes.get(), size}; }
+};
+
 class BlockSource {
 public:
   // `batch`: blocks per batch.  `sweep` or `csv` gives the rows.  New
@@ -43,7 +53,7 @@ private:
                 std::vector<Slot *> &made) const;
   bool readSweepBatch(std::deque<std::unique_ptr<Slot>> &slots);
   // `piece` lies in `owner`.
-  void parsePiece(const std::shared_ptr<const std::string> &owner, std::string_view piece,
+  void parsePiece(const std::shared_ptr<const InputBuffer> &owner, std::string_view piece,
                   std::size_t records, std::deque<std::unique_ptr<Slot>> &slots);
   bool readByReader(std::deque<std::unique_ptr<Slot>> &slots);
 

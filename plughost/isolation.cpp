@@ -71,11 +71,18 @@ std::uint32_t getWord(const unsigned char *bytes) {
          static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
 }
 
-std::string frame(Message::Kind kind, std::string_view body) {
+constexpr std::size_t frameHeadBytes = 5;
+
+std::string frameHead(Message::Kind kind, std::size_t bodySize) {
   std::string bytes;
-  bytes.reserve(body.size() + 5);
-  putWord(bytes, static_cast<std::uint32_t>(body.size() + 1));
+  bytes.reserve(frameHeadBytes + bodySize);
+  putWord(bytes, static_cast<std::uint32_t>(bodySize + 1));
   bytes.push_back(static_cast<char>(kind));
+  return bytes;
+}
+
+std::string frame(Message::Kind kind, std::string_view body) {
+  std::string bytes = frameHead(kind, body.size());
   bytes.append(body);
   return bytes;
 }
@@ -622,6 +629,13 @@ Session::Session(const Fields &task, const RunOptions &options) : state_(new Sta
   std::string error;
   std::optional<process::Pipe> report = process::makePipe(error);
   std::optional<process::Pipe> requests = report ? process::makePipe(error) : std::nullopt;
+  // Room for several of eval's blocks each way, so that neither side waits
+  // for the other to read between two of them.
+  constexpr std::size_t protocolPipeBytes = std::size_t{1} << 20;
+  if (requests) {
+    process::widenPipe(report->write, protocolPipeBytes);
+    process::widenPipe(requests->write, protocolPipeBytes);
+  }
   std::optional<process::Pipe> output = requests ? process::makePipe(error) : std::nullopt;
   std::optional<process::Pipe> errors = output ? process::makePipe(error) : std::nullopt;
   // Standard input is this process's (the user's data): the child's is empty.
@@ -696,6 +710,10 @@ Session::~Session() {
     process::closeHandle(*handle);
 }
 
+std::string requestHead(std::size_t bodySize) {
+  return frameHead(Message::Kind::request, bodySize);
+}
+
 bool Session::running() const { return state_->running && !state_->over(); }
 
 bool Session::request(std::string_view bytes) {
@@ -703,6 +721,18 @@ bool Session::request(std::string_view bytes) {
     return false;
   state_->restartClock();
   return state_->requests->push(frame(Message::Kind::request, bytes));
+}
+
+bool Session::sendRequest(std::string framed) {
+  // A body of another length than its head says would garble every
+  // message after it.
+  if (framed.size() < frameHeadBytes || getWord(reinterpret_cast<const unsigned char *>(
+                                            framed.data())) != framed.size() - frameHeadBytes + 1)
+    throw std::logic_error("a request's body does not have the length its head gives");
+  if (!running())
+    return false;
+  state_->restartClock();
+  return state_->requests->push(std::move(framed));
 }
 
 std::optional<std::string> Session::nextAnswer() {

@@ -151,6 +151,12 @@ struct RunOptions {
   Streams streams = Streams::capture;
 };
 
+// The start of a request's bytes as Session::sendRequest takes them: the
+// frame's head for a body of `bodySize` bytes, with room for the body,
+// which the caller appends.  Spares the copy of the body that request()
+// makes.
+std::string requestHead(std::size_t bodySize);
+
 // A child at work on a task, as the parent sees it.
 class Session {
 public:
@@ -162,6 +168,8 @@ public:
   bool running() const;
   // Sends a request; false when the child is gone (the outcome says why).
   bool request(std::string_view bytes);
+  // The same for a request begun with requestHead and its body appended.
+  bool sendRequest(std::string framed);
   // The child's next answer, watching the time limit; nullopt when the
   // child ended or faulted instead (then end() says how).
   std::optional<std::string> nextAnswer();

@@ -572,6 +572,8 @@ BUILDERS = [
 # the reason.  A fragment listed here is left out wherever it occurs.
 NOT_USER_ERRORS = {
     "eval: a block was cut inside a record": "an internal invariant; a bug, not a user's error",
+    "a request's body does not have the length its head gives": "an internal invariant; a bug, "
+                                                                "not a user's error",
     "block too large for one eval call": "Plugin::eval's precondition for C++ hosts; plughost "
                                          "cuts blocks below it",
     "input shorter than the output block": "Plugin::eval's precondition for C++ hosts",
