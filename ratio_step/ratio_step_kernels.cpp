@@ -305,8 +305,10 @@ __attribute__((target("avx2"))) int screenedAvx2(const double *const *columns, i
 // would be the extra effect, so every such call takes the screened kernel.
 constexpr unsigned exceptionMasks = 0x1f80;   // MXCSR bits 7-12: every exception masked
 constexpr unsigned divideByZeroFlag = 0x0004; // MXCSR bit 2
-// Shorter blocks keep the screened kernel, which reads no status word.
-constexpr int checkedFrom = 16;
+// Shorter blocks keep the screened kernel: the status read at the end waits
+// for the divisions in flight, about 9 ns on AMD Zen 5 (16 points took 19
+// instead of 10 ns), and the unscreened loop saves about 0.1 ns per group.
+constexpr int checkedFrom = 512;
 
 // Volatile, with a memory clobber: no store (and so no computation behind
 // one) moves across.

@@ -449,6 +449,7 @@ const RatioStepKind ratioStepKinds[] = {
     {"infinite value, zero reference", -0.0, -inf, false},
     {"denormal value, zero reference", 0.0, -denormMin, false},
     {"overflowing quotient", -1e-300, 1e300, false},
+    {"underflowing quotient", 1e300, -1e-300, false},
     {"signalling NaN value", 2.0, std::numeric_limits<double>::signaling_NaN(), true},
 };
 
