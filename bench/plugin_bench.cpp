@@ -47,7 +47,7 @@ namespace {
 using Columns = std::vector<std::vector<double>>;
 using Rng = std::mt19937_64;
 
-constexpr std::size_t blockSizes[] = {1, 4, 16, 64, 4096, 1000000};
+constexpr std::size_t blockSizes[] = {1, 2, 4, 16, 64, 4096, 1000000};
 // The blocks on which a call's fixed cost is measured.
 constexpr std::size_t callCostLimit = 16;
 constexpr std::size_t threadBlockSize = 4096;

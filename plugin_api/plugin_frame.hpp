@@ -54,12 +54,42 @@ public:
 
   static int eval(const char *functionName, int argCount, const double *const *inputs,
                   int pointCount, double *outputs) {
-    if (std::strcmp(functionName, Function::identifier) != 0)
+    if constexpr (requires { Function::computeShortBlock; }) {
+      // A short block is told from the counts before the name is
+      // compared, so that across strcmp the call keeps only what the block
+      // needs; a wrong name still fails first.  Every other call takes the
+      // checks in their order, out of line.
+      constexpr auto args = std::make_index_sequence<Function::argCount>{};
+      if (argCount == Function::argCount && pointCount > 0 && pointCount < smallestBlock()) {
+        if (!namesTheFunction(functionName))
+          return fail(Function::unknownFunctionMessage);
+        if (pointCount == 1)
+          return evalSinglePoint(inputs, outputs, args);
+        return evalShort(inputs, pointCount, outputs, args);
+      }
+      return evalAnyOutOfLine(functionName, argCount, inputs, pointCount, outputs);
+    }
+    return evalAny(functionName, argCount, inputs, pointCount, outputs);
+  }
+
+private:
+  static bool namesTheFunction(const char *name) {
+    return std::strcmp(name, Function::identifier) == 0;
+  }
+
+  static int evalAny(const char *functionName, int argCount, const double *const *inputs,
+                     int pointCount, double *outputs) {
+    if (!namesTheFunction(functionName))
       return fail(Function::unknownFunctionMessage);
     return evalNamed(argCount, inputs, pointCount, outputs);
   }
 
-private:
+  [[gnu::noinline]] static int evalAnyOutOfLine(const char *functionName, int argCount,
+                                                const double *const *inputs, int pointCount,
+                                                double *outputs) {
+    return evalAny(functionName, argCount, inputs, pointCount, outputs);
+  }
+
   static_assert(std::atomic<const char *>::is_always_lock_free);
   static inline std::atomic<const char *> slot{nullptr};
 
@@ -85,11 +115,8 @@ private:
       // is out of line, so that the plain loop keeps its cost.
       if (pointCount >= smallestBlock())
         return evalWithKernel(inputs, pointCount, outputs, args);
-      if constexpr (requires { Function::computeShortBlock; }) {
-        if (pointCount == 1)
-          return evalSinglePoint(inputs, outputs, args);
+      if constexpr (requires { Function::computeShortBlock; })
         return evalShort(inputs, pointCount, outputs, args);
-      }
       // The count is hidden from the optimiser, which would otherwise turn
       // the loop for the one point into straight-line code that loads each
       // column's pointer and then its value in turn: measured on AMD Zen 3,
@@ -125,10 +152,11 @@ private:
   }
 
   // The same for one point, with the count known: no loop, and only the
-  // output's address to keep across the calls the point makes.
+  // output's address to keep across the calls the point makes; in eval
+  // itself, whose single point takes no other path.
   template <std::size_t... Arg>
-  [[gnu::noinline]] static int evalSinglePoint(const double *const *inputs, double *outputs,
-                                               std::index_sequence<Arg...> args) {
+  [[gnu::always_inline]] static int evalSinglePoint(const double *const *inputs, double *outputs,
+                                                    std::index_sequence<Arg...> args) {
     if (Function::computeShortBlock(inputs, 1, outputs) == 1) [[likely]]
       return PLUGIN_OK;
     return pointLoop(0, inputs, 1, outputs, args);

@@ -305,11 +305,10 @@ __attribute__((target("avx2"))) int screenedAvx2(const double *const *columns, i
 // would be the extra effect, so every such call takes the screened kernel.
 constexpr unsigned exceptionMasks = 0x1f80;   // MXCSR bits 7-12: every exception masked
 constexpr unsigned divideByZeroFlag = 0x0004; // MXCSR bit 2
-// Points per chunk: one status read each, and at most this many points
-// computed twice where a chunk goes back to the screened kernel.
-constexpr int chunkPoints = 512;
-// Shorter blocks keep the screened kernel, which reads no status word.
-constexpr int checkedFrom = 16;
+// Shorter blocks keep the screened kernel: the status read at the end waits
+// for the divisions in flight, about 9 ns on AMD Zen 5 (16 points took 19
+// instead of 10 ns), and the unscreened loop saves about 0.1 ns per group.
+constexpr int checkedFrom = 512;
 
 // Volatile, with a memory clobber: no store (and so no computation behind
 // one) moves across.
@@ -358,7 +357,7 @@ __attribute__((target("avx2"))) int checkedAvx2(const double *const *columns, in
   const __m256d sign = _mm256_set1_pd(-0.0), one = _mm256_set1_pd(1), three = _mm256_set1_pd(3);
   int start = 0;
   for (;;) {
-    const int end = pointCount - start > chunkPoints ? start + chunkPoints : pointCount;
+    const int end = pointCount - start > avx2ChunkPoints ? start + avx2ChunkPoints : pointCount;
     int i = start;
     for (; i + 2 * lanes <= end; i += 2 * lanes) {
       const __m256d q0 = negatedQuotient(reference, value, i, sign);

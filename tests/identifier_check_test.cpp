@@ -1,7 +1,8 @@
 // The identifier check of every call against strcmp's verdict, with the name
-// at every position near the end of a page that a guard page follows: the
-// plug-ins must neither take a name that differs from their identifier in
-// any byte, its terminating zero among them, nor read past the name's page.
+// at every position near the end of a page that a guard page follows, in
+// calls of no points and of one: the plug-ins must neither take a name that
+// differs from their identifier in any byte, its terminating zero among
+// them, nor read past the name's page.
 #include "plugin_fixture.hpp"
 #include "probes.hpp"
 #include "reference.hpp"
@@ -44,22 +45,31 @@ TEST_P(IdentifierCheck, AgreesWithStrcmpAtEveryPositionBeforeAGuardPage) {
     GTEST_SKIP() << "no guard page could be made";
   char *const pageStart = reinterpret_cast<char *>(page.data());
   char *const pageEnd = pageStart + pageDoubles * sizeof(double);
-  // No points: what the call returns is the verdict on the name alone.
-  const std::vector<const double *> inputs(static_cast<std::size_t>(row.argCount), nullptr);
-  for (const std::string &name : namesNear(row.identifier)) {
-    const bool same = name == row.identifier;
-    const std::size_t size = name.size() + 1;
-    // Its zero on the page's last byte, then further and further from it,
-    // past the distance from which a word at a time stays on the page.
-    for (std::size_t gap = 0; gap <= 40; ++gap) {
-      char *const at = pageEnd - size - gap;
-      std::memset(pageStart, 'x', pageDoubles * sizeof(double));
-      std::memcpy(at, name.c_str(), size);
-      const int result = eval(at, row.argCount, inputs.data(), nullptr, 0, nullptr);
-      ASSERT_EQ(result, same ? 1 : 0) << '"' << name << "\" ending " << gap << " bytes before "
-                                      << "a guard page";
-      if (!same) {
-        EXPECT_STREQ(plugin.lastError(), row.unknownFunction) << '"' << name << '"';
+  // No points, so that the call's verdict is on the name alone, and one
+  // point (each argument 1, ordinary for every function), which a plug-in
+  // may take on a path of its own: a wrong name leaves its output alone.
+  const double one = 1;
+  const std::vector<const double *> noInputs(static_cast<std::size_t>(row.argCount), nullptr);
+  const std::vector<const double *> onePoint(static_cast<std::size_t>(row.argCount), &one);
+  for (const int points : {0, 1}) {
+    const double *const *inputs = points == 0 ? noInputs.data() : onePoint.data();
+    for (const std::string &name : namesNear(row.identifier)) {
+      const bool same = name == row.identifier;
+      const std::size_t size = name.size() + 1;
+      // Its zero on the page's last byte, then further and further from it,
+      // past the distance from which a word at a time stays on the page.
+      for (std::size_t gap = 0; gap <= 40; ++gap) {
+        char *const at = pageEnd - size - gap;
+        std::memset(pageStart, 'x', pageDoubles * sizeof(double));
+        std::memcpy(at, name.c_str(), size);
+        double output = -1;
+        const int result = eval(at, row.argCount, inputs, nullptr, points, &output);
+        ASSERT_EQ(result, same ? 1 : 0) << '"' << name << "\" ending " << gap << " bytes before "
+                                        << "a guard page, " << points << " points";
+        if (!same) {
+          EXPECT_STREQ(plugin.lastError(), row.unknownFunction) << '"' << name << '"';
+          EXPECT_EQ(output, -1) << '"' << name << "\", " << points << " points";
+        }
       }
     }
   }

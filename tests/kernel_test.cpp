@@ -449,6 +449,7 @@ const RatioStepKind ratioStepKinds[] = {
     {"infinite value, zero reference", -0.0, -inf, false},
     {"denormal value, zero reference", 0.0, -denormMin, false},
     {"overflowing quotient", -1e-300, 1e300, false},
+    {"underflowing quotient", 1e300, -1e-300, false},
     {"signalling NaN value", 2.0, std::numeric_limits<double>::signaling_NaN(), true},
 };
 
@@ -554,13 +555,24 @@ TEST_P(Kernel, EachGroupKindAtEveryLane) {
 // path), and with the output on a column, just overlapping one and just
 // clear of both.
 TEST_P(Kernel, EachGroupKindAcrossTheChunksOfLongBlocks) {
-  if (&subject() != &ratioStep)
-    GTEST_SKIP() << "only ratio step sorts its groups by kind";
-  // Two whole chunks of 512 points, and a last one of two pairs, a group
-  // and a point.
-  constexpr std::size_t blockLength = 2 * 512 + 21;
-  constexpr std::size_t positions[] = {0,    7,    8,    511,  512,  519, 520,
-                                       1023, 1024, 1039, 1040, 1043, 1044};
+  if (&subject() != &ratioStep || GetParam().path.unit != plugin::VectorUnit::avx2)
+    GTEST_SKIP() << "only ratio step's AVX2 kernel takes blocks in chunks";
+  // Two whole chunks, and a last one of two pairs, a group and a point.
+  constexpr std::size_t chunk = ratio_step::avx2ChunkPoints;
+  constexpr std::size_t blockLength = 2 * chunk + 21;
+  constexpr std::size_t positions[] = {0,
+                                       7,
+                                       8,
+                                       chunk - 1,
+                                       chunk,
+                                       chunk + 7,
+                                       chunk + 8,
+                                       2 * chunk - 1,
+                                       2 * chunk,
+                                       2 * chunk + 15,
+                                       2 * chunk + 16,
+                                       2 * chunk + 19,
+                                       2 * chunk + 20};
   using namespace fp_environment;
   constexpr unsigned presets[] = {0, divByZero, invalid | inexact, allFlags & ~divByZero};
   for (const RatioStepKind &kind : ratioStepKinds)
