@@ -1,10 +1,15 @@
 #include "eval_source.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace plughost {
 
@@ -67,10 +72,26 @@ public:
         quoted = closing == nullptr;
         continue;
       }
-      if (lineFeed == std::string::npos || lineFeed < pos)
-        lineFeed = find(base, size, pos, '\n');
       if (quote == std::string::npos || quote < pos)
         quote = find(base, size, pos, '"');
+      if (pos == recordStart) {
+        // The common case in one run: whole lines before the next quote,
+        // each begun by a value, so that none may be empty.
+        const std::size_t from = pos;
+        while (pos < quote && startsValue(base[pos]) && pos - begin_ <= longestPiece_) {
+          const std::size_t end = lineFeedBefore(base, pos, quote);
+          if (end == quote)
+            break;
+          pos = end + 1;
+          recordStart = pos;
+          if (++records == block_)
+            return handOut(owner, piece, pos);
+        }
+        if (pos != from)
+          continue;
+      }
+      if (lineFeed == std::string::npos || lineFeed < pos)
+        lineFeed = find(base, size, pos, '\n');
       if (quote < lineFeed) {
         pos = quote + 1;
         quoted = true;
@@ -96,6 +117,31 @@ public:
   std::string_view rest() const { return data_->view().substr(begin_); }
 
 private:
+  // A record's first byte that shows it holds a value: no separator, quote
+  // or line end.
+  bool startsValue(char byte) const {
+    return byte != separator_ && byte != '"' && byte != '\r' && byte != '\n';
+  }
+
+  // The first line feed in [pos, limit) of `base`, or `limit`.  Lines are
+  // short, so it looks 32 bytes at a time in line where it can, with no
+  // call per line.
+  static std::size_t lineFeedBefore(const char *base, std::size_t pos, std::size_t limit) {
+#ifdef __SSE2__
+    const __m128i lineFeeds = _mm_set1_epi8('\n');
+    for (; pos + 32 <= limit; pos += 32) {
+      const auto *at = reinterpret_cast<const __m128i *>(base + pos);
+      const auto low =
+          static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(at), lineFeeds)));
+      const auto high = static_cast<unsigned>(
+          _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(at + 1), lineFeeds)));
+      if ((low | high) != 0)
+        return pos + static_cast<std::size_t>(std::countr_zero(low | high << 16));
+    }
+#endif
+    return find(base, limit, pos, '\n');
+  }
+
   // Where `byte` is first found in [pos, size) of `base`, or the size.
   static std::size_t find(const char *base, std::size_t size, std::size_t pos, char byte) {
     const auto *found = static_cast<const char *>(std::memchr(base + pos, byte, size - pos));

@@ -92,9 +92,11 @@ std::string frame(Message::Kind kind, std::string_view body) {
 void send(Message::Kind kind, std::string_view body) {
   if (self().report == process::noHandle)
     return;
-  std::string tokened = self().token;
-  tokened += body;
-  process::writeAll(self().report, frame(kind, tokened));
+  // One copy of the body, a block's outputs for one: into the frame.
+  std::string bytes = frameHead(kind, self().token.size() + body.size());
+  bytes += self().token;
+  bytes += body;
+  process::writeAll(self().report, bytes);
   self().lastContact = std::chrono::steady_clock::now();
 }
 
