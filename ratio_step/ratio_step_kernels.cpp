@@ -222,9 +222,10 @@ int blockSse2(const double *const *columns, int pointCount, double *outputs) {
 namespace {
 
 // The AVX2 kernel with its screen in front of every pair of groups: any
-// environment, any layout of the output.
-__attribute__((target("avx2"))) int screenedAvx2(const double *const *columns, int pointCount,
-                                                 double *outputs) {
+// environment, any layout of the output.  In line, so that a short block
+// costs what it did before the unscreened path existed.
+__attribute__((target("avx2"), always_inline)) inline int
+screenedAvx2(const double *const *columns, int pointCount, double *outputs) {
   constexpr int lanes = 4;
   // Pairs of groups are loaded before either is stored.
   if (plugin::anyOutputRunsJustAhead(columns, argCount, outputs, 2 * lanes))
@@ -388,16 +389,22 @@ screened:
   return start + screenedAvx2(rest, pointCount - start, outputs + start);
 }
 
+// A long block: the unscreened path where it applies.
+__attribute__((target("avx2"), noinline)) int longBlockAvx2(const double *const *columns,
+                                                            int pointCount, double *outputs) {
+  const unsigned status = readStatus();
+  if ((status & (exceptionMasks | divideByZeroFlag)) == exceptionMasks &&
+      !overlapsAnyColumn(columns, pointCount, outputs))
+    return checkedAvx2(columns, pointCount, outputs, status);
+  return screenedAvx2(columns, pointCount, outputs);
+}
+
 } // namespace
 
 __attribute__((target("avx2"))) int blockAvx2(const double *const *columns, int pointCount,
                                               double *outputs) {
-  if (pointCount >= checkedFrom) {
-    const unsigned status = readStatus();
-    if ((status & (exceptionMasks | divideByZeroFlag)) == exceptionMasks &&
-        !overlapsAnyColumn(columns, pointCount, outputs))
-      return checkedAvx2(columns, pointCount, outputs, status);
-  }
+  if (pointCount >= checkedFrom)
+    return longBlockAvx2(columns, pointCount, outputs);
   return screenedAvx2(columns, pointCount, outputs);
 }
 
