@@ -33,11 +33,12 @@ unsigned availableCores();
 // The jobs eval runs without --jobs, from the cores it may run on: 1 on one
 // core, else the cores less one, from minDefaultJobs to maxDefaultJobs.  A
 // job waits on the child and on the other threads' handovers often enough
-// that three ran fastest on 2 and on 4 cores (1.3-1.7 times as fast as one,
-// up to 1.3 times as fast as two); past six the parent's one thread is the
-// limit, and more threads only contend with it (13 jobs on 13 cores took up
-// to 1.3 times as long as 4-8, which were within the noise of each other).
-inline constexpr unsigned minDefaultJobs = 3;
+// that three ran fastest on 4 cores, and two on 2 (up to 1.1 times as fast
+// as three there, 1.6-1.8 times as fast as one); past six the parent's one
+// thread is the limit, and more threads only contend with it (13 jobs on 13
+// cores took up to 1.3 times as long as 4-8, which were within the noise of
+// each other).
+inline constexpr unsigned minDefaultJobs = 2;
 inline constexpr unsigned maxDefaultJobs = 6;
 unsigned defaultJobs();
 
