@@ -27,6 +27,14 @@ constexpr double denormMin = std::numeric_limits<double>::denorm_min();
 constexpr int randomPointsPerBranch = 100000;
 constexpr std::size_t blockSize = 4096;
 
+// How many blocks of how many points compareMixedBlocks draws, and how
+// rarely (one argument in `rarity`) a special value replaces an argument.
+struct Mix {
+  int blocks = 500;
+  int points = 200;
+  double rarity = 100;
+};
+
 // Each value with its neighbouring doubles on both sides.
 std::vector<double> withNeighbours(std::initializer_list<double> values) {
   std::vector<double> out;
@@ -108,16 +116,16 @@ protected:
     }
   }
 
-  // Random blocks with specials mixed in: both sides must stop at the same
-  // point with the same message.
+  // Random blocks with specials mixed in (each argument one in `rarity`):
+  // both sides must stop at the same point with the same message.
   void compareMixedBlocks(const plughost::Plugin &plugin, const reference::Row &row,
-                          const std::function<std::vector<double>()> &draw) {
+                          const std::function<std::vector<double>()> &draw, Mix mix = {}) {
     const std::vector<double> special = specials();
     std::uniform_int_distribution<std::size_t> pick(0, special.size() - 1);
-    std::bernoulli_distribution sprinkle(0.01);
-    for (int block = 0; block < 500; ++block) {
+    std::bernoulli_distribution sprinkle(1 / mix.rarity);
+    for (int block = 0; block < mix.blocks; ++block) {
       Columns columns(static_cast<std::size_t>(row.argCount));
-      for (int i = 0; i < 200; ++i) {
+      for (int i = 0; i < mix.points; ++i) {
         std::vector<double> args = draw();
         for (double &arg : args)
           if (sprinkle(rng))
@@ -200,10 +208,14 @@ TEST_F(Differential, RatioStep) {
   compareRandom(plugin, row, randomPointsPerBranch / 10, [&] {
     return std::vector{randomSign(0.0), randomSign(logUniform(1e-300, 1e300))};
   });
-  compareMixedBlocks(plugin, row, [&] {
+  const auto ordinary = [&] {
     const double r = reference();
     return std::vector{r, r * uniform(-1.5, 1.5)};
-  });
+  };
+  compareMixedBlocks(plugin, row, ordinary);
+  ASSERT_FALSE(HasFatalFailure());
+  // Long blocks that mostly run on past their first special value.
+  compareMixedBlocks(plugin, row, ordinary, {.blocks = 40, .points = 10000, .rarity = 4000});
   EXPECT_GE(comparedPoints, 300000);
 }
 

@@ -193,10 +193,11 @@ protected:
 #endif
   }
 
-  // Blocks of 1 to 70 points drawn by `draw`, each in one mode in turn;
-  // every tenth also with each trap in every mode.
-  void compareRandomBlocks(int blocks, const std::function<std::vector<double>()> &draw) {
-    std::uniform_int_distribution<int> length(1, 70);
+  // Blocks of 1 to `longest` points drawn by `draw`, each in one mode in
+  // turn; every tenth also with each trap in every mode.
+  void compareRandomBlocks(int blocks, const std::function<std::vector<double>()> &draw,
+                           int longest = 70) {
+    std::uniform_int_distribution<int> length(1, longest);
     for (int b = 0; b < blocks; ++b) {
       Columns columns(static_cast<std::size_t>(row().argCount));
       for (int i = length(rng_); i > 0; --i) {
@@ -295,6 +296,12 @@ TEST_P(FloatingPointModes, RandomBlocksGiveTheTranscriptionsBitsAndNoFurtherFlag
   compareRandomBlocks(400, ordinary);
   ASSERT_FALSE(HasFatalFailure());
   compareRandomBlocks(400, [&] { return sprinkled(ordinary()); });
+  ASSERT_FALSE(HasFatalFailure());
+  // Long blocks with a special value at about one point in a thousand, so
+  // that most run on past the first few: the paths kernels keep for long
+  // blocks, and the point where such a block changes path.
+  compareRandomBlocks(
+      64, [&] { return below(1000) == 0 ? sprinkled(sprinkled(ordinary())) : ordinary(); }, 10000);
   ASSERT_FALSE(HasFatalFailure());
   compareRandomBlocks(400, [&] {
     std::vector<double> args(static_cast<std::size_t>(row().argCount));
