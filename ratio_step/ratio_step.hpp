@@ -62,12 +62,12 @@ int blockAvx2(const double *const *columns, int pointCount, double *outputs);
 int blockAvx512(const double *const *columns, int pointCount, double *outputs);
 int blockNeon(const double *const *columns, int pointCount, double *outputs);
 
-// The AVX2 kernel takes long blocks with every exception masked in chunks
+// The AVX2 and AVX-512 kernels take long blocks with every exception masked in chunks
 // of this many points: one status read each (a read waits for the
 // divisions before it: 512-point chunks measured 3-5 % slower at 4096
 // points), and at most this many points computed twice where a chunk
 // meets a NaN or a zero reference.
-inline constexpr int avx2ChunkPoints = 4096;
+inline constexpr int longBlockChunkPoints = 4096;
 
 inline constexpr plugin::VectorKernels kernels {
 #if defined(__x86_64__)

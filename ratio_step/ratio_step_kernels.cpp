@@ -10,8 +10,8 @@
 // the quotient b / a, capped at 1, and the smoothstep, with no selects; it
 // cannot give NaN, so nothing of the output check is needed.
 //
-// (The AVX2 kernel's long blocks with every exception masked go without
-// the screen: see checkedAvx2.)
+// (Long blocks with every exception masked go without the screen in the
+// AVX2 and AVX-512 kernels: see checkedBlock.)
 //
 // Any other group takes the general path.  A NaN or two infinite
 // magnitudes is the only input whose value fails the output check, and a
@@ -270,7 +270,7 @@ screenedAvx2(const double *const *columns, int pointCount, double *outputs) {
   return i;
 }
 
-// The AVX2 kernel's fast path, for the usual case of long blocks with every
+// The AVX2 and AVX-512 kernels' fast path, for the usual case of long blocks with every
 // exception masked and an output of its own, screens nothing before the
 // divisions: the formula itself tells the lanes apart, and the rare chunk
 // it cannot take is given back to the screened kernel with the status
@@ -282,7 +282,7 @@ screenedAvx2(const double *const *columns, int pointCount, double *outputs) {
 // positive number) and with the same flags (they never depend on signs),
 // and it is never negative except as a NaN: a NaN operand keeps its set
 // sign, and 0 / 0 and inf / inf give the default NaN, which is negative.
-// So vmovmskpd of the quotients, which costs none of the pipes the formula
+// So vmovmskpd (vptestmq for zmm) of the quotients, which costs none of the pipes the formula
 // needs, tells whether a pair holds a NaN quotient; such a pair is not
 // stored.  Every other lane is the point loop's point:
 //   a > 0 (or a denormal without denormals-are-zero): the point loop
@@ -349,53 +349,76 @@ __attribute__((target("avx2"), always_inline)) inline __m256d stepOf(__m256d q, 
   return _mm256_mul_pd(_mm256_sub_pd(three, _mm256_add_pd(s, s)), _mm256_mul_pd(s, s));
 }
 
-__attribute__((target("avx2"))) int checkedAvx2(const double *const *columns, int pointCount,
-                                                double *outputs, unsigned status) {
-  constexpr int lanes = 4;
-  const double *__restrict reference = columns[0];
-  const double *__restrict value = columns[1];
-  double *__restrict out = outputs;
-  const __m256d sign = _mm256_set1_pd(-0.0), one = _mm256_set1_pd(1), three = _mm256_set1_pd(3);
+// One chunk [start, end) of a long block without the screen: the end of
+// the groups it stored, or -1 where a pair's quotient was a NaN (that pair
+// not stored).  Its points behind the last whole group are left over.
+using UnscreenedChunk = int (*)(const double *reference, const double *value, double *outputs,
+                                int start, int end);
+
+// A long block chunk by chunk, one status read after each; a chunk that
+// met a NaN or a zero reference restores the status word read at its start
+// and `screened` takes the points from its start on.  Out of line kernels
+// both, so that this loop serves every vector width.
+template <UnscreenedChunk chunk, plugin::BlockKernel screened>
+__attribute__((target("avx2"))) int checkedBlock(const double *const *columns, int pointCount,
+                                                 double *outputs, unsigned status) {
   int start = 0;
   for (;;) {
-    const int end = pointCount - start > avx2ChunkPoints ? start + avx2ChunkPoints : pointCount;
-    int i = start;
-    for (; i + 2 * lanes <= end; i += 2 * lanes) {
-      const __m256d q0 = negatedQuotient(reference, value, i, sign);
-      const __m256d q1 = negatedQuotient(reference, value, i + lanes, sign);
-      if ((_mm256_movemask_pd(q0) | _mm256_movemask_pd(q1)) != 0)
-        goto screened;
-      _mm256_storeu_pd(out + i, stepOf(q0, one, three));
-      _mm256_storeu_pd(out + i + lanes, stepOf(q1, one, three));
-    }
-    if (i + lanes <= end) { // only in the last chunk: the others hold whole pairs
-      const __m256d q = negatedQuotient(reference, value, i, sign);
-      if (_mm256_movemask_pd(q) != 0)
-        goto screened;
-      _mm256_storeu_pd(out + i, stepOf(q, one, three));
-      i += lanes;
-    }
+    const int end =
+        pointCount - start > longBlockChunkPoints ? start + longBlockChunkPoints : pointCount;
+    const int stored = chunk(columns[0], columns[1], outputs, start, end);
+    if (stored < 0)
+      break;
     const unsigned after = readStatus();
     if ((after & divideByZeroFlag) != 0)
-      goto screened;
+      break;
     if (end == pointCount)
-      return i;
+      return stored;
     start = end;
     status = after;
   }
-screened:
   restoreStatus(status);
-  const double *const rest[argCount] = {reference + start, value + start};
-  return start + screenedAvx2(rest, pointCount - start, outputs + start);
+  const double *const rest[argCount] = {columns[0] + start, columns[1] + start};
+  return start + screened(rest, pointCount - start, outputs + start);
 }
 
 // A long block: the unscreened path where it applies.
-__attribute__((target("avx2"), noinline)) int longBlockAvx2(const double *const *columns,
-                                                            int pointCount, double *outputs) {
+template <UnscreenedChunk chunk, plugin::BlockKernel screened>
+__attribute__((target("avx2"), noinline)) int longBlock(const double *const *columns,
+                                                        int pointCount, double *outputs) {
   const unsigned status = readStatus();
   if ((status & (exceptionMasks | divideByZeroFlag)) == exceptionMasks &&
       !overlapsAnyColumn(columns, pointCount, outputs))
-    return checkedAvx2(columns, pointCount, outputs, status);
+    return checkedBlock<chunk, screened>(columns, pointCount, outputs, status);
+  return screened(columns, pointCount, outputs);
+}
+
+__attribute__((target("avx2"), noinline)) int
+unscreenedChunkAvx2(const double *__restrict reference, const double *__restrict value,
+                    double *__restrict out, int start, int end) {
+  constexpr int lanes = 4;
+  const __m256d sign = _mm256_set1_pd(-0.0), one = _mm256_set1_pd(1), three = _mm256_set1_pd(3);
+  int i = start;
+  for (; i + 2 * lanes <= end; i += 2 * lanes) {
+    const __m256d q0 = negatedQuotient(reference, value, i, sign);
+    const __m256d q1 = negatedQuotient(reference, value, i + lanes, sign);
+    if ((_mm256_movemask_pd(q0) | _mm256_movemask_pd(q1)) != 0)
+      return -1;
+    _mm256_storeu_pd(out + i, stepOf(q0, one, three));
+    _mm256_storeu_pd(out + i + lanes, stepOf(q1, one, three));
+  }
+  if (i + lanes <= end) { // only in the last chunk: the others hold whole pairs
+    const __m256d q = negatedQuotient(reference, value, i, sign);
+    if (_mm256_movemask_pd(q) != 0)
+      return -1;
+    _mm256_storeu_pd(out + i, stepOf(q, one, three));
+    i += lanes;
+  }
+  return i;
+}
+
+__attribute__((target("avx2"), noinline)) int
+screenedAvx2OutOfLine(const double *const *columns, int pointCount, double *outputs) {
   return screenedAvx2(columns, pointCount, outputs);
 }
 
@@ -404,7 +427,7 @@ __attribute__((target("avx2"), noinline)) int longBlockAvx2(const double *const 
 __attribute__((target("avx2"))) int blockAvx2(const double *const *columns, int pointCount,
                                               double *outputs) {
   if (pointCount >= checkedFrom)
-    return longBlockAvx2(columns, pointCount, outputs);
+    return longBlock<unscreenedChunkAvx2, screenedAvx2OutOfLine>(columns, pointCount, outputs);
   return screenedAvx2(columns, pointCount, outputs);
 }
 
@@ -480,8 +503,11 @@ __attribute__((target("avx512f"))) __mmask8 lanesBeforeFailure(const Avx512Const
 
 } // namespace
 
-__attribute__((target("avx512f"))) int blockAvx512(const double *const *columns, int pointCount,
-                                                   double *outputs) {
+namespace {
+
+// The AVX-512 kernel with its screen in front of every group.
+__attribute__((target("avx512f"), always_inline)) inline int
+screenedAvx512(const double *const *columns, int pointCount, double *outputs) {
   constexpr int lanes = 8;
   // Short blocks take the AVX2 kernel from the start: the way into this
   // one measured 15-20 ns a call more on AMD Zen 5 at four points.
@@ -522,6 +548,85 @@ __attribute__((target("avx512f"))) int blockAvx512(const double *const *columns,
   if (pointCount - i < 4)
     return i;
   return i + avx2Tail(columns, i, pointCount, outputs);
+}
+
+__attribute__((target("avx512f"), noinline)) int
+screenedAvx512OutOfLine(const double *const *columns, int pointCount, double *outputs) {
+  return screenedAvx512(columns, pointCount, outputs);
+}
+
+// -|value| / -|reference| for the group at `at`, eight lanes wide (the
+// sign set with vporq: vorpd of zmm is AVX-512DQ).
+__attribute__((target("avx512f"), always_inline)) inline __m512d
+negatedQuotient(const double *reference, const double *value, int at, __m512i sign) {
+  return _mm512_div_pd(
+      _mm512_castsi512_pd(_mm512_or_si512(_mm512_loadu_si512(value + at), sign)),
+      _mm512_castsi512_pd(_mm512_or_si512(_mm512_loadu_si512(reference + at), sign)));
+}
+
+// The lanes with their sign bit set (vptestmq, of AVX-512F alone, which is
+// all the dispatch guarantees).
+__attribute__((target("avx512f"), always_inline)) inline __mmask8 negativeLanes(__m512i x,
+                                                                                __m512i signBit) {
+  return _mm512_test_epi64_mask(x, signBit);
+}
+
+__attribute__((target("avx512f"), always_inline)) inline __m512d stepOf(__m512d q, __m512d one,
+                                                                        __m512d three) {
+  const __m512d s = _mm512_sub_pd(one, _mm512_min_pd(one, q));
+  return _mm512_mul_pd(_mm512_sub_pd(three, _mm512_add_pd(s, s)), _mm512_mul_pd(s, s));
+}
+
+// As unscreenedChunkAvx2, eight lanes wide; a last chunk's tail of four or
+// more points takes one AVX2 group.
+__attribute__((target("avx512f"), noinline)) int
+unscreenedChunkAvx512(const double *__restrict reference, const double *__restrict value,
+                      double *__restrict out, int start, int end) {
+  constexpr int lanes = 8;
+  const __m512d one = _mm512_set1_pd(1), three = _mm512_set1_pd(3);
+  const __m512i signBit = _mm512_set1_epi64(static_cast<long long>(~magnitudeBits));
+  int i = start;
+  // Four groups under one test: vpternlogq and vporq gather their sign
+  // bits, so that the test costs four instructions per 32 points.
+  for (; i + 4 * lanes <= end; i += 4 * lanes) {
+    const __m512d q0 = negatedQuotient(reference, value, i, signBit);
+    const __m512d q1 = negatedQuotient(reference, value, i + lanes, signBit);
+    const __m512d q2 = negatedQuotient(reference, value, i + 2 * lanes, signBit);
+    const __m512d q3 = negatedQuotient(reference, value, i + 3 * lanes, signBit);
+    const __m512i any =
+        _mm512_or_si512(_mm512_ternarylogic_epi64(_mm512_castpd_si512(q0), _mm512_castpd_si512(q1),
+                                                  _mm512_castpd_si512(q2), 0xfe),
+                        _mm512_castpd_si512(q3));
+    if (negativeLanes(any, signBit) != 0)
+      return -1;
+    _mm512_storeu_pd(out + i, stepOf(q0, one, three));
+    _mm512_storeu_pd(out + i + lanes, stepOf(q1, one, three));
+    _mm512_storeu_pd(out + i + 2 * lanes, stepOf(q2, one, three));
+    _mm512_storeu_pd(out + i + 3 * lanes, stepOf(q3, one, three));
+  }
+  for (; i + lanes <= end; i += lanes) { // only in the last chunk, as below
+    const __m512d q = negatedQuotient(reference, value, i, signBit);
+    if (negativeLanes(_mm512_castpd_si512(q), signBit) != 0)
+      return -1;
+    _mm512_storeu_pd(out + i, stepOf(q, one, three));
+  }
+  if (i + lanes / 2 <= end) {
+    const __m256d q = negatedQuotient(reference, value, i, _mm256_set1_pd(-0.0));
+    if (_mm256_movemask_pd(q) != 0)
+      return -1;
+    _mm256_storeu_pd(out + i, stepOf(q, _mm256_set1_pd(1), _mm256_set1_pd(3)));
+    i += lanes / 2;
+  }
+  return i;
+}
+
+} // namespace
+
+__attribute__((target("avx512f"))) int blockAvx512(const double *const *columns, int pointCount,
+                                                   double *outputs) {
+  if (pointCount >= checkedFrom)
+    return longBlock<unscreenedChunkAvx512, screenedAvx512OutOfLine>(columns, pointCount, outputs);
+  return screenedAvx512(columns, pointCount, outputs);
 }
 
 #if defined(__GNUC__) && !defined(__clang__)

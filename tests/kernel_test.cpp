@@ -545,7 +545,7 @@ TEST_P(Kernel, EachGroupKindAtEveryLane) {
   }
 }
 
-// Ratio step's AVX2 kernel takes a long block with every exception masked
+// Ratio step's AVX2 and AVX-512 kernels take a long block with every exception masked
 // and an output that overlaps no column in chunks, without a screen, and
 // hands a chunk that meets a NaN or a zero reference, with the flags it
 // found, to its screened path: each kind of point at the edges of the
@@ -555,18 +555,28 @@ TEST_P(Kernel, EachGroupKindAtEveryLane) {
 // path), and with the output on a column, just overlapping one and just
 // clear of both.
 TEST_P(Kernel, EachGroupKindAcrossTheChunksOfLongBlocks) {
-  if (&subject() != &ratioStep || GetParam().path.unit != plugin::VectorUnit::avx2)
-    GTEST_SKIP() << "only ratio step's AVX2 kernel takes blocks in chunks";
-  // Two whole chunks, and a last one of two pairs, a group and a point.
-  constexpr std::size_t chunk = ratio_step::avx2ChunkPoints;
+  const plugin::VectorUnit unit = GetParam().path.unit;
+  if (&subject() != &ratioStep ||
+      (unit != plugin::VectorUnit::avx2 && unit != plugin::VectorUnit::avx512))
+    GTEST_SKIP() << "only ratio step's AVX2 and AVX-512 kernels take blocks in chunks";
+  // Two whole chunks, and a last one of two pairs, a group and a point
+  // (AVX2), or of two groups, a four-point group and a point (AVX-512,
+  // which takes four groups at a time elsewhere).
+  constexpr std::size_t chunk = ratio_step::longBlockChunkPoints;
   constexpr std::size_t blockLength = 2 * chunk + 21;
   constexpr std::size_t positions[] = {0,
                                        7,
                                        8,
+                                       15,
+                                       16,
+                                       31,
+                                       32,
                                        chunk - 1,
                                        chunk,
                                        chunk + 7,
                                        chunk + 8,
+                                       chunk + 15,
+                                       chunk + 16,
                                        2 * chunk - 1,
                                        2 * chunk,
                                        2 * chunk + 15,
