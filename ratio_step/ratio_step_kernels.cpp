@@ -270,11 +270,11 @@ screenedAvx2(const double *const *columns, int pointCount, double *outputs) {
   return i;
 }
 
-// The AVX2 and AVX-512 kernels' fast path, for the usual case of long blocks with every
-// exception masked and an output of its own, screens nothing before the
-// divisions: the formula itself tells the lanes apart, and the rare chunk
-// it cannot take is given back to the screened kernel with the status
-// flags it found.
+// The AVX2 and AVX-512 kernels' fast path, for the usual case of long
+// blocks with every exception masked and an output of its own, screens
+// nothing before the divisions: the formula itself tells the lanes apart,
+// and the rare chunk it cannot take is given back to the screened kernel
+// with the status flags it found.
 //
 // Each lane divides B = -|value| by A = -|reference| (the sign bit set, a
 // bit operation).  B / A is |value| / |reference| exactly as the point
@@ -282,9 +282,10 @@ screenedAvx2(const double *const *columns, int pointCount, double *outputs) {
 // positive number) and with the same flags (they never depend on signs),
 // and it is never negative except as a NaN: a NaN operand keeps its set
 // sign, and 0 / 0 and inf / inf give the default NaN, which is negative.
-// So vmovmskpd (vptestmq for zmm) of the quotients, which costs none of the pipes the formula
-// needs, tells whether a pair holds a NaN quotient; such a pair is not
-// stored.  Every other lane is the point loop's point:
+// So the quotients' sign bits (vmovmskpd for ymm, which costs none of the
+// pipes the formula needs; vptestmq for zmm) tell whether the groups under
+// one test hold a NaN quotient; such groups are not stored.  Every other
+// lane is the point loop's point:
 //   a > 0 (or a denormal without denormals-are-zero): the point loop
 //     divides too, and the rest is its cap and smoothstep on the same q;
 //   a == 0 (or a denormal read as zero) and b > 0: q = +inf, capped at 1,
@@ -350,8 +351,9 @@ __attribute__((target("avx2"), always_inline)) inline __m256d stepOf(__m256d q, 
 }
 
 // One chunk [start, end) of a long block without the screen: the end of
-// the groups it stored, or -1 where a pair's quotient was a NaN (that pair
-// not stored).  Its points behind the last whole group are left over.
+// the groups it stored, or -1 where the groups under one test held a NaN
+// quotient (those not stored).  Its points behind the last whole group are
+// left over.
 using UnscreenedChunk = int (*)(const double *reference, const double *value, double *outputs,
                                 int start, int end);
 
@@ -584,10 +586,12 @@ unscreenedChunkAvx512(const double *__restrict reference, const double *__restri
                       double *__restrict out, int start, int end) {
   constexpr int lanes = 8;
   const __m512d one = _mm512_set1_pd(1), three = _mm512_set1_pd(3);
-  const __m512i signBit = _mm512_set1_epi64(static_cast<long long>(~magnitudeBits));
+  constexpr std::uint64_t signBits = ~magnitudeBits;
+  const __m512i signBit = _mm512_set1_epi64(static_cast<long long>(signBits));
   int i = start;
-  // Four groups under one test: vpternlogq and vporq gather their sign
-  // bits, so that the test costs four instructions per 32 points.
+  // Four groups under one test: their sign bits gathered by bitwise ors
+  // (vpternlogq), one vptestmq and one branch per 32 points (one test per
+  // pair measured 5-8 % slower in L2 on AMD Zen 5).
   for (; i + 4 * lanes <= end; i += 4 * lanes) {
     const __m512d q0 = negatedQuotient(reference, value, i, signBit);
     const __m512d q1 = negatedQuotient(reference, value, i + lanes, signBit);
@@ -601,8 +605,8 @@ unscreenedChunkAvx512(const double *__restrict reference, const double *__restri
       return -1;
     _mm512_storeu_pd(out + i, stepOf(q0, one, three));
     _mm512_storeu_pd(out + i + lanes, stepOf(q1, one, three));
-    _mm512_storeu_pd(out + i + 2 * lanes, stepOf(q2, one, three));
-    _mm512_storeu_pd(out + i + 3 * lanes, stepOf(q3, one, three));
+    _mm512_storeu_pd(out + (i + 2 * lanes), stepOf(q2, one, three));
+    _mm512_storeu_pd(out + (i + 3 * lanes), stepOf(q3, one, three));
   }
   for (; i + lanes <= end; i += lanes) { // only in the last chunk, as below
     const __m512d q = negatedQuotient(reference, value, i, signBit);
@@ -624,9 +628,14 @@ unscreenedChunkAvx512(const double *__restrict reference, const double *__restri
 
 __attribute__((target("avx512f"))) int blockAvx512(const double *const *columns, int pointCount,
                                                    double *outputs) {
+  // Short blocks first, and the screened kernel out of line, so that a
+  // short block pays for no frame aligned for zmm (the screened kernel
+  // itself sends them on too, for the rest of a chunk handed back).
+  if (pointCount < 8)
+    return blockAvx2(columns, pointCount, outputs);
   if (pointCount >= checkedFrom)
     return longBlock<unscreenedChunkAvx512, screenedAvx512OutOfLine>(columns, pointCount, outputs);
-  return screenedAvx512(columns, pointCount, outputs);
+  return screenedAvx512OutOfLine(columns, pointCount, outputs);
 }
 
 #if defined(__GNUC__) && !defined(__clang__)
