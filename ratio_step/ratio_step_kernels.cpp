@@ -507,14 +507,22 @@ __attribute__((target("avx512f"))) __mmask8 lanesBeforeFailure(const Avx512Const
 
 namespace {
 
-// The AVX-512 kernel with its screen in front of every group.
+// The AVX-512 kernel with its screen in front of every group; a block long
+// enough for `longPath`, where one is given, goes there instead.  Tested
+// here, behind the short blocks and before the frame: with the length
+// tested first, GCC set the frame up before either test (four points 0.9
+// ns slower on AMD Zen 5), and with this kernel out of line 16 points
+// measured 0.4 ns slower.
 __attribute__((target("avx512f"), always_inline)) inline int
-screenedAvx512(const double *const *columns, int pointCount, double *outputs) {
+screenedAvx512(const double *const *columns, int pointCount, double *outputs,
+               plugin::BlockKernel longPath = nullptr) {
   constexpr int lanes = 8;
   // Short blocks take the AVX2 kernel from the start: the way into this
   // one measured 15-20 ns a call more on AMD Zen 5 at four points.
   if (pointCount < lanes)
     return blockAvx2(columns, pointCount, outputs);
+  if (longPath != nullptr && pointCount >= checkedFrom)
+    return longPath(columns, pointCount, outputs);
   if (plugin::anyOutputRunsJustAhead(columns, argCount, outputs, lanes))
     return 0;
   // The alias check passed: no store can change what a later group loads.
@@ -628,14 +636,8 @@ unscreenedChunkAvx512(const double *__restrict reference, const double *__restri
 
 __attribute__((target("avx512f"))) int blockAvx512(const double *const *columns, int pointCount,
                                                    double *outputs) {
-  // Short blocks first, and the screened kernel out of line, so that a
-  // short block pays for no frame aligned for zmm (the screened kernel
-  // itself sends them on too, for the rest of a chunk handed back).
-  if (pointCount < 8)
-    return blockAvx2(columns, pointCount, outputs);
-  if (pointCount >= checkedFrom)
-    return longBlock<unscreenedChunkAvx512, screenedAvx512OutOfLine>(columns, pointCount, outputs);
-  return screenedAvx512OutOfLine(columns, pointCount, outputs);
+  return screenedAvx512(columns, pointCount, outputs,
+                        longBlock<unscreenedChunkAvx512, screenedAvx512OutOfLine>);
 }
 
 #if defined(__GNUC__) && !defined(__clang__)
