@@ -136,7 +136,7 @@ CommandLine parseCommandLine(int argc, const char *const *argv) {
   eval->add_option("--block", evalOptions.block, "points per eval call (default 1024)");
   eval->add_option("--jobs", evalOptions.jobs,
                    "threads that parse and format the rows (default: the available cores less "
-                   "one, from 2 to 6, 1 on one core; 1 with --feedback); the output is the same "
+                   "one, from 2 to 8, 1 on one core; 1 with --feedback); the output is the same "
                    "for any number");
   eval->add_option("--sweep", evalOptions.sweep,
                    "START:STOP:COUNT: generate the first free argument, COUNT points from START "

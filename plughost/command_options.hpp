@@ -31,7 +31,7 @@ struct EvalOptions {
   CsvFormat csv; // --separator, --decimal: the input's and the output's
   int block = 1024;
   // Threads that parse and format; none: defaultJobs() (the available cores
-  // less one, from 2 to 6, 1 on one core), 1 with --feedback.
+  // less one, from 2 to 8, 1 on one core), 1 with --feedback.
   std::optional<int> jobs;
   std::optional<std::string> sweep;
   std::vector<std::string> sets;

@@ -34,12 +34,12 @@ unsigned availableCores();
 // core, else the cores less one, from minDefaultJobs to maxDefaultJobs.  A
 // job waits on the child and on the other threads' handovers often enough
 // that three ran fastest on 4 cores, and two on 2 (up to 1.1 times as fast
-// as three there, 1.6-1.8 times as fast as one); past six the parent's one
-// thread is the limit, and more threads only contend with it (13 jobs on 13
-// cores took up to 1.3 times as long as 4-8, which were within the noise of
-// each other).
+// as three there, 1.6-1.8 times as fast as one).  On 15 cores eight were
+// the fastest or tied for every function (band relax 0.8 times the time of
+// six); past about ten the parent's one thread is the limit, and more
+// threads only contend with it.
 inline constexpr unsigned minDefaultJobs = 2;
-inline constexpr unsigned maxDefaultJobs = 6;
+inline constexpr unsigned maxDefaultJobs = 8;
 unsigned defaultJobs();
 
 // A fixed set of threads that run tasks in the order given.  A pool of one
