@@ -382,6 +382,9 @@ protected:
       points.push_back(ordinary());
     return points;
   }
+  // Each kind of point at each chunk edge of a long block, behind an
+  // overflow in the same chunk or in an earlier one (below).
+  void behindAnOverflow(bool sameChunk);
 
   std::mt19937_64 rng{20261218};
   long long comparedBlocks = 0;
@@ -545,49 +548,58 @@ TEST_P(Kernel, EachGroupKindAtEveryLane) {
   }
 }
 
-// Ratio step's AVX2 and AVX-512 kernels take a long block with every exception masked
-// and an output that overlaps no column in chunks, without a screen, and
-// hands a chunk that meets a NaN or a zero reference, with the flags it
-// found, to its screened path: each kind of point at the edges of the
-// chunks and of the last chunk's pairs, group and tail, alone in a long
-// block, in every mode, from no flags, from flags a host left raised
-// (divide-by-zero among them, with which the whole block takes the screened
-// path), and with the output on a column, just overlapping one and just
-// clear of both.
-TEST_P(Kernel, EachGroupKindAcrossTheChunksOfLongBlocks) {
-  const plugin::VectorUnit unit = GetParam().path.unit;
-  if (&subject() != &ratioStep ||
-      (unit != plugin::VectorUnit::avx2 && unit != plugin::VectorUnit::avx512))
-    GTEST_SKIP() << "only ratio step's AVX2 and AVX-512 kernels take blocks in chunks";
-  // Two whole chunks, and a last one of two pairs, a group and a point
-  // (AVX2), or of two groups, a four-point group and a point (AVX-512,
-  // which takes four groups at a time elsewhere).
-  constexpr std::size_t chunk = ratio_step::longBlockChunkPoints;
-  constexpr std::size_t blockLength = 2 * chunk + 21;
-  constexpr std::size_t positions[] = {0,
-                                       7,
-                                       8,
-                                       15,
-                                       16,
-                                       31,
-                                       32,
-                                       chunk - 1,
-                                       chunk,
-                                       chunk + 7,
-                                       chunk + 8,
-                                       chunk + 15,
-                                       chunk + 16,
-                                       2 * chunk - 1,
-                                       2 * chunk,
-                                       2 * chunk + 15,
-                                       2 * chunk + 16,
-                                       2 * chunk + 19,
-                                       2 * chunk + 20};
+// Ratio step's AVX2 and AVX-512 kernels take a long block with every
+// exception masked and an output that overlaps no column in chunks, without
+// a screen, and hand a chunk that meets a NaN or a zero reference, with the
+// flags it found, to their screened path.  The three tests below put each
+// kind of point at the edges of the chunks and of the last chunk's pairs,
+// group and tail, alone in a long block, in every mode: from no flags and
+// from flags a host left raised (divide-by-zero among them, with which the
+// whole block takes the screened path), with the output on a column, just
+// overlapping one and just clear of both, and behind an earlier point in
+// the same chunk or an earlier one.  They are three so that each stays
+// short under the sanitizers.
+namespace long_blocks {
+constexpr std::size_t chunk = ratio_step::longBlockChunkPoints;
+// Two whole chunks, and a last one of two pairs, a group and a point
+// (AVX2), or of two groups, a four-point group and a point (AVX-512, which
+// takes four groups at a time elsewhere).
+constexpr std::size_t length = 2 * chunk + 21;
+constexpr std::size_t positions[] = {0,
+                                     7,
+                                     8,
+                                     15,
+                                     16,
+                                     31,
+                                     32,
+                                     chunk - 1,
+                                     chunk,
+                                     chunk + 7,
+                                     chunk + 8,
+                                     chunk + 15,
+                                     chunk + 16,
+                                     2 * chunk - 1,
+                                     2 * chunk,
+                                     2 * chunk + 15,
+                                     2 * chunk + 16,
+                                     2 * chunk + 19,
+                                     2 * chunk + 20};
+bool takesChunks(const Param &param) {
+  return param.subject == &ratioStep && (param.path.unit == plugin::VectorUnit::avx2 ||
+                                         param.path.unit == plugin::VectorUnit::avx512);
+}
+constexpr const char *notChunked =
+    "only ratio step's AVX2 and AVX-512 kernels take blocks in chunks";
+} // namespace long_blocks
+
+TEST_P(Kernel, EachGroupKindAcrossTheChunksOfLongBlocksFromRaisedFlagsAndInEveryLayout) {
+  if (!long_blocks::takesChunks(GetParam()))
+    GTEST_SKIP() << long_blocks::notChunked;
   using namespace fp_environment;
   constexpr unsigned presets[] = {0, divByZero, invalid | inexact, allFlags & ~divByZero};
   for (const RatioStepKind &kind : ratioStepKinds)
-    for (const std::size_t at : positions) {
-      Points points = ordinaryBlock(blockLength);
+    for (const std::size_t at : long_blocks::positions) {
+      Points points = ordinaryBlock(long_blocks::length);
       points[at] = {kind.reference, kind.value};
       for (const unsigned preset : presets) {
         presetFlags = preset;
@@ -596,24 +608,44 @@ TEST_P(Kernel, EachGroupKindAcrossTheChunksOfLongBlocks) {
             << kind.name << " at " << at << ", flags before: " << flagNames(preset);
       }
       presetFlags = 0;
-      // Behind a point whose flag no ordinary point raises, in an earlier
-      // chunk or the same one: a chunk handed back keeps the flags of the
-      // chunks before it.
-      for (const std::size_t earlier : positions)
-        if (earlier < at) {
-          Points behindOverflow = points;
-          behindOverflow[earlier] = {-1e-300, 1e300};
-          compareInEveryMode(behindOverflow);
-          ASSERT_FALSE(HasFatalFailure())
-              << kind.name << " at " << at << " behind an overflow at " << earlier;
-        }
-      const int n = static_cast<int>(blockLength);
+      const int n = static_cast<int>(long_blocks::length);
       for (const Layout layout : {Layout{0, 0}, Layout{1, 0}, Layout{1, n - 1}, Layout{1, n}}) {
         compare(points, layout);
         ASSERT_FALSE(HasFatalFailure()) << kind.name << " at " << at << ", output at argument "
                                         << layout.aliased << " + " << layout.offset;
       }
     }
+}
+
+// Behind a point whose flag no ordinary point raises: a chunk handed back
+// keeps the flags of the chunks before it and of its own points before.
+void Kernel::behindAnOverflow(bool sameChunk) {
+  using long_blocks::chunk;
+  for (const RatioStepKind &kind : ratioStepKinds)
+    for (const std::size_t at : long_blocks::positions) {
+      Points points = ordinaryBlock(long_blocks::length);
+      points[at] = {kind.reference, kind.value};
+      for (const std::size_t earlier : long_blocks::positions)
+        if (earlier < at && (earlier / chunk == at / chunk) == sameChunk) {
+          Points behindOverflow = points;
+          behindOverflow[earlier] = {-1e-300, 1e300};
+          compareInEveryMode(behindOverflow);
+          ASSERT_FALSE(HasFatalFailure())
+              << kind.name << " at " << at << " behind an overflow at " << earlier;
+        }
+    }
+}
+
+TEST_P(Kernel, EachGroupKindAcrossTheChunksOfLongBlocksBehindAnOverflowInTheSameChunk) {
+  if (!long_blocks::takesChunks(GetParam()))
+    GTEST_SKIP() << long_blocks::notChunked;
+  behindAnOverflow(true);
+}
+
+TEST_P(Kernel, EachGroupKindAcrossTheChunksOfLongBlocksBehindAnOverflowInAnEarlierChunk) {
+  if (!long_blocks::takesChunks(GetParam()))
+    GTEST_SKIP() << long_blocks::notChunked;
+  behindAnOverflow(false);
 }
 
 // Ordinary points in blocks of every length up to 40, single points among
