@@ -175,11 +175,17 @@ ordinaryPairAvx2(__m256d a0, __m256d b0, __m256d a1, __m256d b1) {
   return _mm256_testz_si256(crossed, topWords);
 }
 
+// The capped smoothstep of a quotient, as in point().
+__attribute__((target("avx2"), always_inline)) inline __m256d stepOf(__m256d q, __m256d one,
+                                                                     __m256d three) {
+  const __m256d s = _mm256_sub_pd(one, _mm256_min_pd(one, q));
+  return _mm256_mul_pd(_mm256_sub_pd(three, _mm256_add_pd(s, s)), _mm256_mul_pd(s, s));
+}
+
 // The written formula alone, for a group of ordinary points.
 __attribute__((target("avx2"), always_inline)) inline __m256d
 ordinaryStepAvx2(__m256d a, __m256d b, __m256d one, __m256d three) {
-  const __m256d s = _mm256_sub_pd(one, _mm256_min_pd(one, _mm256_div_pd(b, a)));
-  return _mm256_mul_pd(_mm256_sub_pd(three, _mm256_add_pd(s, s)), _mm256_mul_pd(s, s));
+  return stepOf(_mm256_div_pd(b, a), one, three);
 }
 
 } // namespace
@@ -343,13 +349,6 @@ negatedQuotient(const double *reference, const double *value, int at, __m256d si
                        _mm256_or_pd(_mm256_loadu_pd(reference + at), sign));
 }
 
-// The capped smoothstep of a quotient, as in point().
-__attribute__((target("avx2"), always_inline)) inline __m256d stepOf(__m256d q, __m256d one,
-                                                                     __m256d three) {
-  const __m256d s = _mm256_sub_pd(one, _mm256_min_pd(one, q));
-  return _mm256_mul_pd(_mm256_sub_pd(three, _mm256_add_pd(s, s)), _mm256_mul_pd(s, s));
-}
-
 // One chunk [start, end) of a long block without the screen: the end of
 // the groups it stored, or -1 where the groups under one test held a NaN
 // quotient (those not stored).  Its points behind the last whole group are
@@ -468,6 +467,13 @@ namespace {
   return blockAvx2(rest, pointCount - first, outputs + first);
 }
 
+// The capped smoothstep of a quotient, as in point(), eight lanes wide.
+__attribute__((target("avx512f"), always_inline)) inline __m512d stepOf(__m512d q, __m512d one,
+                                                                        __m512d three) {
+  const __m512d s = _mm512_sub_pd(one, _mm512_min_pd(one, q));
+  return _mm512_mul_pd(_mm512_sub_pd(three, _mm512_add_pd(s, s)), _mm512_mul_pd(s, s));
+}
+
 struct Avx512Constants {
   __m512i magnitude, exponent, smallestNormal;
   __m512d zero, one, three;
@@ -480,8 +486,7 @@ stepAvx512(const Avx512Constants &c, __m512d a, __m512d b, __mmask8 lanes) {
       _mm512_mask_cmp_pd_mask(static_cast<__mmask8>(lanes & ~positive), b, c.zero, _CMP_GT_OS);
   const __m512d q =
       _mm512_mask_mov_pd(_mm512_maskz_div_pd(positive, b, a), zeroReferenceHit, c.one);
-  const __m512d s = _mm512_sub_pd(c.one, _mm512_min_pd(c.one, q));
-  return _mm512_mul_pd(_mm512_sub_pd(c.three, _mm512_add_pd(s, s)), _mm512_mul_pd(s, s));
+  return stepOf(q, c.one, c.three);
 }
 
 __attribute__((target("avx512f"), always_inline)) inline __m512d
@@ -549,9 +554,7 @@ screenedAvx512(const double *const *columns, int pointCount, double *outputs,
         return i + __builtin_popcount(before);
       continue;
     }
-    const __m512d s = _mm512_sub_pd(c.one, _mm512_min_pd(c.one, _mm512_div_pd(b, a)));
-    _mm512_storeu_pd(
-        out + i, _mm512_mul_pd(_mm512_sub_pd(c.three, _mm512_add_pd(s, s)), _mm512_mul_pd(s, s)));
+    _mm512_storeu_pd(out + i, stepOf(_mm512_div_pd(b, a), c.one, c.three));
   }
   // A tail of four or more points takes one AVX2 group: masked loads and
   // stores of a partial zmm group measured twice as slow.
@@ -579,12 +582,6 @@ negatedQuotient(const double *reference, const double *value, int at, __m512i si
 __attribute__((target("avx512f"), always_inline)) inline __mmask8 negativeLanes(__m512i x,
                                                                                 __m512i signBit) {
   return _mm512_test_epi64_mask(x, signBit);
-}
-
-__attribute__((target("avx512f"), always_inline)) inline __m512d stepOf(__m512d q, __m512d one,
-                                                                        __m512d three) {
-  const __m512d s = _mm512_sub_pd(one, _mm512_min_pd(one, q));
-  return _mm512_mul_pd(_mm512_sub_pd(three, _mm512_add_pd(s, s)), _mm512_mul_pd(s, s));
 }
 
 // As unscreenedChunkAvx2, eight lanes wide; a last chunk's tail of four or
