@@ -86,11 +86,9 @@ void appendBlockRequest(std::string &out, std::span<const std::vector<double>> c
     put(column.data(), points * sizeof(double));
 }
 
-std::string encodeBlockRequest(std::span<const std::vector<double>> columns, std::size_t points,
-                               std::string_view prefix) {
+std::string encodeBlockRequest(std::span<const std::vector<double>> columns, std::size_t points) {
   std::string out;
-  out.reserve(prefix.size() + blockRequestBytes(columns.size(), points));
-  out.append(prefix);
+  out.reserve(blockRequestBytes(columns.size(), points));
   appendBlockRequest(out, columns, points);
   return out;
 }

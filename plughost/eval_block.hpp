@@ -20,9 +20,7 @@
 namespace plughost {
 
 // The parent's request: `points` points of each column.
-// `prefix` goes before it, in the same string.
-std::string encodeBlockRequest(std::span<const std::vector<double>> columns, std::size_t points,
-                               std::string_view prefix = {});
+std::string encodeBlockRequest(std::span<const std::vector<double>> columns, std::size_t points);
 // The same appended to `out`, which has room for blockRequestBytes more.
 void appendBlockRequest(std::string &out, std::span<const std::vector<double>> columns,
                         std::size_t points);

@@ -719,10 +719,7 @@ std::string requestHead(std::size_t bodySize) {
 bool Session::running() const { return state_->running && !state_->over(); }
 
 bool Session::request(std::string_view bytes) {
-  if (!running())
-    return false;
-  state_->restartClock();
-  return state_->requests->push(frame(Message::Kind::request, bytes));
+  return sendRequest(frame(Message::Kind::request, bytes));
 }
 
 bool Session::sendRequest(std::string framed) {
