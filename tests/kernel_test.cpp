@@ -382,9 +382,11 @@ protected:
       points.push_back(ordinary());
     return points;
   }
-  // Each kind of point at each chunk edge of a long block, behind an
-  // overflow in the same chunk or in an earlier one (below).
-  void behindAnOverflow(bool sameChunk);
+  // Each kind of point of part `part` of `parts` of the kinds at each
+  // chunk edge of a long block (below): from raised flags and in every
+  // output layout, and behind an overflow in the same chunk or an earlier one.
+  void fromRaisedFlagsAndInEveryLayout(std::size_t part, std::size_t parts);
+  void behindAnOverflow(bool sameChunk, std::size_t part, std::size_t parts);
 
   std::mt19937_64 rng{20261218};
   long long comparedBlocks = 0;
@@ -557,8 +559,8 @@ TEST_P(Kernel, EachGroupKindAtEveryLane) {
 // from flags a host left raised (divide-by-zero among them, with which the
 // whole block takes the screened path), with the output on a column, just
 // overlapping one and just clear of both, and behind an earlier point in
-// the same chunk or an earlier one.  They are three so that each stays
-// short under the sanitizers.
+// the same chunk or an earlier one.  Each test takes a part of the kinds,
+// so that it stays short under the sanitizers.
 namespace long_blocks {
 constexpr std::size_t chunk = ratio_step::longBlockChunkPoints;
 // Two whole chunks, and a last one of two pairs, a group and a point
@@ -590,14 +592,18 @@ bool takesChunks(const Param &param) {
 }
 constexpr const char *notChunked =
     "only ratio step's AVX2 and AVX-512 kernels take blocks in chunks";
+// Part `part` (from 0) of `parts` about equal parts of the kinds.
+std::span<const RatioStepKind> kinds(std::size_t part, std::size_t parts) {
+  const std::span<const RatioStepKind> all(ratioStepKinds);
+  const std::size_t first = all.size() * part / parts;
+  return all.subspan(first, all.size() * (part + 1) / parts - first);
+}
 } // namespace long_blocks
 
-TEST_P(Kernel, EachGroupKindAcrossTheChunksOfLongBlocksFromRaisedFlagsAndInEveryLayout) {
-  if (!long_blocks::takesChunks(GetParam()))
-    GTEST_SKIP() << long_blocks::notChunked;
+void Kernel::fromRaisedFlagsAndInEveryLayout(std::size_t part, std::size_t parts) {
   using namespace fp_environment;
   constexpr unsigned presets[] = {0, divByZero, invalid | inexact, allFlags & ~divByZero};
-  for (const RatioStepKind &kind : ratioStepKinds)
+  for (const RatioStepKind &kind : long_blocks::kinds(part, parts))
     for (const std::size_t at : long_blocks::positions) {
       Points points = ordinaryBlock(long_blocks::length);
       points[at] = {kind.reference, kind.value};
@@ -619,9 +625,9 @@ TEST_P(Kernel, EachGroupKindAcrossTheChunksOfLongBlocksFromRaisedFlagsAndInEvery
 
 // Behind a point whose flag no ordinary point raises: a chunk handed back
 // keeps the flags of the chunks before it and of its own points before.
-void Kernel::behindAnOverflow(bool sameChunk) {
+void Kernel::behindAnOverflow(bool sameChunk, std::size_t part, std::size_t parts) {
   using long_blocks::chunk;
-  for (const RatioStepKind &kind : ratioStepKinds)
+  for (const RatioStepKind &kind : long_blocks::kinds(part, parts))
     for (const std::size_t at : long_blocks::positions) {
       Points points = ordinaryBlock(long_blocks::length);
       points[at] = {kind.reference, kind.value};
@@ -636,16 +642,46 @@ void Kernel::behindAnOverflow(bool sameChunk) {
     }
 }
 
-TEST_P(Kernel, EachGroupKindAcrossTheChunksOfLongBlocksBehindAnOverflowInTheSameChunk) {
+TEST_P(Kernel, EachGroupKindAcrossTheChunksOfLongBlocksFromRaisedFlagsAndInEveryLayoutPart1of2) {
   if (!long_blocks::takesChunks(GetParam()))
     GTEST_SKIP() << long_blocks::notChunked;
-  behindAnOverflow(true);
+  fromRaisedFlagsAndInEveryLayout(0, 2);
 }
 
-TEST_P(Kernel, EachGroupKindAcrossTheChunksOfLongBlocksBehindAnOverflowInAnEarlierChunk) {
+TEST_P(Kernel, EachGroupKindAcrossTheChunksOfLongBlocksFromRaisedFlagsAndInEveryLayoutPart2of2) {
   if (!long_blocks::takesChunks(GetParam()))
     GTEST_SKIP() << long_blocks::notChunked;
-  behindAnOverflow(false);
+  fromRaisedFlagsAndInEveryLayout(1, 2);
+}
+
+TEST_P(Kernel, EachGroupKindAcrossTheChunksOfLongBlocksBehindAnOverflowInTheSameChunkPart1of2) {
+  if (!long_blocks::takesChunks(GetParam()))
+    GTEST_SKIP() << long_blocks::notChunked;
+  behindAnOverflow(true, 0, 2);
+}
+
+TEST_P(Kernel, EachGroupKindAcrossTheChunksOfLongBlocksBehindAnOverflowInTheSameChunkPart2of2) {
+  if (!long_blocks::takesChunks(GetParam()))
+    GTEST_SKIP() << long_blocks::notChunked;
+  behindAnOverflow(true, 1, 2);
+}
+
+TEST_P(Kernel, EachGroupKindAcrossTheChunksOfLongBlocksBehindAnOverflowInAnEarlierChunkPart1of3) {
+  if (!long_blocks::takesChunks(GetParam()))
+    GTEST_SKIP() << long_blocks::notChunked;
+  behindAnOverflow(false, 0, 3);
+}
+
+TEST_P(Kernel, EachGroupKindAcrossTheChunksOfLongBlocksBehindAnOverflowInAnEarlierChunkPart2of3) {
+  if (!long_blocks::takesChunks(GetParam()))
+    GTEST_SKIP() << long_blocks::notChunked;
+  behindAnOverflow(false, 1, 3);
+}
+
+TEST_P(Kernel, EachGroupKindAcrossTheChunksOfLongBlocksBehindAnOverflowInAnEarlierChunkPart3of3) {
+  if (!long_blocks::takesChunks(GetParam()))
+    GTEST_SKIP() << long_blocks::notChunked;
+  behindAnOverflow(false, 2, 3);
 }
 
 // Ordinary points in blocks of every length up to 40, single points among
